@@ -1,0 +1,277 @@
+// The storage library: UI_STORAGE (one open storage file) and
+// UI_STORAGE_ITEM (a handle on an open object or directory inside it).
+//
+// - No exceptions: operations return 0 / -1, a count, or a value / none, and
+//   leave a numeric code in the `error` field of the object they ran on.
+// - While a storage's `error` is non-zero, flushing, saving and most other
+//   operations fail at once; a caller may set it back to 0 to go on.
+// - A writable storage works on a private working copy in the storage's host
+//   directory; only SaveStorage / SaveStorageAs change the real file, and they
+//   replace it atomically.
+// - Single-threaded: a storage and its handles belong to one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/records.hpp"
+
+// Open flags of a storage.
+inline constexpr uint16_t STORAGE_WRITE = 2;           // work on a working copy; may save
+inline constexpr uint16_t STORAGE_CREATE = 4;          // create a new, empty storage
+inline constexpr uint16_t STORAGE_OPEN_OR_CREATE = 8;  // open if found, else create
+
+// Access flags of a handle.
+inline constexpr uint16_t ITEM_READ = 1;
+inline constexpr uint16_t ITEM_WRITE = 2;
+inline constexpr uint16_t ITEM_CREATE = 4;          // replace an existing object by a new one
+inline constexpr uint16_t ITEM_OPEN_OR_CREATE = 8;  // create the object when it is missing
+
+// Error codes. Any other non-zero value is a host error number (errno).
+inline constexpr int16_t STORAGE_ERROR_NOT_FOUND = 2;     // name missing; handle unattached; no links
+inline constexpr int16_t STORAGE_ERROR_DENIED = 5;        // not writable; exists; is a directory
+inline constexpr int16_t STORAGE_ERROR_BAD_SLOT = 6;      // handle's slot index not valid
+inline constexpr int16_t STORAGE_ERROR_NO_MEMORY = 8;
+inline constexpr int16_t STORAGE_ERROR_INVALID = 22;      // not a storage; inode beyond table; no path
+inline constexpr int16_t STORAGE_ERROR_BAD_BUFFER = 1003; // buffer outside the cache (fatal)
+inline constexpr int16_t STORAGE_ERROR_FULL = 1004;       // the file already holds 65,536 blocks
+inline constexpr int16_t STORAGE_ERROR_CACHE_HELD = 1005; // every cache slot is held
+inline constexpr int16_t STORAGE_ERROR_NAME_TOO_LONG = 1006;  // entry name of 64 or more bytes
+inline constexpr int16_t STORAGE_ERROR_NOT_EMPTY = 1007;  // directory still lists objects
+inline constexpr int16_t STORAGE_ERROR_CORRUPT = 1008;    // a number read from the file is impossible
+
+// Text for an error code: the library's own meaning, or strerror for a host
+// error number.
+std::string StorageErrorText(int code);
+
+// One block-cache descriptor; the list of them is ordered by recency.
+struct CacheSlot {
+  uint16_t bufferIndex = 0;  // which buffer of cacheBuffers it governs, fixed
+  BlockNumber block = 0;     // 0 = holds no block
+  uint8_t dirty = 0;
+  uint8_t holdCount = 0;     // non-zero: held, never evicted
+};
+
+// One open object: the working copy of its inode, shared by every handle.
+struct OpenObjectSlot {
+  int16_t useCount = 0;  // > 0: in use
+  uint16_t modified = 0;
+  InodeNumber inodeNumber = 0;
+  Inode inode;
+  uint16_t extraWord1 = 0;
+  uint16_t extraWord2 = 0;
+};
+
+// A directory entry in memory.
+struct DirectoryEntry {
+  InodeNumber inodeNumber = 0;
+  uint16_t objectId = 0;
+  uint16_t extraWord1 = 0;
+  uint16_t extraWord2 = 0;
+  char name[storage::kMaxEntryName + 1] = {};
+};
+
+// Returned by UI_STORAGE::Statistics: one record for the whole program.
+struct StorageStatistics {
+  uint32_t size;          // bytes of the file the storage works on
+  uint32_t createdTime;
+  uint32_t modifiedTime;
+  uint16_t links;         // 1
+  uint16_t openCount;
+  uint16_t spare;         // 0
+  uint32_t inodeNumber;   // 0
+};
+
+// Returned by UI_STORAGE_ITEM::Statistics: one record for the whole program.
+struct ObjectStatistics {
+  uint32_t size;
+  uint32_t createdTime;
+  uint32_t modifiedTime;
+  uint16_t links;         // count in bits 0..14, 0x8000 = directory
+  uint16_t extraWord1;
+  uint16_t extraWord2;
+  uint32_t inodeNumber;
+};
+
+class UI_STORAGE;
+
+// Handle on an open object or directory.
+class UI_STORAGE_ITEM {
+ public:
+  // A blank handle: attached to nothing; every operation fails with error 2.
+  UI_STORAGE_ITEM();
+  // Opens (or with ITEM_CREATE / ITEM_OPEN_OR_CREATE creates) the object at
+  // path; objectId is used only for a new object. Test `error` afterwards.
+  UI_STORAGE_ITEM(UI_STORAGE* storage, const char* path, uint16_t objectId, uint16_t flags);
+  // The close: the last writable handle (or the last handle of a modified
+  // object) writes the inode back.
+  ~UI_STORAGE_ITEM();
+  UI_STORAGE_ITEM(const UI_STORAGE_ITEM&) = delete;
+  UI_STORAGE_ITEM& operator=(const UI_STORAGE_ITEM&) = delete;
+
+  // Open-object table.
+  void AttachToSlot(UI_STORAGE* storage, const DirectoryEntry& entry, const Inode& inode,
+                    int truncate);
+  OpenObjectSlot* AttachedSlot();
+
+  // Byte stream at `position`; at most 32,767 bytes a call.
+  int16_t ReadBytes(void* buffer, uint16_t count);
+  int16_t WriteBytes(const void* buffer, uint16_t count);
+  BlockNumber MapBlock(uint32_t logicalBlock);
+
+  // Counted strings and directory entries at `position`.
+  int16_t WriteString(const char* text);
+  int16_t ReadString(char* buffer, uint16_t maximum);
+  int16_t ReadNewString(std::unique_ptr<char[]>& result);
+  int16_t WriteEntry(const DirectoryEntry& entry);
+  int16_t ReadEntry(DirectoryEntry& entry);
+
+  // On an open directory: 1 and position on the entry when name is found.
+  int LocateEntry(const char* name);
+
+  // Object information.
+  void StampModified();
+  ObjectStatistics* Statistics();
+
+  // Size of the object in the shared inode copy; 0 when not attached.
+  uint32_t Size();
+
+  int16_t error = 0;
+  uint16_t objectId = 0;
+  char name[32] = {};
+  UI_STORAGE* storage = nullptr;
+  int16_t slotIndex = -1;
+  int32_t position = 0;
+  uint16_t accessFlags = 0;
+  std::array<uint16_t, 5> recentLogical{};
+  std::array<uint16_t, 5> recentPhysical{};
+
+ private:
+  friend class UI_STORAGE;
+  int16_t Transfer(void* buffer, uint16_t count, bool write);
+  void Close();
+  void SetName(const char* text);
+};
+
+// A directory handle given by a path walk: either the storage's current
+// directory (borrowed) or a handle of its own, released with the reference.
+class DirectoryRef {
+ public:
+  DirectoryRef() = default;
+  static DirectoryRef Borrow(UI_STORAGE_ITEM* item);
+  static DirectoryRef Own(std::unique_ptr<UI_STORAGE_ITEM> item);
+  UI_STORAGE_ITEM* get() const { return item_; }
+  UI_STORAGE_ITEM* operator->() const { return item_; }
+  explicit operator bool() const { return item_ != nullptr; }
+  bool owned() const { return owned_ != nullptr; }
+  void reset();
+
+ private:
+  UI_STORAGE_ITEM* item_ = nullptr;
+  std::unique_ptr<UI_STORAGE_ITEM> owned_;
+};
+
+class UI_STORAGE {
+ public:
+  // Class-wide settings, read at construction.
+  static std::vector<std::string> searchDirectories;  // further places to look, in order
+  static uint16_t defaultCacheSlots;                   // 32; values outside 1..255 are clamped
+
+  // Opens (flags 0: read-only; STORAGE_WRITE: for change), creates
+  // (STORAGE_WRITE | STORAGE_CREATE) or opens-or-creates (STORAGE_OPEN_OR_CREATE)
+  // a storage. `error` 0 means it is open. A failed storage must still be destroyed.
+  UI_STORAGE(const char* name, uint16_t flags);
+  // Flushes into the working copy, closes it and deletes it; unsaved changes
+  // are gone. Every handle but the current directory must be closed first.
+  ~UI_STORAGE();
+  UI_STORAGE(const UI_STORAGE&) = delete;
+  UI_STORAGE& operator=(const UI_STORAGE&) = delete;
+
+  // Open, flush, save.
+  int FlushStorage();
+  uint16_t FormatVersion() const;
+  StorageStatistics* Statistics();
+  int SaveStorage(int revisions);
+  int SaveStorageAs(const char* name, int revisions);
+
+  // Block cache and block allocation.
+  uint8_t* GetBlock(BlockNumber block);
+  void ReleaseBlock(uint8_t* buffer);
+  BlockNumber AllocateBlock();
+  void FreeBlock(BlockNumber block);
+  int FreeObjectBlocks(Inode& inode);
+
+  // Inode table.
+  int ReadInode(InodeNumber n, Inode& inode);
+  int WriteInode(InodeNumber n, const Inode& inode);
+  InodeNumber AllocateInode();
+  BlockNumber MakeInodeBlock(InodeNumber first);
+  BlockNumber MakeInodeIndexTable();
+
+  // Open-object table.
+  int16_t FindOpenSlot(InodeNumber n);
+  int16_t ClaimOpenSlot();
+
+  // Paths and the current directory.
+  DirectoryRef ResolveDirectory(const char* path, int dropLast);
+  void SplitParentAndLeaf(const char* path, DirectoryRef& directory, const char*& leaf);
+  int ChangeCurrentDirectory(const char* path);
+
+  // Creating, renaming and removing.
+  int MakeDirectory(const char* path);
+  int RenameEntry(const char* oldName, const char* newName);
+  int EraseObject(const char* path);
+  int EraseDirectory(const char* path);
+
+  // Searching the current directory.
+  const char* SearchFirstByName(const char* pattern);
+  const char* SearchNextByName();
+  const char* SearchFirstById(uint16_t objectId);
+  const char* SearchNextById();
+
+  // Another name for an object.
+  int AddObjectLink(const char* existingPath, const char* newPath);
+
+  int16_t error = 0;
+  uint16_t openObjectCount = 0;
+  std::vector<OpenObjectSlot> openObjects;
+  std::unique_ptr<UI_STORAGE_ITEM> currentDirectory;
+  int fileHandle = -1;
+  std::string hostDirectory;
+  std::string hostFileName;
+  std::string workingCopyName;
+  uint16_t backupPending = 1;
+  uint16_t openFlags = 0;
+  uint16_t stampPending = 0;
+  std::unique_ptr<StorageHeader> header;
+  uint16_t cacheSlotCount = 0;
+  std::vector<CacheSlot> cacheSlots;
+  std::unique_ptr<uint8_t[]> cacheBuffers;
+
+ private:
+  friend class UI_STORAGE_ITEM;
+  int OpenWorkingFile();
+  int CopyRealFileIn();
+  void SetUpCache();
+  int ReadRoot();
+  void CloseFile();
+  uint8_t* HeldBuffer(size_t index) { return cacheBuffers.get() + index * storage::kBlockSize; }
+  int InodeBlockFor(uint32_t blockIndex, BlockNumber& result);
+  BlockNumber AppendUnit(const uint8_t* unit);
+  int RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start);
+  void Release(DirectoryRef& directory) { directory.reset(); }
+  const char* SearchNext(bool byName);
+  // Save: the rename over the target was already preceded by a rotation.
+  bool rotated_ = false;
+};
+
+// Matches a name against a pattern with '*' and '?'; 1 or 0.
+int MatchWildcard(const char* pattern, const char* name);
+
+namespace storage {
+// Handle-independent form of an entry, as WriteEntry writes it.
+size_t EncodeEntry(const DirectoryEntry& entry, uint8_t* out);  // out: 14 + 63 bytes at most
+}  // namespace storage
