@@ -167,6 +167,8 @@ class DirectoryRef {
   UI_STORAGE_ITEM* operator->() const { return item_; }
   explicit operator bool() const { return item_ != nullptr; }
   bool owned() const { return owned_ != nullptr; }
+  // Gives up the handle of its own (none for a borrowed one).
+  std::unique_ptr<UI_STORAGE_ITEM> take();
   void reset();
 
  private:
@@ -250,6 +252,9 @@ class UI_STORAGE {
   uint16_t cacheSlotCount = 0;
   std::vector<CacheSlot> cacheSlots;
   std::unique_ptr<uint8_t[]> cacheBuffers;
+  // Host error number of the last SaveStorage that failed while writing the
+  // new file (such failures leave `error` 0 so that the save can be retried).
+  int saveError = 0;
 
  private:
   friend class UI_STORAGE_ITEM;
@@ -267,6 +272,10 @@ class UI_STORAGE {
   // Save: the rename over the target was already preceded by a rotation.
   bool rotated_ = false;
 };
+
+// The entry through which a handle is attached to the root, which has no
+// entry of its own: every field zero, empty name.
+extern const DirectoryEntry EmptyRootEntry;
 
 // Matches a name against a pattern with '*' and '?'; 1 or 0.
 int MatchWildcard(const char* pattern, const char* name);

@@ -1,0 +1,197 @@
+// Block cache and the free-block list.
+//
+// - Data blocks, object index blocks and free-list blocks pass through a
+//   small cache of 256-byte buffers; the header and inode units do not.
+// - cacheSlots is a recency list: position 0 is the block obtained last. A
+//   miss evicts the held-free descriptor nearest the back, writing it first
+//   when dirty. Blocks reach the file only on eviction and on flush.
+// - Every buffer from GetBlock goes back through ReleaseBlock before the
+//   obtaining operation returns. Releasing marks the block dirty in a writable
+//   storage (whether or not it changed) and clears the hold.
+// - `error` takes the result of every host transfer made here.
+//
+// Free-list block: entries[127] (0 = empty; filled from the lowest empty one,
+// taken from the lowest used one) and `next` at byte 254. Only the head block
+// is ever partly filled; when its entries run out, the head block itself is
+// handed out and the list moves on to `next`.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "storage/host_file.hpp"
+#include "storage/ui_storage.hpp"
+
+using storage::GetWord;
+using storage::kBlockSize;
+using storage::PutWord;
+
+namespace {
+
+[[noreturn]] void FatalCacheError(bool printMessage) {
+  if (printMessage) {
+    std::fputs("Fatal internal UI_STORAGE error.\n", stdout);
+    std::fflush(stdout);
+  }
+  _exit(1);
+}
+
+uint32_t BlockOffset(BlockNumber block) { return static_cast<uint32_t>(block) * kBlockSize; }
+
+}  // namespace
+
+uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
+  if (block == 0 || cacheSlots.empty()) return nullptr;
+
+  auto hit = std::find_if(cacheSlots.begin(), cacheSlots.end(),
+                          [block](const CacheSlot& slot) { return slot.block == block; });
+  if (hit != cacheSlots.end()) {
+    if (hit->holdCount < UINT8_MAX) ++hit->holdCount;
+    std::rotate(cacheSlots.begin(), hit, hit + 1);
+    return HeldBuffer(cacheSlots.front().bufferIndex);
+  }
+
+  auto victim = std::find_if(cacheSlots.rbegin(), cacheSlots.rend(),
+                             [](const CacheSlot& slot) { return slot.holdCount == 0; });
+  if (victim == cacheSlots.rend()) {
+    error = STORAGE_ERROR_CACHE_HELD;
+    return nullptr;
+  }
+  uint8_t* buffer = HeldBuffer(victim->bufferIndex);
+  if (victim->dirty) {
+    error = static_cast<int16_t>(storage::WriteAt(fileHandle, BlockOffset(victim->block), buffer,
+                                                  kBlockSize));
+    if (error != 0) return nullptr;
+  }
+  victim->dirty = 0;
+  victim->block = block;
+  victim->holdCount = 1;
+  auto position = victim.base() - 1;  // forward iterator on the same descriptor
+  std::rotate(cacheSlots.begin(), position, position + 1);
+
+  CacheSlot& slot = cacheSlots.front();
+  error = static_cast<int16_t>(storage::ReadAt(fileHandle, BlockOffset(block), buffer, kBlockSize));
+  if (error != 0) {
+    // Nothing valid is in the buffer: the descriptor holds no block again.
+    slot.block = 0;
+    slot.holdCount = 0;
+    return nullptr;
+  }
+  return buffer;
+}
+
+void UI_STORAGE::ReleaseBlock(uint8_t* buffer) {
+  const uint8_t* start = cacheBuffers.get();
+  if (start == nullptr || buffer < start || buffer >= start + size_t{cacheSlotCount} * kBlockSize) {
+    error = STORAGE_ERROR_BAD_BUFFER;
+    FatalCacheError(false);
+  }
+  auto index = static_cast<uint16_t>(static_cast<size_t>(buffer - start) / kBlockSize);
+  auto slot = std::find_if(cacheSlots.begin(), cacheSlots.end(),
+                           [index](const CacheSlot& s) { return s.bufferIndex == index; });
+  if (slot == cacheSlots.end()) FatalCacheError(true);
+  slot->dirty = (openFlags & STORAGE_WRITE) ? 1 : 0;
+  slot->holdCount = 0;
+}
+
+BlockNumber UI_STORAGE::AllocateBlock() {
+  if (header->freeBlockHead == 0) {
+    off_t length = storage::Host().SeekEnd(fileHandle);
+    if (length < 0) {
+      error = static_cast<int16_t>(storage::LastHostError());
+      return 0;
+    }
+    uint64_t block = (static_cast<uint64_t>(length) + kBlockSize - 1) / kBlockSize;
+    if (block >= storage::kMaxBlocks) {
+      error = STORAGE_ERROR_FULL;
+      return 0;
+    }
+    static const uint8_t zeros[kBlockSize] = {};
+    auto number = static_cast<BlockNumber>(block);
+    error = static_cast<int16_t>(storage::WriteAt(fileHandle, BlockOffset(number), zeros, kBlockSize));
+    return error == 0 ? number : 0;
+  }
+
+  uint8_t* head = GetBlock(header->freeBlockHead);
+  if (head == nullptr) return 0;
+  BlockNumber result = 0;
+  for (uint32_t i = 0; i < storage::kFreeListEntries && result == 0; ++i) {
+    result = GetWord(head + 2 * i);
+    if (result != 0) PutWord(head + 2 * i, 0);
+  }
+  if (result == 0) {
+    result = header->freeBlockHead;
+    header->freeBlockHead = GetWord(head + storage::kFreeListNextOffset);
+  }
+  ReleaseBlock(head);
+  return result;
+}
+
+void UI_STORAGE::FreeBlock(BlockNumber block) {
+  if (block == 0) return;
+  uint8_t* freed = GetBlock(block);
+  if (freed == nullptr) return;
+  std::memset(freed, 0, storage::kFreeListNextOffset);
+  if (header->freeBlockHead == 0) {
+    PutWord(freed + storage::kFreeListNextOffset, 0);
+    header->freeBlockHead = block;
+    ReleaseBlock(freed);
+    return;
+  }
+  uint8_t* head = GetBlock(header->freeBlockHead);
+  if (head == nullptr) {
+    ReleaseBlock(freed);
+    return;
+  }
+  uint32_t i = 0;
+  while (i < storage::kFreeListEntries && GetWord(head + 2 * i) != 0) ++i;
+  if (i < storage::kFreeListEntries) {
+    PutWord(head + 2 * i, block);
+  } else {
+    PutWord(freed + storage::kFreeListNextOffset, header->freeBlockHead);
+    header->freeBlockHead = block;
+  }
+  ReleaseBlock(head);
+  ReleaseBlock(freed);
+}
+
+int UI_STORAGE::FreeObjectBlocks(Inode& inode) {
+  for (BlockNumber& block : inode.direct) {
+    FreeBlock(block);
+    block = 0;
+  }
+  // Index blocks stay held while their entries are freed, so that they cannot
+  // be evicted in the middle of the walk.
+  auto freeEntries = [this](uint8_t* index) {
+    for (uint32_t i = 0; i < storage::kIndexEntries; ++i) FreeBlock(GetWord(index + 2 * i));
+  };
+  if (inode.singleIndirect != 0) {
+    uint8_t* index = GetBlock(inode.singleIndirect);
+    if (index == nullptr) return 1;
+    freeEntries(index);
+    ReleaseBlock(index);
+    FreeBlock(inode.singleIndirect);
+    inode.singleIndirect = 0;
+  }
+  if (inode.doubleIndirect != 0) {
+    uint8_t* first = GetBlock(inode.doubleIndirect);
+    if (first == nullptr) return 1;
+    for (uint32_t i = 0; i < storage::kIndexEntries; ++i) {
+      BlockNumber secondNumber = GetWord(first + 2 * i);
+      if (secondNumber == 0) continue;
+      uint8_t* second = GetBlock(secondNumber);
+      if (second == nullptr) {
+        ReleaseBlock(first);
+        return 1;
+      }
+      freeEntries(second);
+      ReleaseBlock(second);
+      FreeBlock(secondNumber);
+    }
+    ReleaseBlock(first);
+    FreeBlock(inode.doubleIndirect);
+    inode.doubleIndirect = 0;
+  }
+  return 0;
+}

@@ -1,0 +1,134 @@
+// Object byte stream: reads and writes at a handle's position.
+//
+// - Logical block L of an object maps through its inode copy: direct[0..20],
+//   then the single-indirect index block (L 21..148), then the double-indirect
+//   one (L 149..16,532). Missing blocks are allocated when first reached; a
+//   new index block is cleared first, since free blocks are not all zero.
+// - Each handle remembers its last five (logical, physical) pairs, newest
+//   first; logical block 0 is never remembered.
+// - A transfer that fails part way leaves position and size as they were.
+#include <algorithm>
+#include <cstring>
+
+#include "storage/ui_storage.hpp"
+
+using storage::GetWord;
+using storage::PutWord;
+
+namespace {
+
+// A block of zeros for a new index block; 0 when none can be had.
+BlockNumber NewIndexBlock(UI_STORAGE& storage) {
+  BlockNumber block = storage.AllocateBlock();
+  if (block == 0) return 0;
+  uint8_t* buffer = storage.GetBlock(block);
+  if (buffer == nullptr) return 0;
+  std::memset(buffer, 0, storage::kBlockSize);
+  storage.ReleaseBlock(buffer);
+  return block;
+}
+
+// Entry `entry` of index block `index`, allocating what it names when it is 0
+// (an index block when `makeIndex`, else a data block).
+BlockNumber IndexEntry(UI_STORAGE& storage, BlockNumber index, uint32_t entry, bool makeIndex) {
+  uint8_t* buffer = storage.GetBlock(index);
+  if (buffer == nullptr) return 0;
+  BlockNumber block = GetWord(buffer + 2 * entry);
+  if (block == 0) {
+    block = makeIndex ? NewIndexBlock(storage) : storage.AllocateBlock();
+    if (block != 0) PutWord(buffer + 2 * entry, block);
+  }
+  storage.ReleaseBlock(buffer);
+  return block;
+}
+
+}  // namespace
+
+BlockNumber UI_STORAGE_ITEM::MapBlock(uint32_t logical) {
+  for (size_t i = 0; i < recentLogical.size(); ++i) {
+    if (recentLogical[i] != 0 && recentLogical[i] == logical) {
+      std::rotate(recentLogical.begin(), recentLogical.begin() + i, recentLogical.begin() + i + 1);
+      std::rotate(recentPhysical.begin(), recentPhysical.begin() + i, recentPhysical.begin() + i + 1);
+      return recentPhysical[0];
+    }
+  }
+
+  if (AttachedSlot() == nullptr) return 0;
+  UI_STORAGE& owner = *storage;
+  Inode& inode = owner.openObjects[slotIndex].inode;
+  BlockNumber block = 0;
+  if (logical < storage::kDirectBlocks) {
+    if (inode.direct[logical] == 0) inode.direct[logical] = owner.AllocateBlock();
+    block = inode.direct[logical];
+  } else if (logical < storage::kSingleIndirectEnd) {
+    if (inode.singleIndirect == 0) inode.singleIndirect = NewIndexBlock(owner);
+    if (inode.singleIndirect == 0) return 0;
+    block = IndexEntry(owner, inode.singleIndirect, logical - storage::kDirectBlocks, false);
+  } else if (logical < storage::kDoubleIndirectEnd) {
+    uint32_t m = logical - storage::kSingleIndirectEnd;
+    if (inode.doubleIndirect == 0) inode.doubleIndirect = NewIndexBlock(owner);
+    if (inode.doubleIndirect == 0) return 0;
+    BlockNumber second = IndexEntry(owner, inode.doubleIndirect, m / storage::kIndexEntries, true);
+    if (second == 0) return 0;
+    block = IndexEntry(owner, second, m % storage::kIndexEntries, false);
+  }
+  if (block == 0) return 0;
+
+  std::copy_backward(recentLogical.begin(), recentLogical.end() - 1, recentLogical.end());
+  std::copy_backward(recentPhysical.begin(), recentPhysical.end() - 1, recentPhysical.end());
+  recentLogical[0] = static_cast<uint16_t>(logical);
+  recentPhysical[0] = block;
+  return block;
+}
+
+int16_t UI_STORAGE_ITEM::ReadBytes(void* buffer, uint16_t count) {
+  return Transfer(buffer, count, false);
+}
+
+int16_t UI_STORAGE_ITEM::WriteBytes(const void* buffer, uint16_t count) {
+  return Transfer(const_cast<void*>(buffer), count, true);
+}
+
+int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
+  if (error != 0) return -1;
+  if (write && !(accessFlags & ITEM_WRITE)) return -1;
+  OpenObjectSlot* slot = AttachedSlot();
+  if (slot == nullptr) return -1;
+  if (count == 0) return 0;
+  if (count > INT16_MAX) return -1;  // the result could not say how many moved
+
+  auto start = static_cast<uint32_t>(position);
+  uint32_t size = slot->inode.size;
+  if (!write) {
+    if (start >= size) return 0;
+    if (size - start < count) count = static_cast<uint16_t>(size - start);
+  }
+
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  uint32_t logical = start / storage::kBlockSize;
+  uint32_t offset = start % storage::kBlockSize;
+  for (uint32_t left = count; left > 0; ++logical, offset = 0) {
+    uint32_t chunk = std::min(storage::kBlockSize - offset, left);
+    BlockNumber block = MapBlock(logical);
+    uint8_t* data = storage->GetBlock(block);
+    if (data == nullptr) return -1;
+    if (write)
+      std::memcpy(data + offset, bytes, chunk);
+    else
+      std::memcpy(bytes, data + offset, chunk);
+    storage->ReleaseBlock(data);
+    bytes += chunk;
+    left -= chunk;
+  }
+
+  position = static_cast<int32_t>(start + count);
+  if (write) {
+    // The slot may have moved if the table grew meanwhile; look it up again.
+    OpenObjectSlot& current = storage->openObjects[slotIndex];
+    if (static_cast<uint32_t>(position) > current.inode.size)
+      current.inode.size = static_cast<uint32_t>(position);
+    current.modified = 1;
+    storage->stampPending = 1;
+  }
+  return static_cast<int16_t>(count);
+}

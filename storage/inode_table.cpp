@@ -1,0 +1,133 @@
+// Inode table: inodes by number, inode blocks and index tables on demand,
+// and the free-inode chain.
+//
+// - Inode blocks (16 inodes) and inode index tables (512 block numbers) are
+//   1024-byte units appended at the end of the file, never freed, and read
+//   and written directly, not through the block cache.
+// - Touching an inode whose unit does not exist yet creates it (and any
+//   missing index table on the way); inode 17,696 and above do not exist.
+// - The free-inode chain runs through nextFreeHigh/nextFreeLow of free inodes
+//   and on into inode blocks not yet made, whose inodes are linked in order.
+// - `error` takes the result of every host transfer made here.
+#include <array>
+
+#include "storage/host_file.hpp"
+#include "storage/ui_storage.hpp"
+
+using storage::kInodeUnitSize;
+
+namespace {
+
+uint32_t UnitOffset(BlockNumber block) { return static_cast<uint32_t>(block) * storage::kBlockSize; }
+
+}  // namespace
+
+BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
+  off_t length = storage::Host().SeekEnd(fileHandle);
+  if (length < 0) {
+    error = static_cast<int16_t>(storage::LastHostError());
+    return 0;
+  }
+  // A unit starts on a block boundary; skipped bytes are not used.
+  uint64_t first = (static_cast<uint64_t>(length) + storage::kBlockSize - 1) / storage::kBlockSize;
+  if (first + kInodeUnitSize / storage::kBlockSize > storage::kMaxBlocks) {
+    error = STORAGE_ERROR_FULL;
+    return 0;
+  }
+  auto block = static_cast<BlockNumber>(first);
+  error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(block), unit, kInodeUnitSize));
+  return error == 0 ? block : 0;
+}
+
+BlockNumber UI_STORAGE::MakeInodeBlock(InodeNumber first) {
+  std::array<uint8_t, kInodeUnitSize> unit;
+  InodeBlock::Fresh(first).Encode(unit.data());
+  return AppendUnit(unit.data());
+}
+
+BlockNumber UI_STORAGE::MakeInodeIndexTable() {
+  static const std::array<uint8_t, kInodeUnitSize> zeros{};
+  return AppendUnit(zeros.data());
+}
+
+// Finds (making it when missing) inode block `index`; 0 or -1 with `error`.
+int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
+  StorageHeader& h = *header;
+  if (index >= storage::kInodeBlocksEnd) {
+    error = STORAGE_ERROR_INVALID;
+    return -1;
+  }
+  if (index < storage::kDirectInodeBlocks) {
+    if (h.inodeTable[index] == 0) {
+      BlockNumber made = MakeInodeBlock(index * storage::kInodesPerBlock);
+      if (made == 0) return -1;
+      h.inodeTable[index] = made;
+    }
+    result = h.inodeTable[index];
+    return 0;
+  }
+
+  std::array<uint8_t, kInodeUnitSize> unit;
+  auto makeTable = [this](BlockNumber& field) {
+    if (field == 0) field = MakeInodeIndexTable();
+    return field != 0;
+  };
+  // Reads table `at`, returns entry `entry`, making what it names when missing
+  // with `make` and writing the table back.
+  auto lookUp = [&](BlockNumber at, uint32_t entry, auto make) -> BlockNumber {
+    error = static_cast<int16_t>(storage::ReadAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
+    if (error != 0) return 0;
+    BlockNumber found = storage::GetWord(unit.data() + 2 * entry);
+    if (found != 0) return found;
+    found = make();
+    if (found == 0) return 0;
+    storage::PutWord(unit.data() + 2 * entry, found);
+    error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
+    return error == 0 ? found : 0;
+  };
+  auto makeBlock = [this, index] { return MakeInodeBlock(index * storage::kInodesPerBlock); };
+
+  BlockNumber table;
+  uint32_t entry;
+  if (index < storage::kIndirectInodeBlocksEnd) {
+    if (!makeTable(h.inodeTableIndirect)) return -1;
+    table = h.inodeTableIndirect;
+    entry = index - storage::kDirectInodeBlocks;
+  } else {
+    if (!makeTable(h.inodeTableDoubleIndirect)) return -1;
+    table = lookUp(h.inodeTableDoubleIndirect, 0, [this] { return MakeInodeIndexTable(); });
+    if (table == 0) return -1;
+    entry = index - storage::kIndirectInodeBlocksEnd;
+  }
+  result = lookUp(table, entry, makeBlock);
+  return result == 0 ? -1 : 0;
+}
+
+int UI_STORAGE::ReadInode(InodeNumber n, Inode& inode) {
+  BlockNumber block;
+  if (InodeBlockFor(n / storage::kInodesPerBlock, block) != 0) return -1;
+  uint8_t bytes[storage::kInodeSize];
+  uint32_t offset = UnitOffset(block) + (n % storage::kInodesPerBlock) * storage::kInodeSize;
+  error = static_cast<int16_t>(storage::ReadAt(fileHandle, offset, bytes, sizeof bytes));
+  if (error != 0) return -1;
+  inode = Inode::Decode(bytes);
+  return 0;
+}
+
+int UI_STORAGE::WriteInode(InodeNumber n, const Inode& inode) {
+  BlockNumber block;
+  if (InodeBlockFor(n / storage::kInodesPerBlock, block) != 0) return -1;
+  uint8_t bytes[storage::kInodeSize];
+  inode.Encode(bytes);
+  uint32_t offset = UnitOffset(block) + (n % storage::kInodesPerBlock) * storage::kInodeSize;
+  error = static_cast<int16_t>(storage::WriteAt(fileHandle, offset, bytes, sizeof bytes));
+  return error == 0 ? 0 : -1;
+}
+
+InodeNumber UI_STORAGE::AllocateInode() {
+  InodeNumber head = header->FreeInodeHead();
+  Inode inode;
+  if (ReadInode(head, inode) != 0) return 0;
+  header->SetFreeInodeHead(inode.NextFree());
+  return head;
+}

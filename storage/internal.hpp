@@ -1,0 +1,30 @@
+// Helpers shared by the library's source files; not part of the interface.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace storage {
+
+// Time stamps: seconds since 1970, truncated to 32 bits.
+inline uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+// Allocation that reports failure as nullptr instead of throwing.
+template <typename T>
+std::unique_ptr<T> TryNew() {
+  return std::unique_ptr<T>(new (std::nothrow) T());
+}
+
+// Creates a new file with a name no existing file bears, in directory, as
+// MakePath would join it: O_RDWR | O_CREAT | O_EXCL, owner read and write.
+// Returns the descriptor (and the name in `name`), or -1 with errno.
+int CreateUniqueFile(const std::string& directory, const char* suffix, std::string& name);
+
+// Copies the whole content of `from` (from offset 0) to `to` (at offset 0),
+// in kernel space where the file system allows it. 0, or a host error number.
+int CopyFileContents(int from, int to);
+
+}  // namespace storage

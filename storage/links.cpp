@@ -1,0 +1,58 @@
+// Another name for an object.
+//
+// - The new entry copies the existing one (inode, object ID, extra words)
+//   under the new leaf, at the end of its directory; directories are never
+//   linked. The inode's link count rises only after the entry is written.
+// - When the object is open, its slot's inode copy is the current state: the
+//   count is raised there too, so a later write-back keeps it.
+#include <cstring>
+
+#include "storage/ui_storage.hpp"
+
+int UI_STORAGE::AddObjectLink(const char* existingPath, const char* newPath) {
+  if (error != 0) return -1;
+  DirectoryEntry entry;
+  Inode inode;
+  {
+    DirectoryRef directory;
+    const char* leaf = nullptr;
+    SplitParentAndLeaf(existingPath, directory, leaf);
+    if (!directory) return -1;
+    if (!directory->LocateEntry(leaf)) {
+      error = STORAGE_ERROR_NOT_FOUND;
+      return -1;
+    }
+    if (directory->ReadEntry(entry) < 0 || ReadInode(entry.inodeNumber, inode) != 0) return -1;
+  }
+  int16_t open = FindOpenSlot(entry.inodeNumber);
+  error = 0;
+  if (open >= 0) inode = openObjects[open].inode;
+  if (inode.IsDirectory() || (inode.links & ~storage::kDirectoryLink) == 0x7FFF) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+
+  DirectoryRef directory;
+  const char* leaf = nullptr;
+  SplitParentAndLeaf(newPath, directory, leaf);
+  if (!directory || leaf == nullptr) return -1;
+  if (std::strlen(leaf) > storage::kMaxEntryName) {
+    error = STORAGE_ERROR_NAME_TOO_LONG;
+    return -1;
+  }
+  if (*leaf == '\0' || directory->LocateEntry(leaf)) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+  std::memset(entry.name, 0, sizeof entry.name);
+  std::memcpy(entry.name, leaf, std::strlen(leaf));
+  directory->position = static_cast<int32_t>(directory->Size());
+  if (directory->WriteEntry(entry) < 0) return -1;
+  directory.reset();
+
+  ++inode.links;
+  open = FindOpenSlot(entry.inodeNumber);
+  error = 0;
+  if (open >= 0) openObjects[open].inode.links = inode.links;
+  return WriteInode(entry.inodeNumber, inode);
+}

@@ -1,0 +1,113 @@
+// Open-object table and object handles.
+//
+// - Each open object has one slot holding the working copy of its inode;
+//   every handle on the object attaches to that slot and shares the copy.
+// - The table grows five slots at a time and never shrinks; slots are named
+//   by index only, since growing moves them.
+// - Closing the last handle writes the inode back when the handle may write
+//   or when any handle wrote through the slot (so no write is ever dropped).
+#include <cstring>
+#include <new>
+
+#include "storage/internal.hpp"
+#include "storage/ui_storage.hpp"
+
+int16_t UI_STORAGE::FindOpenSlot(InodeNumber n) {
+  for (uint16_t i = 0; i < openObjectCount; ++i)
+    if (openObjects[i].useCount > 0 && openObjects[i].inodeNumber == n) return static_cast<int16_t>(i);
+  error = STORAGE_ERROR_DENIED;
+  return -1;
+}
+
+int16_t UI_STORAGE::ClaimOpenSlot() {
+  for (uint16_t i = 0; i < openObjectCount; ++i)
+    if (openObjects[i].useCount <= 0) return static_cast<int16_t>(i);
+  if (openObjectCount > INT16_MAX - 5) {
+    error = STORAGE_ERROR_NO_MEMORY;
+    return -1;
+  }
+  try {
+    openObjects.resize(openObjectCount + 5u);
+  } catch (const std::bad_alloc&) {
+    error = STORAGE_ERROR_NO_MEMORY;
+    return -1;
+  }
+  uint16_t first = openObjectCount;
+  openObjectCount = static_cast<uint16_t>(openObjectCount + 5);
+  return static_cast<int16_t>(first);
+}
+
+UI_STORAGE_ITEM::UI_STORAGE_ITEM() = default;
+
+UI_STORAGE_ITEM::~UI_STORAGE_ITEM() { Close(); }
+
+void UI_STORAGE_ITEM::Close() {
+  recentLogical.fill(0);
+  recentPhysical.fill(0);
+  OpenObjectSlot* slot = AttachedSlot();
+  if (slot == nullptr) return;
+  --slot->useCount;
+  if (slot->useCount <= 0 && ((accessFlags & ITEM_WRITE) || slot->modified)) {
+    if (slot->modified) slot->inode.modifiedTime = storage::Now();
+    if (storage->WriteInode(slot->inodeNumber, slot->inode) != 0) {
+      error = storage->error;
+      storage->error = 0;
+    }
+  }
+  slotIndex = -1;
+}
+
+void UI_STORAGE_ITEM::AttachToSlot(UI_STORAGE* owner, const DirectoryEntry& entry,
+                                   const Inode& inode, int truncate) {
+  int16_t index = owner->FindOpenSlot(entry.inodeNumber);
+  if (index >= 0) {
+    ++owner->openObjects[index].useCount;
+  } else {
+    owner->error = 0;
+    index = owner->ClaimOpenSlot();
+    if (index < 0) {
+      error = STORAGE_ERROR_NO_MEMORY;
+      return;
+    }
+    OpenObjectSlot& slot = owner->openObjects[index];
+    slot.inodeNumber = entry.inodeNumber;
+    slot.useCount = 1;
+    slot.inode = inode;
+    slot.modified = 0;
+    slot.extraWord1 = entry.extraWord1;
+    slot.extraWord2 = entry.extraWord2;
+  }
+  if (truncate) owner->openObjects[index].inode.size = 0;
+  slotIndex = index;
+  position = 0;
+  storage = owner;
+}
+
+OpenObjectSlot* UI_STORAGE_ITEM::AttachedSlot() {
+  if (storage == nullptr) {
+    error = STORAGE_ERROR_NOT_FOUND;
+    return nullptr;
+  }
+  if (slotIndex < 0 || slotIndex >= storage->openObjectCount) {
+    error = STORAGE_ERROR_BAD_SLOT;
+    return nullptr;
+  }
+  OpenObjectSlot& slot = storage->openObjects[slotIndex];
+  if (slot.useCount < 0) {
+    error = STORAGE_ERROR_BAD_SLOT;
+    return nullptr;
+  }
+  return &slot;
+}
+
+uint32_t UI_STORAGE_ITEM::Size() {
+  OpenObjectSlot* slot = AttachedSlot();
+  return slot ? slot->inode.size : 0;
+}
+
+// Copies a name into the handle's 32-byte field, cut to 31 characters.
+void UI_STORAGE_ITEM::SetName(const char* text) {
+  size_t length = text ? strnlen(text, sizeof name - 1) : 0;
+  if (length) std::memcpy(name, text, length);
+  name[length] = '\0';
+}

@@ -1,0 +1,130 @@
+// Paths inside a storage and the current directory.
+//
+// - Components are separated by '~' and matched byte for byte. A path that
+//   starts with '~' starts at the root; an empty component (as in "~~")
+//   goes back to the root; a trailing '~' ends the path.
+// - A walk opens one handle per component. The handle it returns is either
+//   the current directory (borrowed) or its own, released by the caller;
+//   every other handle made on the way is released before it returns.
+#include <cstring>
+#include <string>
+
+#include "storage/internal.hpp"
+#include "storage/ui_storage.hpp"
+
+const DirectoryEntry EmptyRootEntry{};
+
+DirectoryRef DirectoryRef::Borrow(UI_STORAGE_ITEM* item) {
+  DirectoryRef ref;
+  ref.item_ = item;
+  return ref;
+}
+
+DirectoryRef DirectoryRef::Own(std::unique_ptr<UI_STORAGE_ITEM> item) {
+  DirectoryRef ref;
+  ref.item_ = item.get();
+  ref.owned_ = std::move(item);
+  return ref;
+}
+
+std::unique_ptr<UI_STORAGE_ITEM> DirectoryRef::take() {
+  item_ = nullptr;
+  return std::move(owned_);
+}
+
+void DirectoryRef::reset() {
+  item_ = nullptr;
+  owned_.reset();
+}
+
+int UI_STORAGE_ITEM::LocateEntry(const char* text) {
+  position = 0;
+  if (AttachedSlot() == nullptr || text == nullptr) return 0;
+  DirectoryEntry entry;
+  while (static_cast<uint32_t>(position) < storage->openObjects[slotIndex].inode.size) {
+    int32_t start = position;
+    if (ReadEntry(entry) < 0) return 0;
+    if (std::strcmp(entry.name, text) == 0) {
+      position = start;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
+  if (path == nullptr || *path == '\0' || !currentDirectory) return {};
+  std::string walk(path);
+  if (dropLast) {
+    size_t last = walk.rfind('~');
+    if (last == std::string::npos)
+      walk.clear();
+    else
+      walk.resize(last == 0 ? 1 : last);
+  }
+  if (walk.empty()) return {};
+
+  DirectoryRef current = DirectoryRef::Borrow(currentDirectory.get());
+  size_t start = 0;
+  for (;;) {
+    size_t end = walk.find('~', start);
+    std::string component = walk.substr(start, end == std::string::npos ? end : end - start);
+    OpenObjectSlot* slot = current->AttachedSlot();
+    if (slot == nullptr) return {};
+
+    if (component.empty()) {
+      if (slot->inodeNumber != 0) {
+        Inode root;
+        if (ReadInode(0, root) != 0) return {};
+        auto next = storage::TryNew<UI_STORAGE_ITEM>();
+        if (!next) return {};
+        next->accessFlags = currentDirectory->accessFlags;
+        next->AttachToSlot(this, EmptyRootEntry, root, 0);
+        if (next->error != 0) return {};
+        current = DirectoryRef::Own(std::move(next));
+      }
+    } else {
+      DirectoryEntry entry;
+      if (!current->LocateEntry(component.c_str()) || current->ReadEntry(entry) < 0) return {};
+      auto next = storage::TryNew<UI_STORAGE_ITEM>();
+      if (!next) return {};
+      next->objectId = entry.objectId;
+      next->SetName(entry.name);
+      next->accessFlags = current->accessFlags;
+      Inode inode;
+      int16_t open = FindOpenSlot(entry.inodeNumber);
+      if (open >= 0) {
+        inode = openObjects[open].inode;
+      } else {
+        error = 0;
+        if (ReadInode(entry.inodeNumber, inode) != 0) return {};
+      }
+      next->AttachToSlot(this, entry, inode, 0);
+      if (next->error != 0) return {};
+      if (!openObjects[next->slotIndex].inode.IsDirectory()) return {};
+      current = DirectoryRef::Own(std::move(next));
+    }
+
+    if (end == std::string::npos || end + 1 == walk.size()) break;
+    start = end + 1;
+  }
+  return current;
+}
+
+void UI_STORAGE::SplitParentAndLeaf(const char* path, DirectoryRef& directory, const char*& leaf) {
+  directory = ResolveDirectory(path, 1);
+  leaf = nullptr;
+  if (path != nullptr) {
+    const char* last = std::strrchr(path, '~');
+    leaf = last ? last + 1 : path;
+  }
+  if (!directory) directory = DirectoryRef::Borrow(currentDirectory.get());
+}
+
+int UI_STORAGE::ChangeCurrentDirectory(const char* path) {
+  if (error != 0) return -1;
+  DirectoryRef found = ResolveDirectory(path, 0);
+  if (!found) return -1;
+  if (found.owned()) currentDirectory = found.take();
+  return 0;
+}

@@ -1,0 +1,138 @@
+// Saving: the working copy replaces the real storage file, keeping up to
+// nine older generations as NAME.BK1 (newest) to NAME.BK9.
+//
+// - The new content is written to a fresh file beside the target and flushed
+//   to disk before anything else changes; a failure up to there leaves the
+//   real file and every backup as they were.
+// - Backups are rotated once per storage object (and once after each
+//   SaveStorageAs): NAME.BKn is deleted, BKk becomes BKk+1, and the real file
+//   becomes BK1 through a hard link, so the target name never goes missing.
+// - The fresh file is then renamed over the target (atomic) and the directory
+//   is flushed. The target keeps the permission bits of the file it replaces.
+// - A copy failure returns -1 with `error` left 0 (the code is in
+//   `saveError`), so that the save can simply be tried again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "storage/host_file.hpp"
+#include "storage/internal.hpp"
+#include "storage/ui_storage.hpp"
+
+namespace {
+
+std::string BackupName(const std::string& directory, const std::string& file, int revision) {
+  std::string name = storage::MakePath(directory, file, ".BK?");
+  name.back() = static_cast<char>('0' + revision);
+  return name;
+}
+
+mode_t CreationMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// The directory in which the target's name lives, for fsync.
+std::string DirectoryToSync(const std::string& hostDirectory) {
+  return hostDirectory.empty() ? std::string(".") : hostDirectory;
+}
+
+// Writes the whole working copy into a new file beside the target, with the
+// target's permission bits, on disk. 0 and the new file's name, or an errno.
+int WriteNewFile(int workingCopy, const std::string& directory, const std::string& target,
+                 std::string& newName) {
+  storage::HostFileSystem& host = storage::Host();
+  struct stat old;
+  mode_t mode = host.Stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : CreationMode();
+  int fd = storage::CreateUniqueFile(directory, ".new", newName);
+  if (fd < 0) return storage::LastHostError();
+  int result = storage::CopyFileContents(workingCopy, fd);
+  if (result == 0 && host.Fchmod(fd, mode) != 0) result = storage::LastHostError();
+  if (result == 0 && host.Fsync(fd) != 0) result = storage::LastHostError();
+  if (host.Close(fd) != 0 && result == 0) result = storage::LastHostError();
+  if (result != 0) host.Unlink(newName.c_str());
+  return result;
+}
+
+// Keeps the current target as revision 1 without ever removing the target
+// name: a hard link where the file system has them, a rename where not.
+void KeepAsNewestBackup(const std::string& target, const std::string& backup) {
+  storage::HostFileSystem& host = storage::Host();
+  if (host.Link(target.c_str(), backup.c_str()) == 0) return;
+  if (errno == EEXIST) {
+    host.Unlink(backup.c_str());
+    if (host.Link(target.c_str(), backup.c_str()) == 0) return;
+  }
+  if (errno == ENOENT) return;  // no real file yet
+  host.Rename(target.c_str(), backup.c_str());
+}
+
+}  // namespace
+
+int UI_STORAGE::SaveStorage(int revisions) {
+  std::string target = storage::MakePath(hostDirectory, hostFileName);
+  if (error != 0) return -1;
+  if (!(openFlags & STORAGE_WRITE)) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+  revisions = std::clamp(revisions, 0, 9);
+  if (stampPending) header->modifiedTime = storage::Now();
+  if (FlushStorage() != 0) return -1;
+
+  std::string newName;
+  saveError = WriteNewFile(fileHandle, hostDirectory, target, newName);
+  if (saveError != 0) return -1;
+
+  storage::HostFileSystem& host = storage::Host();
+  if (backupPending && !rotated_) {
+    // Failures here (missing revisions, no real file yet) change nothing.
+    host.Unlink(BackupName(hostDirectory, hostFileName, revisions).c_str());
+    for (int k = revisions - 1; k >= 1; --k)
+      host.Rename(BackupName(hostDirectory, hostFileName, k).c_str(),
+                  BackupName(hostDirectory, hostFileName, k + 1).c_str());
+    if (revisions != 0) KeepAsNewestBackup(target, BackupName(hostDirectory, hostFileName, 1));
+    rotated_ = true;
+  }
+
+  if (host.Rename(newName.c_str(), target.c_str()) != 0) {
+    saveError = storage::LastHostError();
+    host.Unlink(newName.c_str());
+    return -1;
+  }
+  // The rename is done and cannot be taken back; a directory that cannot be
+  // flushed still holds the new file.
+  int directory = host.Open(DirectoryToSync(hostDirectory).c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (directory >= 0) {
+    host.Fsync(directory);
+    host.Close(directory);
+  }
+  backupPending = 0;
+  rotated_ = false;
+  saveError = 0;
+  return 0;
+}
+
+int UI_STORAGE::SaveStorageAs(const char* name, int revisions) {
+  if (error != 0) return -1;
+  if (!(openFlags & STORAGE_WRITE)) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+  if (name == nullptr) {
+    error = STORAGE_ERROR_INVALID;
+    return -1;
+  }
+  if (stampPending) header->modifiedTime = storage::Now();
+  if (FlushStorage() != 0) return -1;
+  storage::SplitPathResult parts = storage::SplitPath(name);
+  hostDirectory = parts.hostDirectory;
+  hostFileName = parts.hostFileName;
+  backupPending = 1;
+  rotated_ = false;
+  return SaveStorage(revisions);
+}
