@@ -41,20 +41,23 @@ UI_STORAGE_ITEM::UI_STORAGE_ITEM() = default;
 
 UI_STORAGE_ITEM::~UI_STORAGE_ITEM() { Close(); }
 
-void UI_STORAGE_ITEM::Close() {
+int UI_STORAGE_ITEM::Close() {
   recentLogical.fill(0);
   recentPhysical.fill(0);
   OpenObjectSlot* slot = AttachedSlot();
-  if (slot == nullptr) return;
+  if (slot == nullptr) return -1;
   --slot->useCount;
   if (slot->useCount <= 0 && ((accessFlags & ITEM_WRITE) || slot->modified)) {
     if (slot->modified) slot->inode.modifiedTime = storage::Now();
     if (storage->WriteInode(slot->inodeNumber, slot->inode) != 0) {
       error = storage->error;
       storage->error = 0;
+      slotIndex = -1;
+      return -1;
     }
   }
   slotIndex = -1;
+  return 0;
 }
 
 void UI_STORAGE_ITEM::AttachToSlot(UI_STORAGE* owner, const DirectoryEntry& entry,

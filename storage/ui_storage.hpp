@@ -139,6 +139,12 @@ class UI_STORAGE_ITEM {
   // Size of the object in the shared inode copy; 0 when not attached.
   uint32_t Size();
 
+  // The close, as the destructor does it, for callers that want its outcome:
+  // 0, or -1 with the code in `error` (the inode could not be written back).
+  // A closed handle is detached: later calls (and the destructor) change
+  // nothing and just leave error 6 on it, as for any detached handle.
+  int Close();
+
   int16_t error = 0;
   uint16_t objectId = 0;
   char name[32] = {};
@@ -152,7 +158,6 @@ class UI_STORAGE_ITEM {
  private:
   friend class UI_STORAGE;
   int16_t Transfer(void* buffer, uint16_t count, bool write);
-  void Close();
   void SetName(const char* text);
 };
 

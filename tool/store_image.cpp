@@ -1,0 +1,81 @@
+// Storing a decoded image in a storage file.
+//
+// - The storage is opened for change; when that fails it is opened or
+//   created, and a new storage gets the standard directories UIW_WINDOW,
+//   UI_BITMAP, UI_ICON and UI_HELP, in that order.
+// - The image object (object ID 0) goes into "~UI_ICON"; a storage without
+//   that directory gets it in its root. An object of the same name is
+//   replaced.
+// - Stored form: width and height as little-endian words, then one colour
+//   index per pixel, rows from the top.
+// - The storage is saved without backups. Any failure after it was opened is
+//   reported with its code and status 1; the real file then stays as it was,
+//   since only a completed save replaces it, and no working copy is left.
+#include "tool/store_image.hpp"
+
+#include <cerrno>
+#include <memory>
+
+#include "storage/ui_storage.hpp"
+#include "tool/command_line.hpp"
+
+namespace {
+
+// Printed when the storage opened but the image could not be stored or saved.
+std::string WriteFailureMessage(int errorCode, const std::string& outputName) {
+  return "\nError (" + std::to_string(errorCode) + ") writing output file: " + outputName;
+}
+
+const char* const kStandardDirectories[] = {"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP"};
+
+// The code that explains a failed step: the handle's, else the storage's.
+int FailureCode(const UI_STORAGE_ITEM* item, const UI_STORAGE& storage) {
+  if (item != nullptr && item->error != 0) return item->error;
+  if (storage.error != 0) return storage.error;
+  if (storage.saveError != 0) return storage.saveError;
+  return EIO;
+}
+
+// Writes the image through an open handle; true when every byte went in.
+bool WriteImage(UI_STORAGE_ITEM& item, const ImageRecord& image) {
+  uint8_t size[4] = {static_cast<uint8_t>(image.width), static_cast<uint8_t>(image.width >> 8),
+                     static_cast<uint8_t>(image.height), static_cast<uint8_t>(image.height >> 8)};
+  if (item.WriteBytes(size, 2) != 2) return false;
+  if (item.WriteBytes(size + 2, 2) != 2) return false;
+  auto count = static_cast<uint16_t>(image.pixels.size());
+  return item.WriteBytes(image.pixels.data(), count) == static_cast<int16_t>(count);
+}
+
+}  // namespace
+
+int StoreImage(const std::string& outputName, const std::string& imageName, ImageRecord& image) {
+  auto storage = std::make_unique<UI_STORAGE>(outputName.c_str(), STORAGE_WRITE);
+  if (storage->error != 0) {
+    storage.reset();
+    storage = std::make_unique<UI_STORAGE>(outputName.c_str(), STORAGE_OPEN_OR_CREATE);
+    if (storage->error != 0) {
+      PrintMessage(OutputFileMessage(storage->error, outputName));
+      return 1;
+    }
+    for (const char* directory : kStandardDirectories) storage->MakeDirectory(directory);
+  }
+
+  // Without a UI_ICON directory the image goes into the root.
+  storage->ChangeCurrentDirectory("~UI_ICON");
+
+  int failure = 0;
+  {
+    UI_STORAGE_ITEM item(storage.get(), imageName.c_str(), 0, ITEM_WRITE | ITEM_CREATE);
+    if (item.error != 0 || !WriteImage(item, image)) failure = FailureCode(&item, *storage);
+    if (item.Close() != 0 && failure == 0) failure = FailureCode(&item, *storage);
+  }
+  image.pixels.clear();
+  image.pixels.shrink_to_fit();
+
+  if (failure == 0 && storage->SaveStorage(0) != 0) failure = FailureCode(nullptr, *storage);
+  if (failure != 0) {
+    PrintMessage(WriteFailureMessage(failure, outputName));
+    return 1;
+  }
+  return 0;
+}
