@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building and testing pixstow needs, when it is missing:
+# cmake, g++, ninja (or make) and the GoogleTest headers and CMake package.
+# Debian's packages via apt-get; silent when everything is present.
+set -euo pipefail
+
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+if ! command -v ninja >/dev/null 2>&1 && ! command -v make >/dev/null 2>&1; then
+  missing+=(ninja-build)
+fi
+gtest_config() {
+  compgen -G "/usr/lib/*/cmake/GTest/GTestConfig.cmake" >/dev/null ||
+    compgen -G "/usr/lib/cmake/GTest/GTestConfig.cmake" >/dev/null
+}
+if [[ ! -f /usr/include/gtest/gtest.h ]] || ! gtest_config; then
+  missing+=(libgtest-dev)
+fi
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "Installing missing build tools: ${missing[*]}"
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null 2>&1; then
+    sudo=(sudo)
+  else
+    echo "error: ${missing[*]} missing, and not root to install them" >&2
+    exit 1
+  fi
+fi
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}"
