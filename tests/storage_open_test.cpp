@@ -1,0 +1,480 @@
+// Opening, creating, flushing and closing a storage: the file a new storage
+// is, the header checks, the working copy and what destruction leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/ui_storage.hpp"
+#include "tests/support/faulty_host.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using test_support::FailCall;
+using test_support::Fault;
+using test_support::FaultyHost;
+using test_support::HostCall;
+using test_support::ReadFileBytes;
+using test_support::ScopedHost;
+using test_support::ShortCall;
+using test_support::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+uint16_t Word(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint32_t Long(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(Word(b, at)) | (static_cast<uint32_t>(Word(b, at + 2)) << 16);
+}
+void PutWord(Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLong(Bytes& b, size_t at, uint32_t v) {
+  PutWord(b, at, static_cast<uint16_t>(v));
+  PutWord(b, at + 2, static_cast<uint16_t>(v >> 16));
+}
+uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+// The file of a storage just created and flushed, written from the layout:
+// block 0 header, blocks 1-4 inode block 0 (the root and 15 free inodes),
+// block 5 the root's "." and ".." entries.
+Bytes FreshStorageFile(uint32_t createdTime, uint32_t rootTime) {
+  Bytes f(1536, 0);
+  const char signature[] = "Vorn Data File Version 3.1";
+  std::memcpy(f.data(), signature, 26);
+  f[26] = 0x1A;
+  f[0x40] = 3;                  // majorVersion
+  f[0x41] = 1;                  // minorVersion
+  PutWord(f, 0x42, 1455);       // magic
+  PutLong(f, 0x44, createdTime);
+  PutLong(f, 0x48, rootTime);   // modifiedTime: the root was made then
+  PutWord(f, 0x52, 1);          // openCount
+  PutWord(f, 0x54, 1);          // freeInodeLow: inode 1 is next
+  PutWord(f, 0x58, 1);          // inodeTable[0] = block 1
+  // Inode 0, the root, at block 1.
+  PutLong(f, 256 + 0x00, 23);   // size
+  PutLong(f, 256 + 0x04, rootTime);
+  PutLong(f, 256 + 0x08, rootTime);
+  PutWord(f, 256 + 0x0C, 5);    // direct[0]
+  PutWord(f, 256 + 0x3C, 0x8002);
+  // Inodes 1 to 15: free, each linking to the next number.
+  for (uint16_t n = 1; n < 16; ++n) PutWord(f, 256 + n * 64 + 0x3E, static_cast<uint16_t>(n + 1));
+  // Block 5: "." and ".." naming inode 0.
+  const uint8_t entries[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, '.',
+                             0, 0, 0, 0, 0, 0, 0, 0, 2, 0, '.', '.'};
+  std::memcpy(f.data() + 1280, entries, sizeof entries);
+  return f;
+}
+
+bool IsWorkingCopy(const std::string& name) { return name.rfind(".stow-", 0) == 0; }
+
+std::vector<std::string> WorkingCopies(const TempDir& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : dir.List())
+    if (IsWorkingCopy(name)) found.push_back(name);
+  return found;
+}
+
+class StorageOpenTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    UI_STORAGE::searchDirectories.clear();
+    UI_STORAGE::defaultCacheSlots = 32;
+  }
+
+  // A saved storage file, made through the library, at `path`.
+  static void MakeSavedStorage(const std::string& path) {
+    UI_STORAGE s(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(s.error, 0);
+    ASSERT_EQ(s.MakeDirectory("UI_ICON"), 0);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StorageOpenTest, ANewStorageFlushedIsTheSixBlockFile) {
+  std::string name = dir_.File("DATA.DAT");
+  uint32_t before = Now();
+  UI_STORAGE s(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  ASSERT_EQ(s.error, 0);
+
+  // The state right after construction.
+  EXPECT_EQ(s.FormatVersion(), 301);
+  EXPECT_EQ(s.header->openCount, 1);
+  ASSERT_TRUE(s.currentDirectory);
+  ASSERT_NE(s.currentDirectory->AttachedSlot(), nullptr);
+  EXPECT_EQ(s.currentDirectory->AttachedSlot()->inodeNumber, 0u);
+  EXPECT_EQ(s.currentDirectory->accessFlags, ITEM_WRITE);
+  EXPECT_EQ(s.openObjectCount, 5);
+  EXPECT_EQ(s.cacheSlotCount, 32);
+  EXPECT_FALSE(test_support::FileExists(name));  // nothing saved yet
+  std::vector<std::string> copies = WorkingCopies(dir_);
+  ASSERT_EQ(copies.size(), 1u);
+  std::string copy = dir_.File(copies[0]);
+  EXPECT_EQ(s.workingCopyName, copy);
+  // Block 0 went out before anything else, with openCount still 0.
+  Bytes early = ReadFileBytes(copy);
+  ASSERT_GE(early.size(), 256u);
+  EXPECT_EQ(Word(early, 0x52), 0);
+  EXPECT_EQ(Word(early, 0x42), 1455);
+
+  ASSERT_EQ(s.FlushStorage(), 0);
+  uint32_t after = Now();
+  Bytes file = ReadFileBytes(copy);
+  ASSERT_EQ(file.size(), 1536u);
+  uint32_t created = Long(file, 0x44);
+  uint32_t rootTime = Long(file, 256 + 4);
+  EXPECT_GE(created, before);
+  EXPECT_LE(created, rootTime);
+  EXPECT_LE(rootTime, after);
+  EXPECT_EQ(file, FreshStorageFile(created, rootTime));
+
+  // Statistics report the working copy, since the real file does not exist.
+  StorageStatistics* stats = s.Statistics();
+  EXPECT_EQ(stats->size, 1536u);
+  EXPECT_EQ(stats->createdTime, created);
+  EXPECT_EQ(stats->modifiedTime, rootTime);
+  EXPECT_EQ(stats->links, 1);
+  EXPECT_EQ(stats->openCount, 1);
+  EXPECT_EQ(stats->inodeNumber, 0u);
+}
+
+TEST_F(StorageOpenTest, EachOpeningRaisesOpenCountWhichTheNextFlushStores) {
+  std::string name = dir_.File("DATA.DAT");
+  MakeSavedStorage(name);
+  EXPECT_EQ(Word(ReadFileBytes(name), 0x52), 1);
+  for (uint16_t expected = 2; expected <= 3; ++expected) {
+    UI_STORAGE s(name.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(s.header->openCount, expected);
+    EXPECT_EQ(Word(ReadFileBytes(s.workingCopyName), 0x52), expected - 1);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+    EXPECT_EQ(Word(ReadFileBytes(name), 0x52), expected);
+  }
+  // A read-only storage counts in memory only: it cannot write its file.
+  UI_STORAGE readOnly(name.c_str(), 0);
+  ASSERT_EQ(readOnly.error, 0);
+  EXPECT_EQ(readOnly.header->openCount, 4);
+  EXPECT_TRUE(readOnly.workingCopyName.empty());
+}
+
+TEST_F(StorageOpenTest, DestroyingWithoutSavingLeavesTheRealFileAsItWas) {
+  std::string name = dir_.File("DATA.DAT");
+  MakeSavedStorage(name);
+  const Bytes original = ReadFileBytes(name);
+  {
+    UI_STORAGE s(name.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(s.error, 0);
+    ASSERT_EQ(s.MakeDirectory("MORE"), 0);
+    {
+      UI_STORAGE_ITEM item(&s, "~UI_ICON~PICTURE", 3, ITEM_WRITE | ITEM_CREATE);
+      ASSERT_EQ(item.error, 0);
+      std::vector<uint8_t> bytes(700, 0xAB);
+      ASSERT_EQ(item.WriteBytes(bytes.data(), 700), 700);
+    }
+    ASSERT_EQ(s.EraseDirectory("MORE"), 0);
+    ASSERT_EQ(s.FlushStorage(), 0);
+    EXPECT_GT(ReadFileBytes(s.workingCopyName).size(), original.size());
+  }
+  EXPECT_EQ(ReadFileBytes(name), original);
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"DATA.DAT"});
+
+  // The same for a read-only storage, and for a new one never saved.
+  {
+    UI_STORAGE s(name.c_str(), 0);
+    ASSERT_EQ(s.error, 0);
+    UI_STORAGE_ITEM item(&s, "~UI_ICON", 0, 0);
+    EXPECT_EQ(item.error, 0);
+  }
+  EXPECT_EQ(ReadFileBytes(name), original);
+  {
+    UI_STORAGE s(dir_.File("NEW.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(s.error, 0);
+    ASSERT_EQ(s.MakeDirectory("A"), 0);
+  }
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"DATA.DAT"});
+}
+
+// Header variants made from a saved storage.
+struct HeaderCase {
+  const char* what;
+  std::function<void(Bytes&)> change;
+  int16_t error;           // expected construction error
+  uint16_t formatVersion;  // when it opens
+};
+
+TEST_F(StorageOpenTest, TheHeaderDecidesWhetherAFileOpens) {
+  std::string base = dir_.File("BASE.DAT");
+  MakeSavedStorage(base);
+  const Bytes good = ReadFileBytes(base);
+  const HeaderCase cases[] = {
+      {"a current file", [](Bytes&) {}, 0, 301},
+      {"another signature text",
+       [](Bytes& f) { std::memcpy(f.data(), "Something else entirely", 23); }, 0, 301},
+      {"major version 4", [](Bytes& f) { f[0x40] = 4, f[0x41] = 2; }, 0, 402},
+      {"version 3.0", [](Bytes& f) { f[0x41] = 0, PutWord(f, 0x50, 0x1234); }, 0, 301},
+      {"magic 1454", [](Bytes& f) { PutWord(f, 0x42, 1454); }, STORAGE_ERROR_INVALID, 0},
+      {"major version 2", [](Bytes& f) { f[0x40] = 2; }, STORAGE_ERROR_INVALID, 0},
+      {"255 bytes", [](Bytes& f) { f.resize(255); }, STORAGE_ERROR_INVALID, 0},
+      {"an empty file", [](Bytes& f) { f.clear(); }, STORAGE_ERROR_INVALID, 0},
+  };
+  for (const HeaderCase& c : cases) {
+    for (uint16_t flags : {uint16_t{0}, STORAGE_WRITE}) {
+      SCOPED_TRACE(std::string(c.what) + (flags ? ", writable" : ", read-only"));
+      std::string name = dir_.File("CASE.DAT");
+      Bytes bytes = good;
+      c.change(bytes);
+      test_support::WriteFileBytes(name, bytes);
+      {
+        UI_STORAGE s(name.c_str(), flags);
+        EXPECT_EQ(s.error, c.error);
+        if (c.error == 0) {
+          EXPECT_EQ(s.FormatVersion(), c.formatVersion);
+          EXPECT_EQ(s.header->freeInodeHigh, 0);
+          ASSERT_TRUE(s.currentDirectory);
+          UI_STORAGE_ITEM icons(&s, "~UI_ICON", 0, 0);
+          EXPECT_EQ(icons.error, 0);
+        } else {
+          EXPECT_EQ(s.fileHandle, -1);
+          EXPECT_FALSE(s.header);
+        }
+        EXPECT_LE(WorkingCopies(dir_).size(), flags ? 1u : 0u);
+        if (c.error != 0) {
+          EXPECT_TRUE(WorkingCopies(dir_).empty());
+        }
+        if (c.error == 0 && flags && std::string(c.what) == "version 3.0") {
+          // The upgrade reaches the working copy at the next flush.
+          ASSERT_EQ(s.FlushStorage(), 0);
+          Bytes flushed = ReadFileBytes(s.workingCopyName);
+          EXPECT_EQ(flushed[0x41], 1);
+          EXPECT_EQ(Word(flushed, 0x50), 0);
+        }
+      }
+      EXPECT_EQ(ReadFileBytes(name), bytes);
+      EXPECT_TRUE(WorkingCopies(dir_).empty());
+    }
+  }
+}
+
+TEST_F(StorageOpenTest, AMissingFileFailsUnlessItMayBeCreated) {
+  std::string name = dir_.File("MISSING.DAT");
+  {
+    UI_STORAGE s(name.c_str(), STORAGE_WRITE);
+    EXPECT_EQ(s.error, STORAGE_ERROR_INVALID);  // the working copy stays empty
+    EXPECT_EQ(s.fileHandle, -1);
+  }
+  EXPECT_TRUE(dir_.List().empty());
+  {
+    UI_STORAGE s(name.c_str(), 0);
+    EXPECT_EQ(s.error, ENOENT);
+  }
+  EXPECT_TRUE(dir_.List().empty());
+  {
+    UI_STORAGE s(name.c_str(), STORAGE_OPEN_OR_CREATE);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(s.openFlags, STORAGE_OPEN_OR_CREATE | STORAGE_WRITE | STORAGE_CREATE);
+    EXPECT_EQ(s.currentDirectory->AttachedSlot()->inode.size, 23u);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+  // Now it exists: opened, not created again.
+  const Bytes saved = ReadFileBytes(name);
+  {
+    UI_STORAGE s(name.c_str(), STORAGE_OPEN_OR_CREATE);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(s.openFlags, STORAGE_OPEN_OR_CREATE | STORAGE_WRITE);
+    EXPECT_EQ(s.header->openCount, 2);
+  }
+  EXPECT_EQ(ReadFileBytes(name), saved);
+}
+
+TEST_F(StorageOpenTest, SearchDirectoriesAreTriedInOrderAfterTheNameItself) {
+  TempDir first;
+  TempDir second;
+  TempDir third;
+  MakeSavedStorage(second.File("APP-LIB-SEARCH.DAT"));
+  MakeSavedStorage(third.File("APP-LIB-SEARCH.DAT"));
+  UI_STORAGE::searchDirectories = {first.path(), second.path(), third.path()};
+  // The name as given (relative to the current folder) does not exist.
+  ASSERT_FALSE(test_support::FileExists("APP-LIB-SEARCH.DAT"));
+  {
+    UI_STORAGE s("APP-LIB-SEARCH.DAT", STORAGE_WRITE);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(s.hostDirectory, second.path() + "/");
+    EXPECT_EQ(s.hostFileName, "APP-LIB-SEARCH.DAT");
+    // The working copy lives beside the file found, and a save goes there.
+    EXPECT_EQ(WorkingCopies(second).size(), 1u);
+    ASSERT_EQ(s.MakeDirectory("FOUND"), 0);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+  {
+    UI_STORAGE s(second.File("APP-LIB-SEARCH.DAT").c_str(), 0);
+    ASSERT_EQ(s.error, 0);
+    UI_STORAGE_ITEM found(&s, "FOUND", 0, 0);
+    EXPECT_EQ(found.error, 0);
+  }
+  {
+    UI_STORAGE s(third.File("APP-LIB-SEARCH.DAT").c_str(), 0);
+    UI_STORAGE_ITEM found(&s, "FOUND", 0, 0);
+    EXPECT_EQ(found.error, STORAGE_ERROR_NOT_FOUND);
+  }
+  EXPECT_TRUE(first.List().empty());
+  EXPECT_TRUE(WorkingCopies(second).empty());
+
+  // A directory part in the name is looked for under each search directory.
+  std::filesystem::create_directory(third.File("sub"));
+  MakeSavedStorage(third.File("sub/APP-LIB-SEARCH.DAT"));
+  {
+    UI_STORAGE s("sub/APP-LIB-SEARCH.DAT", 0);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(s.hostDirectory, third.path() + "/sub");
+  }
+  // STORAGE_CREATE makes no search: the name is used as given.
+  UI_STORAGE::searchDirectories = {second.path()};
+  {
+    UI_STORAGE s((dir_.path() + "/APP-LIB-SEARCH.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(s.hostDirectory, dir_.path());
+  }
+}
+
+TEST_F(StorageOpenTest, TheWorkingCopyIsNewOwnerOnlyAndBesideTheStorage) {
+  std::string name = dir_.File("DATA.DAT");
+  MakeSavedStorage(name);
+  mode_t oldMask = umask(0);
+  FaultyHost host;
+  {
+    ScopedHost installed(host);
+    UI_STORAGE s(name.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(s.error, 0);
+    struct stat info;
+    ASSERT_EQ(::stat(s.workingCopyName.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(s.workingCopyName.rfind(dir_.path() + "/.stow-", 0), 0u) << s.workingCopyName;
+    // It was made exclusively: no existing file is opened or truncated by name.
+    bool seen = false;
+    for (const auto& call : host.Calls(HostCall::kOpen)) {
+      if (call.path != s.workingCopyName) continue;
+      seen = true;
+      EXPECT_EQ(call.flags & (O_CREAT | O_EXCL), O_CREAT | O_EXCL);
+      EXPECT_EQ(call.flags & O_TRUNC, 0);
+      EXPECT_EQ(call.mode, 0600u);
+    }
+    EXPECT_TRUE(seen);
+  }
+  umask(oldMask);
+
+  // A name that is taken already makes it try another one.
+  FaultyHost taken;
+  taken.Add(FailCall(HostCall::kOpen, 1, EEXIST));
+  {
+    ScopedHost installed(taken);
+    UI_STORAGE s(dir_.File("NEW.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(s.error, 0);
+    auto opens = taken.Calls(HostCall::kOpen);
+    ASSERT_GE(opens.size(), 2u);
+    EXPECT_TRUE(opens[0].failed);
+    EXPECT_NE(opens[0].path, opens[1].path);
+    EXPECT_EQ(opens[1].path, s.workingCopyName);
+  }
+  // Any other failure to make it ends the construction with the host's number.
+  FaultyHost denied;
+  denied.Add(FailCall(HostCall::kOpen, 1, EACCES));
+  {
+    ScopedHost installed(denied);
+    UI_STORAGE s(dir_.File("NEW.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    EXPECT_EQ(s.error, EACCES);
+    EXPECT_EQ(s.fileHandle, -1);
+  }
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"DATA.DAT"});
+}
+
+// Faults while the real file is copied into the working copy.
+struct CopyFaultCase {
+  const char* what;
+  std::vector<Fault> faults;
+  int16_t error;  // 0: the construction must succeed with a complete copy
+};
+
+TEST_F(StorageOpenTest, AFailedCopyIntoTheWorkingCopyFailsTheConstruction) {
+  std::string name = dir_.File("DATA.DAT");
+  {
+    // A storage of several blocks, so that a short transfer leaves a gap.
+    UI_STORAGE s(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(s.error, 0);
+    for (const char* d : {"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP"})
+      ASSERT_EQ(s.MakeDirectory(d), 0);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+  const Bytes original = ReadFileBytes(name);
+  ASSERT_EQ(original.size(), 2560u);
+
+  const Fault noKernelCopy = FailCall(HostCall::kCopyRange, 1, ENOSYS, true);
+  const CopyFaultCase cases[] = {
+      {"kernel copy: short, then the disk is full",
+       {ShortCall(HostCall::kCopyRange, 1, 1000), FailCall(HostCall::kCopyRange, 2, ENOSPC, true)},
+       ENOSPC},
+      {"kernel copy fails at once", {FailCall(HostCall::kCopyRange, 1, EIO)}, EIO},
+      {"memory copy: short write, then the disk is full",
+       {noKernelCopy, ShortCall(HostCall::kPWrite, 1, 700), FailCall(HostCall::kPWrite, 2, ENOSPC, true)},
+       ENOSPC},
+      {"memory copy: a write that moves nothing",
+       {noKernelCopy, ShortCall(HostCall::kPWrite, 1, 0, true)},
+       EIO},
+      {"memory copy: the read fails",
+       {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO)},
+       EIO},
+      // Partial transfers that the host completes on the next call are no fault.
+      {"kernel copy in pieces", {ShortCall(HostCall::kCopyRange, 1, 1000)}, 0},
+      {"memory copy in pieces",
+       {noKernelCopy, ShortCall(HostCall::kPWrite, 1, 700)},
+       0},
+  };
+  for (const CopyFaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultyHost host;
+    for (const Fault& f : c.faults) host.Add(f);
+    {
+      ScopedHost installed(host);
+      UI_STORAGE s(name.c_str(), STORAGE_WRITE);
+      EXPECT_GT(host.FiredCount(), 0);
+      EXPECT_EQ(s.error, c.error);
+      if (c.error != 0) {
+        EXPECT_EQ(s.fileHandle, -1);
+        EXPECT_TRUE(WorkingCopies(dir_).empty());
+      } else {
+        Bytes copy = ReadFileBytes(s.workingCopyName);
+        ASSERT_EQ(copy.size(), original.size());
+        EXPECT_TRUE(std::equal(original.begin() + 256, original.end(), copy.begin() + 256));
+      }
+    }
+    EXPECT_EQ(ReadFileBytes(name), original);
+    EXPECT_TRUE(WorkingCopies(dir_).empty());
+  }
+}
+
+TEST_F(StorageOpenTest, AFailedFirstFlushOrRootLeavesTheErrorAndDestructionCleansUp) {
+  // The first flush of a new storage writes its header: make that fail.
+  FaultyHost host;
+  host.Add(FailCall(HostCall::kPWrite, 1, ENOSPC));
+  {
+    ScopedHost installed(host);
+    UI_STORAGE s(dir_.File("NEW.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    EXPECT_EQ(s.error, ENOSPC);
+    EXPECT_NE(s.fileHandle, -1);  // the working copy is still open
+    EXPECT_EQ(s.FlushStorage(), -1);
+    EXPECT_EQ(s.SaveStorage(0), -1);
+    EXPECT_EQ(s.error, ENOSPC);
+  }
+  EXPECT_TRUE(dir_.List().empty());
+}
+
+}  // namespace
