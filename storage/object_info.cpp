@@ -1,7 +1,8 @@
 // Object information: touching an object and reading its bookkeeping.
 //
 // - Both work on the inode copy in the handle's slot; it reaches the file at
-//   the last close or the next flush.
+//   the last close or the next flush (a touch of a slot that holds unwritten
+//   changes writes it at once).
 // - Statistics fills one record for the whole program; copy what you need
 //   before the next call.
 #include "storage/internal.hpp"
@@ -15,6 +16,17 @@ void UI_STORAGE_ITEM::StampModified() {
   slot->inode.modifiedTime = now;
   storage->header->modifiedTime = now;
   storage->stampPending = 0;
+  // A modified slot is written back by its last close whatever that handle's
+  // access; write it now instead, so that clearing the flag (which keeps the
+  // close from stamping the inode again) drops no write. If this write fails
+  // the flag stays, and the close writes the inode later.
+  if (slot->modified) {
+    if (storage->WriteInode(slot->inodeNumber, slot->inode) != 0) {
+      error = storage->error;
+      storage->error = 0;
+      return;
+    }
+  }
   slot->modified = 0;
 }
 
