@@ -1,0 +1,175 @@
+// Command line helpers of stowtool: see cli.hpp.
+#include "stowtool/cli.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "storage/ui_storage.hpp"
+
+namespace stowtool {
+namespace {
+
+const OptionSpec* FindLong(const VerbSpec& verb, const std::string& name) {
+  for (const OptionSpec& option : verb.options)
+    if (!option.longName.empty() && option.longName == name) return &option;
+  return nullptr;
+}
+
+const OptionSpec* FindShort(const VerbSpec& verb, char letter) {
+  for (const OptionSpec& option : verb.options)
+    if (option.shortName == letter) return &option;
+  return nullptr;
+}
+
+std::string KeyOf(const OptionSpec& option) {
+  return option.longName.empty() ? std::string(1, option.shortName) : option.longName;
+}
+
+[[noreturn]] void Usage(const VerbSpec& verb, const std::string& text) {
+  throw UsageError{"stowtool " + verb.name + ": " + text + "\nUsage: stowtool " + verb.synopsis +
+                   "\nTry 'stowtool " + verb.name + " --help'."};
+}
+
+}  // namespace
+
+ParsedArguments ParseArguments(const VerbSpec& verb, const std::vector<std::string>& arguments) {
+  ParsedArguments parsed;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      parsed.operands.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (argument == "--help" || argument == "-h") {
+      parsed.help = true;
+      continue;
+    }
+    if (argument[1] == '-') {
+      std::string name = argument.substr(2);
+      std::string value;
+      size_t equals = name.find('=');
+      bool hasValue = equals != std::string::npos;
+      if (hasValue) {
+        value = name.substr(equals + 1);
+        name.resize(equals);
+      }
+      const OptionSpec* option = FindLong(verb, name);
+      if (option == nullptr) Usage(verb, "unknown option --" + Printable(name));
+      if (option->takesValue && !hasValue) {
+        if (i + 1 >= arguments.size()) Usage(verb, "option --" + name + " needs a value");
+        value = arguments[++i];
+      } else if (!option->takesValue && hasValue) {
+        Usage(verb, "option --" + name + " takes no value");
+      }
+      parsed.options[KeyOf(*option)] = value;
+      continue;
+    }
+    // One or more short flags; a valued one takes the rest or the next argument.
+    for (size_t k = 1; k < argument.size(); ++k) {
+      const OptionSpec* option = FindShort(verb, argument[k]);
+      if (option == nullptr) Usage(verb, "unknown option -" + Printable(std::string(1, argument[k])));
+      if (!option->takesValue) {
+        parsed.options[KeyOf(*option)] = "";
+        continue;
+      }
+      std::string value = argument.substr(k + 1);
+      if (value.empty()) {
+        if (i + 1 >= arguments.size()) Usage(verb, std::string("option -") + argument[k] + " needs a value");
+        value = arguments[++i];
+      }
+      parsed.options[KeyOf(*option)] = value;
+      break;
+    }
+  }
+  if (parsed.help) return parsed;
+  if (parsed.operands.size() < verb.minOperands) Usage(verb, "missing operand");
+  if (parsed.operands.size() > verb.maxOperands)
+    Usage(verb, "unexpected operand '" + Printable(parsed.operands[verb.maxOperands]) + "'");
+  return parsed;
+}
+
+long ParseNumber(const std::string& what, const std::string& text, long low, long high) {
+  long value = 0;
+  bool ok = !text.empty() && text.size() <= 12;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (!ok || value < low || value > high)
+    throw UsageError{"stowtool: " + what + " must be a whole number from " + std::to_string(low) +
+                     " to " + std::to_string(high) + ", not '" + Printable(text) + "'"};
+  return value;
+}
+
+std::string VerbHelp(const VerbSpec& verb) {
+  return "Usage: stowtool " + verb.synopsis + "\n" + verb.summary + "\n\n" + verb.help;
+}
+
+std::string Printable(const std::string& name) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ReportError(const std::string& verb, const std::string& subject, int code) {
+  ReportMessage(verb, subject, StorageErrorText(code) + " (error " + std::to_string(code) + ")");
+}
+
+void ReportMessage(const std::string& verb, const std::string& subject, const std::string& text) {
+  std::string line = verb.empty() ? "stowtool: " : "stowtool " + verb + ": ";
+  if (!subject.empty()) line += subject + ": ";
+  line += text + "\n";
+  std::fflush(stdout);
+  WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string IsoTime(uint32_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t wrote = ::write(fd, bytes, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = EIO;
+      return false;
+    }
+    bytes += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+bool Print(const std::string& text) { return WriteAll(STDOUT_FILENO, text.data(), text.size()); }
+
+}  // namespace stowtool

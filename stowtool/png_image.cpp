@@ -1,0 +1,204 @@
+// Image objects and PNG output: see png_image.hpp.
+#include "stowtool/png_image.hpp"
+
+#include <png.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "storage/records.hpp"
+#include "tool/icon.hpp"
+
+namespace stowtool {
+
+bool ParseImage(const std::vector<uint8_t>& bytes, IndexedImage& image, std::string& why) {
+  if (bytes.size() < 4) {
+    why = "shorter than the 4 bytes of width and height";
+    return false;
+  }
+  image.width = storage::GetWord(bytes.data());
+  image.height = storage::GetWord(bytes.data() + 2);
+  if (image.width == 0 || image.height == 0) {
+    why = "its width or height is 0";
+    return false;
+  }
+  const size_t expected = 4 + size_t{image.width} * image.height;
+  if (bytes.size() != expected) {
+    why = "holds " + std::to_string(bytes.size()) + " bytes, not 4 + " + std::to_string(image.width) +
+          " x " + std::to_string(image.height) + " = " + std::to_string(expected);
+    return false;
+  }
+  auto bad = std::find_if(bytes.begin() + 4, bytes.end(), [](uint8_t index) { return index > 15; });
+  if (bad != bytes.end()) {
+    why = "colour index " + std::to_string(*bad) + " (above 15) at pixel " +
+          std::to_string(bad - bytes.begin() - 4);
+    return false;
+  }
+  image.pixels.assign(bytes.begin() + 4, bytes.end());
+  return true;
+}
+
+uint32_t SheetLayout::CellX(size_t index) const {
+  return static_cast<uint32_t>(index % columns) * (cellWidth + kSheetGap);
+}
+
+uint32_t SheetLayout::CellY(size_t index) const {
+  return static_cast<uint32_t>(index / columns) * (cellHeight + kSheetGap);
+}
+
+SheetLayout LayOut(const std::vector<IndexedImage>& images) {
+  SheetLayout layout;
+  if (images.empty()) return layout;
+  layout.columns = std::min<uint32_t>(static_cast<uint32_t>(images.size()), kSheetColumns);
+  for (const IndexedImage& image : images) {
+    layout.cellWidth = std::max<uint32_t>(layout.cellWidth, image.width);
+    layout.cellHeight = std::max<uint32_t>(layout.cellHeight, image.height);
+  }
+  const auto rows = static_cast<uint32_t>((images.size() + layout.columns - 1) / layout.columns);
+  layout.width = layout.columns * layout.cellWidth + (layout.columns - 1) * kSheetGap;
+  layout.height = rows * layout.cellHeight + (rows - 1) * kSheetGap;
+  return layout;
+}
+
+namespace {
+
+// Everything the row writer needs, in plain memory allocated by the caller
+// (nothing here may need a destructor across libpng's longjmp).
+struct RowSource {
+  const std::vector<IndexedImage>* images;
+  const SheetLayout* layout;
+  uint32_t scale;
+  uint32_t outWidth;
+  uint32_t outHeight;
+  uint8_t* canvasRow;  // layout->width indices
+  uint8_t* packedRow;  // (outWidth + 1) / 2 bytes, two pixels a byte
+  char* message;       // libpng's error text, 200 bytes
+};
+
+void FillCanvasRow(const RowSource& source, uint32_t y) {
+  const SheetLayout& layout = *source.layout;
+  std::memset(source.canvasRow, kBackgroundIndex, layout.width);
+  for (size_t i = 0; i < source.images->size(); ++i) {
+    const IndexedImage& image = (*source.images)[i];
+    const uint32_t top = layout.CellY(i);
+    if (y < top || y >= top + image.height) continue;
+    std::memcpy(source.canvasRow + layout.CellX(i),
+                image.pixels.data() + size_t{y - top} * image.width, image.width);
+  }
+}
+
+void WriteRows(png_structp png, const RowSource& source) {
+  uint32_t filled = UINT32_MAX;
+  for (uint32_t y = 0; y < source.outHeight; ++y) {
+    const uint32_t canvasY = y / source.scale;
+    if (canvasY != filled) {
+      FillCanvasRow(source, canvasY);
+      filled = canvasY;
+      std::memset(source.packedRow, 0, (source.outWidth + 1) / 2);
+      for (uint32_t x = 0; x < source.outWidth; ++x) {
+        uint8_t index = source.canvasRow[x / source.scale];
+        source.packedRow[x / 2] |= static_cast<uint8_t>(x % 2 == 0 ? index << 4 : index);
+      }
+    }
+    png_write_row(png, source.packedRow);
+  }
+}
+
+void OnPngError(png_structp png, png_const_charp text) {
+  auto* message = static_cast<char*>(png_get_error_ptr(png));
+  std::snprintf(message, 200, "%s", text);
+  png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
+// 0, or EIO with libpng's text in source.message.
+int Encode(FILE* file, const RowSource& source) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, source.message, OnPngError, OnPngWarning);
+  if (png == nullptr) return ENOMEM;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return ENOMEM;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return EIO;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, source.outWidth, source.outHeight, 4, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[16];
+  for (size_t i = 0; i < 16; ++i)
+    palette[i] = png_color{ColorTable[i].red, ColorTable[i].green, ColorTable[i].blue};
+  png_set_PLTE(png, info, palette, 16);
+  png_write_info(png, info);
+  WriteRows(png, source);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return 0;
+}
+
+mode_t CreationMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+int WriteSheetPng(const std::string& path, const std::vector<IndexedImage>& images,
+                  const SheetLayout& layout, uint32_t scale, std::string& why) {
+  const uint64_t outWidth = uint64_t{layout.width} * scale;
+  const uint64_t outHeight = uint64_t{layout.height} * scale;
+  if (outWidth == 0 || outHeight == 0) return EINVAL;
+  if (outWidth * outHeight > kMaxOutputPixels) {
+    why = "the picture would be " + std::to_string(outWidth) + " x " + std::to_string(outHeight) +
+          " pixels, more than " + std::to_string(kMaxOutputPixels);
+    return EFBIG;
+  }
+
+  // A new file beside the target, renamed over it once complete.
+  size_t slash = path.rfind('/');
+  std::string pattern = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                        ".stowtool-XXXXXX";
+  std::vector<char> temporary(pattern.begin(), pattern.end());
+  temporary.push_back('\0');
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return errno;
+  FILE* file = fchmod(fd, CreationMode()) == 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (file == nullptr) {
+    int result = errno;
+    ::close(fd);
+    ::unlink(temporary.data());
+    return result;
+  }
+
+  std::vector<uint8_t> canvasRow(layout.width);
+  std::vector<uint8_t> packedRow((outWidth + 1) / 2);
+  char message[200] = "";
+  RowSource source{&images,
+                   &layout,
+                   scale,
+                   static_cast<uint32_t>(outWidth),
+                   static_cast<uint32_t>(outHeight),
+                   canvasRow.data(),
+                   packedRow.data(),
+                   message};
+  int result = Encode(file, source);
+  if (result == EIO && message[0] != '\0') why = std::string("libpng: ") + message;
+  if (std::fflush(file) != 0 && result == 0) result = errno;
+  if (result == 0 && ::fsync(fileno(file)) != 0) result = errno;
+  if (std::fclose(file) != 0 && result == 0) result = errno;
+  if (result == 0 && std::rename(temporary.data(), path.c_str()) != 0) result = errno;
+  if (result != 0) ::unlink(temporary.data());
+  return result;
+}
+
+}  // namespace stowtool

@@ -1,0 +1,202 @@
+// Reaching into a storage: see storage_access.hpp.
+#include "stowtool/storage_access.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "stowtool/cli.hpp"
+
+namespace stowtool {
+namespace {
+
+// On a storage opened read-only, a refused host write means the library
+// tried to make something the file should already hold.
+int Explain(const UI_STORAGE& storage, int code) {
+  if (code == EBADF && !(storage.openFlags & STORAGE_WRITE)) return STORAGE_ERROR_CORRUPT;
+  return code;
+}
+
+std::string DisplayPrefix(const Address& address, size_t count) {
+  Address prefix = address;
+  prefix.components.resize(count);
+  return prefix.Display();
+}
+
+}  // namespace
+
+std::unique_ptr<UI_STORAGE> OpenStorage(const std::string& hostFile, uint16_t flags, int& code) {
+  auto storage = std::make_unique<UI_STORAGE>(hostFile.c_str(), flags);
+  code = storage->error;
+  if (code != 0) return nullptr;
+  return storage;
+}
+
+std::unique_ptr<UI_STORAGE> OpenReporting(const std::string& verb, const std::string& hostFile,
+                                          uint16_t flags) {
+  int code = 0;
+  auto storage = OpenStorage(hostFile, flags, code);
+  if (!storage) ReportError(verb, Printable(hostFile), code);
+  return storage;
+}
+
+int FailureCode(const UI_STORAGE& storage, const UI_STORAGE_ITEM* item) {
+  int code = 0;
+  if (item != nullptr && item->error != 0)
+    code = item->error;
+  else if (storage.error != 0)
+    code = storage.error;
+  else if (storage.saveError != 0)
+    code = storage.saveError;
+  else
+    code = STORAGE_ERROR_CORRUPT;  // the library refused without a code: what it read made no sense
+  return Explain(storage, code);
+}
+
+int ReadDirectory(UI_STORAGE_ITEM& directory, std::vector<Entry>& entries) {
+  entries.clear();
+  if (directory.AttachedSlot() == nullptr) return directory.error;
+  directory.position = 0;
+  const uint32_t size = directory.Size();
+  while (static_cast<uint32_t>(directory.position) < size) {
+    Entry entry;
+    entry.offset = static_cast<uint32_t>(directory.position);
+    int16_t count = directory.ReadEntry(entry.raw);
+    if (count < 0) {
+      int code = FailureCode(*directory.storage, &directory);
+      directory.error = 0;
+      directory.storage->error = 0;
+      return code;
+    }
+    // The name's length is what the entry took less its fixed fields; a
+    // name holding a NUL byte is longer than strlen says.
+    size_t length = std::strlen(entry.raw.name);
+    size_t fixed = 10;
+    if (entry.raw.inodeNumber >= storage::kLongInodeMark) {
+      fixed = 14;
+    } else if (length + 10 != static_cast<size_t>(count)) {
+      int32_t after = directory.position;
+      uint8_t word[2] = {0, 0};
+      directory.position = static_cast<int32_t>(entry.offset);
+      if (directory.ReadBytes(word, 2) == 2 && storage::GetWord(word) == storage::kLongInodeMark)
+        fixed = 14;
+      directory.position = after;
+    }
+    size_t nameLength = static_cast<size_t>(count) >= fixed ? static_cast<size_t>(count) - fixed : 0;
+    entry.name.assign(entry.raw.name, std::min(nameLength, storage::kMaxEntryName));
+    entries.push_back(entry);
+  }
+  return 0;
+}
+
+int ReadInodeOf(UI_STORAGE& storage, InodeNumber number, Inode& inode) {
+  int16_t open = storage.FindOpenSlot(number);
+  storage.error = 0;
+  if (open >= 0) {
+    inode = storage.openObjects[open].inode;
+    return 0;
+  }
+  if (storage.ReadInode(number, inode) == 0) return 0;
+  int code = Explain(storage, storage.error != 0 ? storage.error : STORAGE_ERROR_CORRUPT);
+  storage.error = 0;
+  return code;
+}
+
+int EnterParent(UI_STORAGE& storage, const Address& address, std::string& subject) {
+  if (storage.ChangeCurrentDirectory(address.ParentPath().c_str()) == 0) return 0;
+  storage.error = 0;
+  // Walk again one component at a time to name the one that failed.
+  storage.ChangeCurrentDirectory("~");
+  storage.error = 0;
+  for (size_t k = 0; k + 1 < address.components.size(); ++k) {
+    const std::string& component = address.components[k];
+    if (storage.ChangeCurrentDirectory(component.c_str()) == 0) continue;
+    subject = DisplayPrefix(address, k + 1);
+    int code = storage.error;
+    storage.error = 0;
+    if (code != 0) return Explain(storage, code);
+    return storage.currentDirectory->LocateEntry(component.c_str()) ? ENOTDIR
+                                                                    : STORAGE_ERROR_NOT_FOUND;
+  }
+  subject = address.Display();
+  return STORAGE_ERROR_CORRUPT;
+}
+
+int Resolve(UI_STORAGE& storage, const Address& address, uint16_t flags, Target& target,
+            std::string& subject) {
+  subject = address.Display();
+  target = Target{};
+  if (address.IsRoot()) {
+    if (storage.ChangeCurrentDirectory("~") != 0) {
+      int code = FailureCode(storage);
+      storage.error = 0;
+      return code;
+    }
+    target.handle = storage.currentDirectory.get();
+    OpenObjectSlot* slot = target.handle->AttachedSlot();
+    if (slot == nullptr) return FailureCode(storage, target.handle);
+    target.directory = slot->inode.IsDirectory();
+    return 0;
+  }
+  int code = EnterParent(storage, address, subject);
+  if (code != 0) return code;
+  const std::string leaf = address.Leaf();
+  target.owned = std::make_unique<UI_STORAGE_ITEM>(&storage, leaf.c_str(), 0, flags);
+  if (target.owned->error != 0) {
+    code = Explain(storage, target.owned->error);
+    storage.error = 0;
+    target.owned.reset();
+    return code;
+  }
+  target.handle = target.owned.get();
+  target.directory = target.handle->AttachedSlot()->inode.IsDirectory();
+  return 0;
+}
+
+int AttachEntry(UI_STORAGE& storage, const DirectoryEntry& entry,
+                std::unique_ptr<UI_STORAGE_ITEM>& item) {
+  Inode inode;
+  int code = ReadInodeOf(storage, entry.inodeNumber, inode);
+  if (code != 0) return code;
+  if (inode.links == 0) return STORAGE_ERROR_CORRUPT;  // an entry naming a free inode
+  item = std::make_unique<UI_STORAGE_ITEM>();
+  item->accessFlags = ITEM_READ;
+  item->objectId = entry.objectId;
+  std::strncpy(item->name, entry.name, sizeof item->name - 1);
+  item->AttachToSlot(&storage, entry, inode, 0);
+  if (item->error != 0) {
+    code = item->error;
+    item.reset();
+    storage.error = 0;
+    return code;
+  }
+  return 0;
+}
+
+int ReadObject(UI_STORAGE_ITEM& item, const std::function<bool(const uint8_t*, size_t)>& sink) {
+  std::vector<uint8_t> buffer(kChunk);
+  item.position = 0;
+  const uint32_t size = item.Size();
+  uint32_t done = 0;
+  while (done < size) {
+    auto want = static_cast<uint16_t>(std::min<uint32_t>(kChunk, size - done));
+    int16_t got = item.ReadBytes(buffer.data(), want);
+    if (got <= 0) return FailureCode(*item.storage, &item);
+    if (!sink(buffer.data(), static_cast<size_t>(got))) return kSinkFailed;
+    done += static_cast<uint32_t>(got);
+  }
+  return 0;
+}
+
+int WriteObject(UI_STORAGE_ITEM& item, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto count = static_cast<uint16_t>(std::min<size_t>(kChunk, bytes.size() - done));
+    if (item.WriteBytes(bytes.data() + done, count) != static_cast<int16_t>(count))
+      return FailureCode(*item.storage, &item);
+    done += count;
+  }
+  return 0;
+}
+
+}  // namespace stowtool

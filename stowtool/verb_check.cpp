@@ -1,0 +1,70 @@
+// The check verb: runs the consistency check and prints its report.
+//
+// - Text: one line per problem ("kind: detail"), then a summary line.
+//   --json: one document with the status, the problems and the figures.
+// - Exit status: the check's own, 0 consistent, 1 problems, 2 unreadable.
+#include <string>
+
+#include "storage/ui_storage.hpp"
+#include "stowtool/address.hpp"
+#include "stowtool/check.hpp"
+#include "stowtool/cli.hpp"
+#include "stowtool/json.hpp"
+#include "stowtool/verbs.hpp"
+
+namespace stowtool {
+
+int RunCheck(const ParsedArguments& arguments) {
+  Address address = ParseAddress("check", arguments.operands[0]);
+  if (!address.IsRoot()) throw UsageError{"stowtool check: give a storage FILE, not a path inside it"};
+  const CheckReport report = CheckStorage(address.hostFile);
+  const size_t found = report.problems.size() + report.unlistedProblems -
+                       (report.unlistedProblems != 0 ? 1 : 0);
+
+  if (arguments.Has("json")) {
+    JsonWriter json;
+    json.BeginObject().Key("file").String(address.hostFile).Key("status").Number(report.status);
+    json.Key("consistent").Bool(report.status == 0);
+    if (report.status == 2) {
+      json.Key("error").String(report.error).Key("errorCode").Number(report.errorCode);
+    } else {
+      json.Key("problemCount").Number(static_cast<int64_t>(found));
+      json.Key("problems").BeginArray();
+      for (const CheckProblem& problem : report.problems)
+        json.BeginObject().Key("kind").String(problem.kind).Key("detail").String(problem.detail).EndObject();
+      json.EndArray().Key("unlistedProblems").Number(report.unlistedProblems);
+      json.Key("formatVersion").Number(report.formatVersion);
+      json.Key("fileSize").Number(static_cast<int64_t>(report.fileSize));
+      json.Key("blocks").Number(report.blocks).Key("freeBlocks").Number(report.freeBlocks);
+      json.Key("inodeBlocks").Number(report.inodeBlocks);
+      json.Key("inodesInUse").Number(report.inodesInUse).Key("inodesFree").Number(report.inodesFree);
+      json.Key("directories").Number(report.directories).Key("objects").Number(report.objects);
+    }
+    json.EndObject();
+    if (!Print(json.Text())) return kExitFailure;
+    return report.status;
+  }
+
+  if (report.status == 2) {
+    std::string reason = report.error;
+    if (report.errorCode != 0 && reason.empty()) reason = StorageErrorText(report.errorCode);
+    if (report.errorCode != 0) reason += " (error " + std::to_string(report.errorCode) + ")";
+    ReportMessage("check", Printable(address.hostFile), reason);
+    return report.status;
+  }
+  std::string out;
+  for (const CheckProblem& problem : report.problems)
+    out += problem.kind + ": " + Printable(problem.detail) + "\n";
+  if (report.status == 0) {
+    out += Printable(address.hostFile) + ": consistent (" + std::to_string(report.blocks) + " blocks, " +
+           std::to_string(report.directories) + " directories, " + std::to_string(report.objects) +
+           " objects)\n";
+  } else {
+    out += Printable(address.hostFile) + ": " + std::to_string(found) +
+           (found == 1 ? " problem" : " problems") + " found\n";
+  }
+  if (!Print(out)) return kExitFailure;
+  return report.status;
+}
+
+}  // namespace stowtool
