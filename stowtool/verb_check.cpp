@@ -3,16 +3,27 @@
 // - Text: one line per problem ("kind: detail"), then a summary line.
 //   --json: one document with the status, the problems and the figures.
 // - Exit status: the check's own, 0 consistent, 1 problems, 2 unreadable.
+// - Built without the check module (stow_check), the verb says so and fails.
 #include <string>
 
 #include "storage/ui_storage.hpp"
 #include "stowtool/address.hpp"
-#include "stowtool/check.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/verbs.hpp"
 
+#ifdef STOWTOOL_HAVE_CHECK
+#include "stowtool/check.hpp"
+#endif
+
 namespace stowtool {
+
+#ifndef STOWTOOL_HAVE_CHECK
+int RunCheck(const ParsedArguments&) {
+  ReportMessage("check", "", "this stowtool was built without the check module");
+  return kExitFailure;
+}
+#else
 
 int RunCheck(const ParsedArguments& arguments) {
   Address address = ParseAddress("check", arguments.operands[0]);
@@ -66,5 +77,6 @@ int RunCheck(const ParsedArguments& arguments) {
   if (!Print(out)) return kExitFailure;
   return report.status;
 }
+#endif
 
 }  // namespace stowtool
