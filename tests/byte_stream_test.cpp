@@ -1,0 +1,330 @@
+// Object byte stream: transfers at a handle's position, the block map with
+// allocation on demand through direct, single- and double-indirect blocks, the
+// five-pair memory of recently mapped blocks, and the limits of an object.
+//
+// A new storage is blocks 0 (header), 1-4 (inode block 0) and 5 (the root's
+// entries); the first block an object gets is therefore block 6.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/ui_storage.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using test_support::TempDir;
+
+constexpr uint32_t kBlock = 256;
+constexpr uint32_t kLastByte = 4232448;  // first byte of logical block 16,533
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + i / 256);
+  return bytes;
+}
+
+uint16_t Word(const std::vector<uint8_t>& bytes, size_t at) {
+  return static_cast<uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
+}
+
+class ByteStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage_ = std::make_unique<UI_STORAGE>(dir_.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(storage_->error, 0);
+  }
+  void TearDown() override { object_.reset(); }
+
+  UI_STORAGE_ITEM& Create(const char* path = "~X") {
+    object_ = std::make_unique<UI_STORAGE_ITEM>(storage_.get(), path, 0, ITEM_OPEN_OR_CREATE | ITEM_WRITE);
+    EXPECT_EQ(object_->error, 0);
+    return *object_;
+  }
+  Inode& InodeOf(UI_STORAGE_ITEM& item) { return storage_->openObjects.at(item.slotIndex).inode; }
+
+  // Block n of the working copy after a flush: what the file really holds.
+  std::vector<uint8_t> DiskBlock(BlockNumber n) {
+    EXPECT_EQ(storage_->FlushStorage(), 0);
+    std::vector<uint8_t> file = test_support::ReadFileBytes(storage_->workingCopyName);
+    if (file.size() < (n + 1u) * kBlock) return {};
+    return std::vector<uint8_t>(file.begin() + n * kBlock, file.begin() + (n + 1) * kBlock);
+  }
+  // An index block's 256 bytes: `entry` names `block`, every other entry is 0.
+  static std::vector<uint8_t> IndexBlock(uint32_t entry, BlockNumber block) {
+    std::vector<uint8_t> bytes(kBlock, 0);
+    bytes[2 * entry] = static_cast<uint8_t>(block);
+    bytes[2 * entry + 1] = static_cast<uint8_t>(block >> 8);
+    return bytes;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<UI_STORAGE> storage_;
+  std::unique_ptr<UI_STORAGE_ITEM> object_;
+};
+
+TEST_F(ByteStreamTest, ThreeHundredBytesTakeTwoDirectBlocksAndReadBackAtTheEnd) {
+  UI_STORAGE_ITEM& x = Create();
+  std::vector<uint8_t> data = Pattern(300, 1);
+  ASSERT_EQ(x.WriteBytes(data.data(), 300), 300);
+  EXPECT_EQ(x.position, 300);
+  EXPECT_EQ(x.Size(), 300u);
+  const Inode& inode = InodeOf(x);
+  EXPECT_EQ(inode.direct[0], 6);
+  EXPECT_EQ(inode.direct[1], 7);
+  EXPECT_EQ(inode.direct[2], 0);
+  EXPECT_EQ(inode.singleIndirect, 0);
+  EXPECT_EQ(storage_->openObjects[x.slotIndex].modified, 1);
+  EXPECT_EQ(storage_->stampPending, 1);
+
+  std::vector<uint8_t> block6 = DiskBlock(6), block7 = DiskBlock(7);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 256, block6.begin()));
+  EXPECT_TRUE(std::equal(data.begin() + 256, data.end(), block7.begin()));
+
+  x.position = 250;
+  uint8_t buffer[100] = {};
+  ASSERT_EQ(x.ReadBytes(buffer, 100), 50);
+  EXPECT_EQ(x.position, 300);
+  EXPECT_TRUE(std::equal(data.begin() + 250, data.end(), buffer));
+  EXPECT_EQ(x.ReadBytes(buffer, 100), 0);
+  EXPECT_EQ(x.position, 300);
+
+  // A write at the end appends and grows the object.
+  ASSERT_EQ(x.WriteBytes("tail", 4), 4);
+  EXPECT_EQ(x.Size(), 304u);
+  x.position = 300;
+  char tail[8] = {};
+  EXPECT_EQ(x.ReadBytes(tail, 8), 4);
+  EXPECT_STREQ(tail, "tail");
+}
+
+TEST_F(ByteStreamTest, WriteInsideTheObjectKeepsItsSize) {
+  UI_STORAGE_ITEM& x = Create();
+  std::vector<uint8_t> data = Pattern(600, 2);
+  ASSERT_EQ(x.WriteBytes(data.data(), 600), 600);
+  x.position = 250;
+  ASSERT_EQ(x.WriteBytes("0123456789", 10), 10);  // across the block boundary
+  EXPECT_EQ(x.Size(), 600u);
+  EXPECT_EQ(x.position, 260);
+  std::memcpy(data.data() + 250, "0123456789", 10);
+  std::vector<uint8_t> back(600);
+  x.position = 0;
+  ASSERT_EQ(x.ReadBytes(back.data(), 600), 600);
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(ByteStreamTest, ZeroByteWriteMarksNothing) {
+  UI_STORAGE_ITEM& x = Create();
+  ASSERT_EQ(storage_->stampPending, 0);  // creating the object clears it
+  ASSERT_EQ(storage_->openObjects[x.slotIndex].modified, 0);
+  EXPECT_EQ(x.WriteBytes("", 0), 0);
+  EXPECT_EQ(storage_->stampPending, 0);
+  EXPECT_EQ(storage_->openObjects[x.slotIndex].modified, 0);
+  EXPECT_EQ(InodeOf(x).direct[0], 0);
+}
+
+TEST_F(ByteStreamTest, RefusedTransfersMoveNothing) {
+  UI_STORAGE_ITEM& x = Create();
+  ASSERT_EQ(x.WriteBytes("abc", 3), 3);
+  object_.reset();
+
+  UI_STORAGE_ITEM reader(storage_.get(), "~X", 0, ITEM_READ);
+  ASSERT_EQ(reader.error, 0);
+  EXPECT_EQ(reader.WriteBytes("zz", 2), -1);
+  EXPECT_EQ(reader.error, 0) << "a refused write sets no code";
+  EXPECT_EQ(reader.Size(), 3u);
+  EXPECT_EQ(reader.position, 0);
+
+  char byte = 0;
+  reader.error = STORAGE_ERROR_DENIED;
+  EXPECT_EQ(reader.ReadBytes(&byte, 1), -1);
+  EXPECT_EQ(reader.position, 0);
+  EXPECT_EQ(reader.error, STORAGE_ERROR_DENIED);
+  reader.error = 0;
+
+  // The result is a signed 16-bit count: larger transfers are refused whole.
+  std::vector<uint8_t> big(40000);
+  EXPECT_EQ(reader.ReadBytes(big.data(), 40000), -1);
+  EXPECT_EQ(reader.position, 0);
+}
+
+TEST_F(ByteStreamTest, Logical21NeedsAClearedSingleIndirectBlock) {
+  UI_STORAGE_ITEM& x = Create();
+  x.position = 21 * kBlock;  // byte 5,376
+  ASSERT_EQ(x.WriteBytes("\xAB", 1), 1);
+  EXPECT_EQ(x.Size(), 5377u);
+  const Inode& inode = InodeOf(x);
+  EXPECT_EQ(inode.singleIndirect, 6);
+  EXPECT_EQ(inode.direct, (std::array<BlockNumber, 21>{}));
+  EXPECT_EQ(DiskBlock(6), IndexBlock(0, 7));
+  EXPECT_EQ(DiskBlock(7).at(0), 0xAB);
+}
+
+// A block taken from the free-block list keeps its last word; as an index
+// block it must still come out all zero.
+TEST_F(ByteStreamTest, SingleIndirectBlockFromTheFreeListIsCleared) {
+  {
+    UI_STORAGE_ITEM old(storage_.get(), "~OLD", 0, ITEM_OPEN_OR_CREATE | ITEM_WRITE);
+    std::vector<uint8_t> ones(512, 0xFF);
+    ASSERT_EQ(old.WriteBytes(ones.data(), 512), 512);
+    ASSERT_EQ(storage_->openObjects[old.slotIndex].inode.direct[1], 7);
+  }
+  ASSERT_EQ(storage_->EraseObject("~OLD"), 0);
+  // Freed in order: block 6 became the list's head, block 7 its entry 0 and
+  // kept its last word.
+  ASSERT_EQ(storage_->header->freeBlockHead, 6);
+  std::vector<uint8_t> freed = DiskBlock(7);
+  ASSERT_EQ(Word(freed, 254), 0xFFFF);
+  ASSERT_EQ(Word(DiskBlock(6), 0), 7);
+
+  UI_STORAGE_ITEM& x = Create();
+  x.position = 21 * kBlock;
+  ASSERT_EQ(x.WriteBytes("\xCD", 1), 1);
+  EXPECT_EQ(InodeOf(x).singleIndirect, 7);
+  EXPECT_EQ(storage_->header->freeBlockHead, 0);  // the head itself went last
+  EXPECT_EQ(DiskBlock(7), IndexBlock(0, 6));
+  EXPECT_EQ(DiskBlock(6).at(0), 0xCD);
+}
+
+TEST_F(ByteStreamTest, Logical149NeedsDoubleIndirectAndItsFirstEntries) {
+  UI_STORAGE_ITEM& x = Create();
+  x.position = 149 * kBlock;  // byte 38,144
+  ASSERT_EQ(x.WriteBytes("\x5A", 1), 1);
+  const Inode& inode = InodeOf(x);
+  EXPECT_EQ(inode.singleIndirect, 0);
+  EXPECT_EQ(inode.direct, (std::array<BlockNumber, 21>{}));
+  EXPECT_EQ(inode.doubleIndirect, 6);
+  EXPECT_EQ(DiskBlock(6), IndexBlock(0, 7));
+  EXPECT_EQ(DiskBlock(7), IndexBlock(0, 8));
+  EXPECT_EQ(DiskBlock(8).at(0), 0x5A);
+}
+
+// Where the double-indirect map puts logical block L: entry (L-149)/128 of the
+// first index block names the second one, whose entry (L-149)%128 names the
+// data block.
+TEST_F(ByteStreamTest, DoubleIndirectEntriesForFarBlocks) {
+  struct Case {
+    uint32_t logical;
+    uint32_t first;
+    uint32_t second;
+  };
+  const Case cases[] = {{149 + 127, 0, 127}, {149 + 128, 1, 0}, {149 + 3 * 128 + 5, 3, 5},
+                        {16532, 127, 127}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logical);
+    std::string name = "~O" + std::to_string(c.logical);
+    UI_STORAGE_ITEM& x = Create(name.c_str());
+    x.position = static_cast<int32_t>(c.logical * kBlock);
+    ASSERT_EQ(x.WriteBytes("\x77", 1), 1);
+    BlockNumber first = InodeOf(x).doubleIndirect;
+    ASSERT_NE(first, 0);
+    std::vector<uint8_t> firstBytes = DiskBlock(first);
+    BlockNumber second = Word(firstBytes, 2 * c.first);
+    EXPECT_EQ(firstBytes, IndexBlock(c.first, second));
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(DiskBlock(second), IndexBlock(c.second, second + 1));
+    EXPECT_EQ(DiskBlock(second + 1).at(0), 0x77);
+    object_.reset();
+  }
+}
+
+TEST_F(ByteStreamTest, NoWriteReachesLogicalBlock16533) {
+  UI_STORAGE_ITEM& x = Create();
+  x.position = kLastByte - 10;
+  std::vector<uint8_t> data = Pattern(20, 4);
+  EXPECT_EQ(x.WriteBytes(data.data(), 20), -1);
+  EXPECT_EQ(x.position, static_cast<int32_t>(kLastByte - 10));
+  EXPECT_EQ(x.Size(), 0u);
+
+  ASSERT_EQ(x.WriteBytes(data.data(), 10), 10);
+  EXPECT_EQ(x.Size(), kLastByte);
+  EXPECT_EQ(x.position, static_cast<int32_t>(kLastByte));
+
+  EXPECT_EQ(x.WriteBytes(data.data(), 1), -1);
+  EXPECT_EQ(x.Size(), kLastByte);
+  EXPECT_EQ(x.position, static_cast<int32_t>(kLastByte));
+  EXPECT_EQ(x.MapBlock(16533), 0);
+  EXPECT_EQ(x.MapBlock(0xFFFFFFFFu), 0);
+
+  x.position = kLastByte - 10;
+  uint8_t back[20] = {};
+  EXPECT_EQ(x.ReadBytes(back, 20), 10);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10, back));
+}
+
+TEST_F(ByteStreamTest, RecentBlockMemoryKeepsFiveNewestFirst) {
+  UI_STORAGE_ITEM& x = Create();
+  std::vector<uint8_t> data = Pattern(7 * kBlock, 5);
+  ASSERT_EQ(x.WriteBytes(data.data(), static_cast<uint16_t>(data.size())), 7 * 256);
+  Inode& inode = InodeOf(x);
+  const std::array<BlockNumber, 21> map = inode.direct;
+
+  UI_STORAGE_ITEM h(storage_.get(), "~X", 0, ITEM_WRITE);
+  ASSERT_EQ(h.error, 0);
+  for (uint32_t l = 1; l <= 6; ++l) EXPECT_EQ(h.MapBlock(l), map[l]);
+  EXPECT_EQ(h.recentLogical, (std::array<uint16_t, 5>{6, 5, 4, 3, 2}));
+  EXPECT_EQ(h.recentPhysical, (std::array<uint16_t, 5>{map[6], map[5], map[4], map[3], map[2]}));
+
+  // A remembered block comes from the memory, not the map, and moves to the front.
+  inode.direct[3] = 999;
+  EXPECT_EQ(h.MapBlock(3), map[3]);
+  EXPECT_EQ(h.recentLogical, (std::array<uint16_t, 5>{3, 6, 5, 4, 2}));
+  inode.direct[3] = map[3];
+
+  // Block 1 was pushed out: mapping it walks the inode again.
+  inode.direct[1] = 998;
+  EXPECT_EQ(h.MapBlock(1), 998);
+  inode.direct[1] = map[1];
+  EXPECT_EQ(h.recentLogical, (std::array<uint16_t, 5>{1, 3, 6, 5, 4}));
+  EXPECT_EQ(h.recentPhysical[0], 998);
+
+  // Logical block 0 is stored like any other but never found.
+  EXPECT_EQ(h.MapBlock(0), map[0]);
+  EXPECT_EQ(h.recentLogical[0], 0);
+  inode.direct[0] = 997;
+  EXPECT_EQ(h.MapBlock(0), 997);
+  inode.direct[0] = map[0];
+
+  // A mapping that fails leaves the memory as it was.
+  std::array<uint16_t, 5> logical = h.recentLogical, physical = h.recentPhysical;
+  EXPECT_EQ(h.MapBlock(16533), 0);
+  EXPECT_EQ(h.recentLogical, logical);
+  EXPECT_EQ(h.recentPhysical, physical);
+}
+
+TEST_F(ByteStreamTest, HandlesOnOneObjectShareTheMapButNotTheMemory) {
+  UI_STORAGE_ITEM& x = Create();
+  UI_STORAGE_ITEM other(storage_.get(), "~X", 0, ITEM_WRITE);
+  ASSERT_EQ(other.slotIndex, x.slotIndex);
+  x.position = 30 * kBlock;
+  ASSERT_EQ(x.WriteBytes("q", 1), 1);
+  EXPECT_EQ(other.recentLogical[0], 0);
+  EXPECT_EQ(other.Size(), 30 * kBlock + 1);
+  other.position = 30 * kBlock;
+  char byte = 0;
+  ASSERT_EQ(other.ReadBytes(&byte, 1), 1);
+  EXPECT_EQ(byte, 'q');
+  EXPECT_EQ(other.recentLogical[0], 30);
+  EXPECT_EQ(other.recentPhysical[0], x.recentPhysical[0]);
+}
+
+// A block number that lies beyond the end of the file is a damaged map: the
+// transfer fails cleanly and moves nothing.
+TEST_F(ByteStreamTest, BlockBeyondTheFileFailsTheTransfer) {
+  UI_STORAGE_ITEM& x = Create();
+  ASSERT_EQ(x.WriteBytes("abc", 3), 3);
+  InodeOf(x).direct[0] = 60000;
+  UI_STORAGE_ITEM h(storage_.get(), "~X", 0, ITEM_READ);
+  char buffer[3] = {};
+  EXPECT_EQ(h.ReadBytes(buffer, 3), -1);
+  EXPECT_EQ(h.position, 0);
+  EXPECT_NE(storage_->error, 0);
+  storage_->error = 0;
+  InodeOf(x).direct[0] = 6;
+}
+
+}  // namespace
