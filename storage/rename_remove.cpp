@@ -11,6 +11,32 @@
 #include "storage/internal.hpp"
 #include "storage/ui_storage.hpp"
 
+namespace {
+
+// The directory an operation walked to. Releasing a handle of its own closes
+// it, and the close's inode write stores its result in the storage's `error`:
+// the code the operation left there is put back afterwards.
+class WalkedDirectory {
+ public:
+  explicit WalkedDirectory(UI_STORAGE& owner) : owner_(owner) {}
+  ~WalkedDirectory() { Release(); }
+  WalkedDirectory(const WalkedDirectory&) = delete;
+  WalkedDirectory& operator=(const WalkedDirectory&) = delete;
+
+  void Release() {
+    int16_t code = owner_.error;
+    ref.reset();
+    if (code != 0) owner_.error = code;
+  }
+
+  DirectoryRef ref;
+
+ private:
+  UI_STORAGE& owner_;
+};
+
+}  // namespace
+
 // Moves the entries after the one at `start` down over it. The directory's
 // position must be just after that entry; it ends after the last moved entry.
 int UI_STORAGE::RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start) {
@@ -37,8 +63,10 @@ int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
     error = STORAGE_ERROR_NAME_TOO_LONG;
     return -1;
   }
-  // An empty name cannot be walked to; ".." must stay the second entry.
-  if (*newName == '\0' || std::strcmp(oldName, "..") == 0 || directory.LocateEntry(newName)) {
+  // An empty name cannot be walked to; "." and ".." must stay the first two
+  // entries.
+  if (*newName == '\0' || std::strcmp(oldName, ".") == 0 || std::strcmp(oldName, "..") == 0 ||
+      directory.LocateEntry(newName)) {
     error = STORAGE_ERROR_DENIED;
     return -1;
   }
@@ -61,7 +89,8 @@ int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
 
 int UI_STORAGE::EraseObject(const char* path) {
   if (error != 0) return -1;
-  DirectoryRef directory;
+  WalkedDirectory walked(*this);
+  DirectoryRef& directory = walked.ref;
   const char* leaf = nullptr;
   SplitParentAndLeaf(path, directory, leaf);
   if (!directory) return -1;
@@ -87,7 +116,7 @@ int UI_STORAGE::EraseObject(const char* path) {
   directory->AttachedSlot()->inode.size = static_cast<uint32_t>(directory->position);
   --inode.links;
   if (inode.links != 0) {
-    directory.reset();
+    walked.Release();
     return WriteInode(entry.inodeNumber, inode);
   }
   if (FreeObjectBlocks(inode) != 0) return -1;
@@ -98,7 +127,8 @@ int UI_STORAGE::EraseObject(const char* path) {
 
 int UI_STORAGE::EraseDirectory(const char* path) {
   if (error != 0) return -1;
-  DirectoryRef parent;
+  WalkedDirectory walked(*this);
+  DirectoryRef& parent = walked.ref;
   const char* leaf = nullptr;
   SplitParentAndLeaf(path, parent, leaf);
   if (!parent || !parent->LocateEntry(leaf)) return -1;
@@ -132,6 +162,6 @@ int UI_STORAGE::EraseDirectory(const char* path) {
   inode.links = static_cast<uint16_t>((inode.links & ~storage::kDirectoryLink) - 1);
   if (WriteInode(entry.inodeNumber, inode) != 0) return -1;
   --parent->AttachedSlot()->inode.links;
-  parent.reset();
+  walked.Release();
   return EraseObject(path);
 }
