@@ -196,6 +196,37 @@ TEST_F(OpenObjectsTest, AFreedSlotIsReusedBeforeTheTableGrows) {
   EXPECT_EQ(storage_->openObjectCount, 5);
 }
 
+// Slot indexes are signed 16-bit: the table stops growing before they would
+// wrap, and the attach then fails with code 8, leaving the handle unattached.
+TEST_F(OpenObjectsTest, TableStopsGrowingWhereSlotIndexesEnd) {
+  const uint16_t full = 32765;
+  storage_->openObjects.resize(full);
+  for (uint16_t i = 5; i < full; ++i) {
+    storage_->openObjects[i].useCount = 1;
+    storage_->openObjects[i].inodeNumber = 100000u + i;
+  }
+  for (uint16_t i = 1; i < 5; ++i) {
+    storage_->openObjects[i].useCount = 1;
+    storage_->openObjects[i].inodeNumber = 200000u + i;
+  }
+  storage_->openObjectCount = full;
+
+  DirectoryEntry entry;
+  entry.inodeNumber = 7;
+  UI_STORAGE_ITEM item;
+  item.AttachToSlot(storage_.get(), entry, Inode{}, 0);
+  EXPECT_EQ(item.error, STORAGE_ERROR_NO_MEMORY);
+  EXPECT_EQ(item.storage, nullptr);
+  EXPECT_EQ(item.slotIndex, -1);
+  EXPECT_EQ(storage_->error, STORAGE_ERROR_NO_MEMORY);
+  EXPECT_EQ(storage_->openObjectCount, full);
+
+  storage_->openObjects.resize(5);
+  for (uint16_t i = 1; i < 5; ++i) storage_->openObjects[i] = OpenObjectSlot{};
+  storage_->openObjectCount = 5;
+  storage_->error = 0;
+}
+
 TEST_F(OpenObjectsTest, FindOpenSlotFindsTheInUseSlotOrLeavesCode5) {
   InodeNumber n = Make("~X");
   storage_->error = 0;
