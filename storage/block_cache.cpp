@@ -9,6 +9,11 @@
 //   obtaining operation returns. Releasing marks the block dirty in a writable
 //   storage (whether or not it changed) and clears the hold.
 // - `error` takes the result of every host transfer made here.
+// - Block numbers come from the file and may be damaged: a block beyond the
+//   end of the file reads as STORAGE_ERROR_CORRUPT, and the free list never
+//   hands out such a block. Appending stops at 65,536 blocks
+//   (STORAGE_ERROR_FULL); a miss with every slot held gives
+//   STORAGE_ERROR_CACHE_HELD.
 //
 // Free-list block: entries[127] (0 = empty; filled from the lowest empty one,
 // taken from the lowest used one) and `next` at byte 254. Only the head block
@@ -38,6 +43,11 @@ namespace {
 }
 
 uint32_t BlockOffset(BlockNumber block) { return static_cast<uint32_t>(block) * kBlockSize; }
+
+// Whether block `block` lies wholly inside a file of `length` bytes.
+bool BlockInside(BlockNumber block, off_t length) {
+  return block != 0 && (static_cast<off_t>(block) + 1) * kBlockSize <= length;
+}
 
 }  // namespace
 
@@ -76,6 +86,10 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
     // Nothing valid is in the buffer: the descriptor holds no block again.
     slot.block = 0;
     slot.holdCount = 0;
+    // A block beyond the end of the file was named by a damaged number, not
+    // lost by the host.
+    off_t length = storage::Host().SeekEnd(fileHandle);
+    if (length >= 0 && !BlockInside(block, length)) error = STORAGE_ERROR_CORRUPT;
     return nullptr;
   }
   return buffer;
@@ -115,17 +129,28 @@ BlockNumber UI_STORAGE::AllocateBlock() {
 
   uint8_t* head = GetBlock(header->freeBlockHead);
   if (head == nullptr) return 0;
-  BlockNumber result = 0;
-  for (uint32_t i = 0; i < storage::kFreeListEntries && result == 0; ++i) {
-    result = GetWord(head + 2 * i);
-    if (result != 0) PutWord(head + 2 * i, 0);
-  }
-  if (result == 0) {
-    result = header->freeBlockHead;
-    header->freeBlockHead = GetWord(head + storage::kFreeListNextOffset);
+  uint32_t i = 0;
+  while (i < storage::kFreeListEntries && GetWord(head + 2 * i) == 0) ++i;
+  const bool fromEntry = i < storage::kFreeListEntries;
+  BlockNumber result = fromEntry ? GetWord(head + 2 * i) : header->freeBlockHead;
+  BlockNumber next = fromEntry ? 0 : GetWord(head + storage::kFreeListNextOffset);
+  // A block outside the file cannot be free: the list is damaged. It is left
+  // as it is rather than handing out a number that every access would refuse.
+  off_t length = storage::Host().SeekEnd(fileHandle);
+  bool taken = false;
+  if (length < 0) {
+    error = static_cast<int16_t>(storage::LastHostError());
+  } else if (!BlockInside(result, length) || (next != 0 && !BlockInside(next, length))) {
+    error = STORAGE_ERROR_CORRUPT;
+  } else {
+    if (fromEntry)
+      PutWord(head + 2 * i, 0);
+    else
+      header->freeBlockHead = next;
+    taken = true;
   }
   ReleaseBlock(head);
-  return result;
+  return taken ? result : 0;
 }
 
 void UI_STORAGE::FreeBlock(BlockNumber block) {
