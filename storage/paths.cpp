@@ -6,6 +6,9 @@
 // - A walk opens one handle per component. The handle it returns is either
 //   the current directory (borrowed) or its own, released by the caller;
 //   every other handle made on the way is released before it returns.
+// - A failed walk leaves in `error` the code of the step that failed (an
+//   inode beyond the table, a host error), or 0; SplitParentAndLeaf falls back
+//   to the current directory and reports nothing.
 #include <cstring>
 #include <string>
 
@@ -65,29 +68,38 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
   if (walk.empty()) return {};
 
   DirectoryRef current = DirectoryRef::Borrow(currentDirectory.get());
+  // Releasing a handle of the walk writes its inode, and that write resets
+  // `error`: the code of the step that failed is put back afterwards.
+  auto fail = [this, &current](std::unique_ptr<UI_STORAGE_ITEM> made = nullptr) {
+    int16_t code = error;
+    made.reset();
+    current.reset();
+    error = code;
+    return DirectoryRef{};
+  };
   size_t start = 0;
   for (;;) {
     size_t end = walk.find('~', start);
     std::string component = walk.substr(start, end == std::string::npos ? end : end - start);
     OpenObjectSlot* slot = current->AttachedSlot();
-    if (slot == nullptr) return {};
+    if (slot == nullptr) return fail();
 
     if (component.empty()) {
       if (slot->inodeNumber != 0) {
         Inode root;
-        if (ReadInode(0, root) != 0) return {};
+        if (ReadInode(0, root) != 0) return fail();
         auto next = storage::TryNew<UI_STORAGE_ITEM>();
-        if (!next) return {};
+        if (!next) return fail();
         next->accessFlags = currentDirectory->accessFlags;
         next->AttachToSlot(this, EmptyRootEntry, root, 0);
-        if (next->error != 0) return {};
+        if (next->error != 0) return fail(std::move(next));
         current = DirectoryRef::Own(std::move(next));
       }
     } else {
       DirectoryEntry entry;
-      if (!current->LocateEntry(component.c_str()) || current->ReadEntry(entry) < 0) return {};
+      if (!current->LocateEntry(component.c_str()) || current->ReadEntry(entry) < 0) return fail();
       auto next = storage::TryNew<UI_STORAGE_ITEM>();
-      if (!next) return {};
+      if (!next) return fail();
       next->objectId = entry.objectId;
       next->SetName(entry.name);
       next->accessFlags = current->accessFlags;
@@ -97,11 +109,11 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
         inode = openObjects[open].inode;
       } else {
         error = 0;
-        if (ReadInode(entry.inodeNumber, inode) != 0) return {};
+        if (ReadInode(entry.inodeNumber, inode) != 0) return fail(std::move(next));
       }
       next->AttachToSlot(this, entry, inode, 0);
-      if (next->error != 0) return {};
-      if (!openObjects[next->slotIndex].inode.IsDirectory()) return {};
+      if (next->error != 0) return fail(std::move(next));
+      if (!openObjects[next->slotIndex].inode.IsDirectory()) return fail(std::move(next));
       current = DirectoryRef::Own(std::move(next));
     }
 
@@ -112,13 +124,19 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
 }
 
 void UI_STORAGE::SplitParentAndLeaf(const char* path, DirectoryRef& directory, const char*& leaf) {
+  const int16_t before = error;
   directory = ResolveDirectory(path, 1);
   leaf = nullptr;
   if (path != nullptr) {
     const char* last = std::strrchr(path, '~');
     leaf = last ? last + 1 : path;
   }
-  if (!directory) directory = DirectoryRef::Borrow(currentDirectory.get());
+  // A directory part that cannot be walked falls back to the current
+  // directory, and the failure of the walk is not reported.
+  if (!directory) {
+    error = before;
+    directory = DirectoryRef::Borrow(currentDirectory.get());
+  }
 }
 
 int UI_STORAGE::ChangeCurrentDirectory(const char* path) {

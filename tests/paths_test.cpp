@@ -287,6 +287,7 @@ TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
     const char* what;
     std::vector<uint8_t> bytes;
     const char* walk;
+    int16_t code = 0;  // left in the storage's error by the failed walk
   };
   std::vector<uint8_t> longName = {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00};
   longName.resize(longName.size() + 64, 'N');
@@ -295,10 +296,10 @@ TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
       {"name past the end", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 'X'}, "~D~X"},
       {"name over 63", longName, "~D~X"},
       {"inode beyond the table", {0x20, 0x45, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'},
-       "~D~X"},
+       "~D~X", STORAGE_ERROR_INVALID},
       {"long-form inode beyond the table",
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'},
-       "~D~X~Y"},
+       "~D~X~Y", STORAGE_ERROR_INVALID},
       {"a free inode", {0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X"},
       {"an inode whose block is not made yet",
        {0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X"},
@@ -311,15 +312,26 @@ TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
 
     EXPECT_EQ(Walk(c.walk), kNone);
     EXPECT_EQ(UseCounts(), before);
+    EXPECT_EQ(storage_->error, c.code) << "the code must survive the release of the walk's handles";
     storage_->error = 0;
     EXPECT_EQ(storage_->ChangeCurrentDirectory(c.walk), -1);
+    EXPECT_EQ(storage_->error, c.code);
     EXPECT_EQ(Current(), kRoot);
     storage_->error = 0;
     UI_STORAGE_ITEM item(storage_.get(), c.walk, 0, 0);
     EXPECT_NE(item.error, 0);
     EXPECT_EQ(item.slotIndex, -1);
     EXPECT_EQ(UseCounts(), before);
-    storage_->error = 0;
+    EXPECT_EQ(storage_->error, 0);
+    // Splitting falls back to the current directory and reports nothing.
+    const std::string below = std::string(c.walk) + "~LEAF";
+    DirectoryRef parent;
+    const char* leaf = nullptr;
+    storage_->SplitParentAndLeaf(below.c_str(), parent, leaf);
+    EXPECT_EQ(parent.get(), storage_->currentDirectory.get());
+    EXPECT_STREQ(leaf, "LEAF");
+    EXPECT_EQ(storage_->error, 0);
+    parent.reset();
 
     EXPECT_NE(Walk("~D"), kNone);
     EXPECT_EQ(UseCounts(), before);
