@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/ui_storage.hpp"
+#include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -325,6 +327,118 @@ TEST_F(ByteStreamTest, BlockBeyondTheFileFailsTheTransfer) {
   EXPECT_NE(storage_->error, 0);
   storage_->error = 0;
   InodeOf(x).direct[0] = 6;
+}
+
+// A storage made byte by byte, as another implementation of the format may
+// write it: every entry in the long inode-number form, and an object whose
+// last blocks lie behind the double-indirect map (logical blocks 0 to 281;
+// block 281 is entry 3 of the index block named by entry 1).
+//   ~ (0) -> SUB (1, directory) -> BIG (2, object ID 9, extra words 0x1111 0x2222)
+class ByteBuiltStorageTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kBigSize = 281 * kBlock + 100;
+
+  void SetUp() override {
+    using test_support::EntryFields;
+    big_ = Pattern(kBigSize, 11);
+    image_ = test_support::StorageImage::NewStorage(1000, 2000);
+    test_support::InodeFields bigInode = image_.AppendContent(big_);
+    bigInode.links = 1;
+    image_.SetInode(2, bigInode);
+    test_support::InodeFields sub = image_.AppendContent(test_support::EncodeEntries(
+        {EntryFields{1, 0, 0, 0, ".", true}, EntryFields{0, 0, 0, 0, "..", true},
+         EntryFields{2, 9, 0x1111, 0x2222, "BIG", true}}));
+    sub.links = 0x8002;
+    image_.SetInode(1, sub);
+    std::vector<uint8_t> rootContent = test_support::EncodeEntries(
+        {EntryFields{0, 0, 0, 0, ".", true}, EntryFields{0, 0, 0, 0, "..", true},
+         EntryFields{1, 0, 0, 0, "SUB", true}});
+    ASSERT_LE(rootContent.size(), kBlock);
+    test_support::InodeFields root = image_.GetInode(0);
+    std::memcpy(image_.Block(root.direct[0]), rootContent.data(), rootContent.size());
+    root.size = static_cast<uint32_t>(rootContent.size());
+    root.links = 0x8003;
+    image_.SetInode(0, root);
+    image_.header.freeInodeHead = 3;
+    path_ = dir_.File("built.dat");
+    image_.WriteTo(path_);
+  }
+
+  // Opens BIG through the long-form entries and reads it whole, in uneven
+  // pieces, then a few pieces around the map's boundaries.
+  void ReadBig(UI_STORAGE& storage) {
+    ASSERT_EQ(storage.error, 0);
+    ASSERT_EQ(storage.ChangeCurrentDirectory("~SUB"), 0);
+    EXPECT_STREQ(storage.currentDirectory->name, "SUB");
+    EXPECT_EQ(storage.currentDirectory->LocateEntry("BIG"), 1);
+    EXPECT_EQ(storage.currentDirectory->position, (14 + 1) + (14 + 2));
+    DirectoryEntry entry;
+    EXPECT_EQ(storage.currentDirectory->ReadEntry(entry), 14 + 3);
+    EXPECT_EQ(entry.inodeNumber, 2u);
+
+    UI_STORAGE_ITEM item(&storage, "~SUB~.~BIG", 0, 0);
+    ASSERT_EQ(item.error, 0);
+    EXPECT_EQ(item.objectId, 9);
+    EXPECT_EQ(storage.openObjects[item.slotIndex].extraWord1, 0x1111);
+    EXPECT_EQ(storage.openObjects[item.slotIndex].extraWord2, 0x2222);
+    ASSERT_EQ(item.Size(), kBigSize);
+    std::vector<uint8_t> back(kBigSize);
+    for (uint32_t at = 0; at < kBigSize;) {
+      uint16_t piece = static_cast<uint16_t>(std::min<uint32_t>(1000, kBigSize - at));
+      ASSERT_EQ(item.ReadBytes(back.data() + at, piece), piece) << at;
+      at += piece;
+    }
+    EXPECT_EQ(back, big_);
+    for (uint32_t at : {20u * kBlock + 200, 148u * kBlock + 250, 276u * kBlock + 255, kBigSize - 5}) {
+      item.position = static_cast<int32_t>(at);
+      uint8_t bytes[10] = {};
+      int16_t expected = static_cast<int16_t>(std::min<uint32_t>(10, kBigSize - at));
+      ASSERT_EQ(item.ReadBytes(bytes, 10), expected) << at;
+      EXPECT_TRUE(std::equal(bytes, bytes + expected, big_.begin() + at)) << at;
+    }
+  }
+
+  TempDir dir_;
+  test_support::StorageImage image_;
+  std::vector<uint8_t> big_;
+  std::string path_;
+};
+
+TEST_F(ByteBuiltStorageTest, ReadOnlyStorageReadsLongFormEntriesAndDoubleIndirection) {
+  {
+    UI_STORAGE storage(path_.c_str(), 0);
+    ReadBig(storage);
+  }
+  EXPECT_EQ(test_support::ReadFileBytes(path_), image_.Bytes()) << "reading changed the file";
+}
+
+TEST_F(ByteBuiltStorageTest, ReadingAllocatesNothingAndAppendingExtendsTheSameMap) {
+  UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
+  ReadBig(storage);
+  ASSERT_EQ(storage.FlushStorage(), 0);
+  EXPECT_EQ(test_support::ReadFileBytes(storage.workingCopyName).size(), image_.Length())
+      << "reads must not allocate blocks";
+
+  std::vector<uint8_t> more = Pattern(400, 99);
+  {
+    UI_STORAGE_ITEM item(&storage, "~SUB~BIG", 0, ITEM_WRITE);
+    ASSERT_EQ(item.error, 0);
+    item.position = static_cast<int32_t>(kBigSize);
+    ASSERT_EQ(item.WriteBytes(more.data(), 400), 400);
+  }
+  ASSERT_EQ(storage.FlushStorage(), 0);
+  big_.insert(big_.end(), more.begin(), more.end());
+
+  test_support::StorageReader reader = test_support::StorageReader::FromFile(storage.workingCopyName);
+  std::optional<test_support::InodeFields> inode = reader.Inode(2);
+  ASSERT_TRUE(inode);
+  EXPECT_EQ(inode->size, kBigSize + 400);
+  EXPECT_EQ(inode->doubleIndirect, image_.GetInode(2).doubleIndirect);
+  std::optional<std::vector<uint8_t>> content = reader.Content(*inode);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, big_);
+  // One new block (logical 282), named by the existing second-level block.
+  EXPECT_EQ(reader.BlockCount(), image_.BlockCount() + 1);
 }
 
 }  // namespace
