@@ -126,6 +126,8 @@ int RunInfo(const ParsedArguments& arguments) {
   UI_STORAGE& s = *storage;
 
   const StorageStatistics statistics = *s.Statistics();
+  // Opening raised the count in memory only; show the one the file holds.
+  const auto openCount = static_cast<uint16_t>(statistics.openCount - 1);
   const uint16_t version = s.FormatVersion();
   const uint32_t blocks = statistics.size / storage::kBlockSize;
 
@@ -180,7 +182,7 @@ int RunInfo(const ParsedArguments& arguments) {
     json.BeginObject().Key("file").String(address.hostFile).Key("formatVersion").String(versionText);
     json.Key("created").String(IsoTime(statistics.createdTime));
     json.Key("modified").String(IsoTime(statistics.modifiedTime));
-    json.Key("openCount").Number(statistics.openCount).Key("fileSize").Number(statistics.size);
+    json.Key("openCount").Number(openCount).Key("fileSize").Number(statistics.size);
     json.Key("blocks").Number(blocks).Key("freeBlocks").Number(freeBlocks);
     json.Key("freeListDamaged").Bool(freeListDamaged);
     json.Key("inodesInUse").Number(inodesInUse).Key("inodesFree").Number(inodesFree);
@@ -191,7 +193,7 @@ int RunInfo(const ParsedArguments& arguments) {
           "format version: " + versionText + "\n" +
           "created:        " + IsoTime(statistics.createdTime) + "\n" +
           "modified:       " + IsoTime(statistics.modifiedTime) + "\n" +
-          "open count:     " + std::to_string(statistics.openCount) + "\n" +
+          "open count:     " + std::to_string(openCount) + "\n" +
           "file size:      " + std::to_string(statistics.size) + " bytes\n" +
           "blocks:         " + std::to_string(blocks) + "\n" +
           "free blocks:    " + std::to_string(freeBlocks) +

@@ -1,0 +1,778 @@
+// The stowtool command as a user runs it, on storages made by pixstow, by
+// stowtool itself and (for names no command makes) by the library: listings,
+// object round trips, renames, links, removal, PNG output decoded with
+// libpng, refusals of unsafe names, usage errors, and files left untouched
+// by reading verbs and by failed changes.
+#include <gtest/gtest.h>
+
+#ifdef STOWTOOL_BINARY
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <filesystem>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/ui_storage.hpp"
+#include "tests/support/icon_writer.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/storage_builder.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tool/icon.hpp"
+
+namespace {
+
+using test_support::IconSpec;
+using test_support::ProgramResult;
+using test_support::ReadFileBytes;
+using test_support::TempDir;
+using test_support::WriteFileBytes;
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<std::string> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Bytes that differ from position to position, so that a block out of place shows.
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t state = seed;
+  for (uint8_t& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(state >> 16);
+  }
+  return bytes;
+}
+
+// An image object: width and height words, then the indices.
+std::vector<uint8_t> ImageObject(uint16_t width, uint16_t height, const std::vector<uint8_t>& indices) {
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
+                                static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8)};
+  bytes.insert(bytes.end(), indices.begin(), indices.end());
+  return bytes;
+}
+
+struct DecodedPng {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int colorType = 0;
+  std::vector<png_color> palette;
+  std::vector<uint8_t> indices;  // one byte per pixel, rows from the top
+};
+
+void ReadPngRows(png_structp png, png_infop info, DecodedPng& out) {
+  png_read_info(png, info);
+  out.width = png_get_image_width(png, info);
+  out.height = png_get_image_height(png, info);
+  out.colorType = png_get_color_type(png, info);
+  png_colorp palette = nullptr;
+  int count = 0;
+  if (png_get_PLTE(png, info, &palette, &count) != 0) out.palette.assign(palette, palette + count);
+  png_set_packing(png);  // indices below 8 bits come out one a byte
+  png_read_update_info(png, info);
+  out.indices.resize(size_t{out.width} * out.height);
+  std::vector<png_bytep> rows(out.height);
+  for (uint32_t y = 0; y < out.height; ++y) rows[y] = out.indices.data() + size_t{y} * out.width;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+}
+
+bool DecodeInto(FILE* file, DecodedPng& out) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, file);
+  ReadPngRows(png, info, out);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+std::optional<DecodedPng> DecodePng(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  DecodedPng out;
+  bool ok = DecodeInto(file, out);
+  std::fclose(file);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+class StowtoolTest : public ::testing::Test {
+ protected:
+  ProgramResult Stow(const std::vector<std::string>& arguments) {
+    return test_support::RunProgram(STOWTOOL_BINARY, arguments, dir_.path());
+  }
+  // Runs stowtool with standard input read from a file in the folder.
+  ProgramResult StowFrom(const std::string& input, const std::vector<std::string>& arguments) {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" < '" + input + "'", STOWTOOL_BINARY};
+    shell.insert(shell.end(), arguments.begin(), arguments.end());
+    return test_support::RunProgram("/bin/sh", shell, dir_.path());
+  }
+  // Runs and expects success; gives standard output.
+  std::string Ok(const std::vector<std::string>& arguments) {
+    ProgramResult result = Stow(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << Join(arguments) << "\n" << result.standardError;
+    EXPECT_EQ(result.standardError, "") << Join(arguments);
+    return result.standardOutput;
+  }
+  static std::string Join(const std::vector<std::string>& arguments) {
+    std::string text = "stowtool";
+    for (const std::string& a : arguments) text += " [" + a + "]";
+    return text;
+  }
+  // A storage made by pixstow from an icon whose pixels are known.
+  void PixstowStorage(const std::string& storageName, const std::string& imageName, const IconSpec& spec) {
+    test_support::WriteIcon(dir_.File("icon.ico"), spec);
+    ProgramResult result = test_support::RunProgram(PIXSTOW_BINARY, {"icon.ico", storageName, imageName},
+                                                    dir_.path());
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput;
+    ::unlink(dir_.File("icon.ico").c_str());
+  }
+  void PutBytes(const std::string& address, const std::vector<uint8_t>& bytes,
+                const std::vector<std::string>& options = {}) {
+    WriteFileBytes(dir_.File("input.bin"), bytes);
+    std::vector<std::string> arguments = {"put"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(address);
+    arguments.push_back("input.bin");
+    Ok(arguments);
+    ::unlink(dir_.File("input.bin").c_str());
+  }
+  std::string Bytes(const std::string& name) { return Text(ReadFileBytes(dir_.File(name))); }
+  void ExpectConsistent(const std::string& storageName) {
+    ProgramResult result = Stow({"check", storageName});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+  }
+
+  TempDir dir_;
+};
+
+// Pixels 0..15 in turn, a transparent square in the corner.
+IconSpec KnownIcon() {
+  IconSpec spec;
+  for (size_t i = 0; i < spec.pixels.size(); ++i) spec.pixels[i] = static_cast<uint8_t>((i * 7 + i / 32) % 16);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) spec.transparent[static_cast<size_t>(y * 32 + x)] = true;
+  return spec;
+}
+
+// With the standard palette, palette index p is table index p; masked pixels are 15.
+std::vector<uint8_t> ExpectedIndices(const IconSpec& spec) {
+  std::vector<uint8_t> indices(spec.pixels.begin(), spec.pixels.end());
+  for (size_t i = 0; i < indices.size(); ++i)
+    if (spec.transparent[i]) indices[i] = 15;
+  return indices;
+}
+
+// ------------------------------------------------------------------ new, listings
+
+TEST_F(StowtoolTest, NewMakesTheStandardDirectoriesByteForByte) {
+  Ok({"new", "s.dat"});
+  test_support::StorageReader reader = test_support::StorageReader::FromFile(dir_.File("s.dat"));
+  test_support::HeaderFields header = reader.Header();
+
+  // The expected file, built from the format with the file's own times: the
+  // root, then each directory's inode and first block in the order made.
+  test_support::StorageImage expected =
+      test_support::StorageImage::NewStorage(header.createdTime, reader.Inode(0)->createdTime);
+  const char* names[] = {"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP"};
+  std::vector<test_support::EntryFields> root = test_support::DotEntries(0, 0);
+  for (uint32_t n = 1; n <= 4; ++n) {
+    test_support::InodeFields made = expected.AppendContent(
+        test_support::EncodeEntries(test_support::DotEntries(n, 0)));
+    const test_support::InodeFields actual = *reader.Inode(n);
+    made.createdTime = actual.createdTime;
+    made.modifiedTime = actual.modifiedTime;
+    made.links = 0x8002;
+    expected.SetInode(n, made);
+    root.push_back({n, 0, 0, 0, names[n - 1]});
+  }
+  test_support::InodeFields rootInode = expected.GetInode(0);
+  rootInode.size = static_cast<uint32_t>(test_support::EncodeEntries(root).size());
+  rootInode.links = 0x8006;
+  rootInode.modifiedTime = reader.Inode(0)->modifiedTime;
+  expected.SetInode(0, rootInode);
+  std::vector<uint8_t> rootBytes = test_support::EncodeEntries(root);
+  std::copy(rootBytes.begin(), rootBytes.end(), expected.Block(5));
+  expected.header.freeInodeHead = 5;
+  expected.header.modifiedTime = header.modifiedTime;
+  EXPECT_EQ(expected.Bytes(), reader.bytes());
+  EXPECT_EQ(rootInode.size, 96u);
+
+  // An existing file is never replaced.
+  const std::string before = Bytes("s.dat");
+  ProgramResult again = Stow({"new", "s.dat"});
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_EQ(again.standardError, "stowtool new: s.dat: File exists (error 17)\n");
+  EXPECT_EQ(Bytes("s.dat"), before);
+}
+
+TEST_F(StowtoolTest, ListingsOfAStorageThatPixstowWrote) {
+  PixstowStorage("icons.dat", "FOLDER", KnownIcon());
+  PutBytes("icons.dat~UI_HELP~readme", {'h', 'i'}, {"--id", "7"});
+
+  EXPECT_EQ(Ok({"ls", "icons.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nUI_HELP\n");
+  EXPECT_EQ(Ok({"ls", "-a", "icons.dat~UI_ICON"}), ".\n..\nFOLDER\n");
+  EXPECT_EQ(Ok({"ls", "icons.dat~UI_ICON~"}), "FOLDER\n");  // a trailing '~' ends the path
+  EXPECT_EQ(Ok({"tree", "icons.dat"}),
+            "icons.dat\n"
+            "|-- UIW_WINDOW/\n"
+            "|-- UI_BITMAP/\n"
+            "|-- UI_ICON/\n"
+            "|   `-- FOLDER\n"
+            "`-- UI_HELP/\n"
+            "    `-- readme\n");
+  EXPECT_EQ(Ok({"tree", "icons.dat~UI_ICON"}), "icons.dat~UI_ICON/\n`-- FOLDER\n");
+
+  // -l: type, size, object ID, inode, links, modified time, name.
+  std::string longForm = Ok({"ls", "-l", "icons.dat~UI_HELP"});
+  EXPECT_EQ(longForm.substr(0, longForm.find('\n') + 1),
+            "T       SIZE    ID  INODE LINKS  MODIFIED              NAME\n");
+  std::string line = longForm.substr(longForm.find('\n') + 1);
+  EXPECT_EQ(line.substr(0, 33), "-          2     7      6     1  ");
+  EXPECT_EQ(line.size(), 33u + 20u + 2u + 7u);  // ISO time, two spaces, "readme\n"
+  EXPECT_EQ(line.substr(33 + 4, 1), "-");
+  EXPECT_EQ(line.substr(33 + 19), "Z  readme\n");
+
+  std::string json = Ok({"ls", "--json", "icons.dat~UI_ICON"});
+  EXPECT_NE(json.find("\"path\":\"~UI_ICON\""), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"name\":\"FOLDER\",\"type\":\"object\",\"objectId\":0,\"inode\":5,\"size\":1028,"
+                      "\"links\":1,"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.back(), '\n');
+  EXPECT_EQ(json.find("\"name\":\".\""), std::string::npos);
+
+  std::string stat = Ok({"stat", "icons.dat~UI_ICON~FOLDER"});
+  EXPECT_NE(stat.find("type:        object\nsize:        1028 bytes\nobject ID:   0\ninode:       5\n"
+                      "links:       1\n"),
+            std::string::npos)
+      << stat;
+  std::string statJson = Ok({"stat", "--json", "icons.dat~UI_ICON"});
+  EXPECT_NE(statJson.find("\"type\":\"directory\",\"size\":39,\"objectId\":0,\"inode\":3,\"links\":2"),
+            std::string::npos)
+      << statJson;
+
+  // info: the figures of the file as it lies on disk.
+  const size_t fileSize = ReadFileBytes(dir_.File("icons.dat")).size();
+  std::string info = Ok({"info", "icons.dat"});
+  EXPECT_NE(info.find("format version: 3.1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("file size:      " + std::to_string(fileSize) + " bytes\nblocks:         " +
+                      std::to_string(fileSize / 256) + "\nfree blocks:    0\n"),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find("inodes in use:  7\ninodes free:    9\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("open count:     2\n"), std::string::npos) << info;
+  std::string infoJson = Ok({"info", "--json", "icons.dat"});
+  EXPECT_NE(infoJson.find("\"blocks\":" + std::to_string(fileSize / 256) + ",\"freeBlocks\":0"),
+            std::string::npos)
+      << infoJson;
+}
+
+TEST_F(StowtoolTest, FindSearchesOneDirectoryByPatternAndById) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~ALPHA", {1}, {"--id", "3"});
+  PutBytes("s.dat~UI_ICON~BETA", {2}, {"--id", "4"});
+  PutBytes("s.dat~UI_ICON~ALTO", {3}, {"--id", "3"});
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "AL*"}), "ALPHA\nALTO\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "?E*"}), "BETA\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "*"}), ".\n..\nALPHA\nBETA\nALTO\n");  // as the library searches
+  EXPECT_EQ(Ok({"find", "--id", "3", "s.dat~UI_ICON"}), "ALPHA\nALTO\n");
+  EXPECT_EQ(Ok({"find", "--id=4", "s.dat~UI_ICON"}), "BETA\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "alpha"}), "");  // case matters
+  std::string json = Ok({"find", "--json", "--id", "3", "s.dat~UI_ICON"});
+  EXPECT_NE(json.find("\"id\":3,\"matches\":[{\"name\":\"ALPHA\",\"objectId\":3,\"inode\":5},"
+                      "{\"name\":\"ALTO\",\"objectId\":3,\"inode\":7}]"),
+            std::string::npos)
+      << json;
+  ProgramResult onObject = Stow({"find", "s.dat~UI_ICON~BETA", "*"});
+  EXPECT_EQ(onObject.exitStatus, 1);
+  EXPECT_EQ(onObject.standardError, "stowtool find: s.dat~UI_ICON~BETA: Not a directory (error 20)\n");
+}
+
+// ------------------------------------------------------------------ objects
+
+TEST_F(StowtoolTest, PutCatGetRoundTripsAtTheBlockMapBoundaries) {
+  Ok({"new", "s.dat"});
+  // 0 and 1 byte; 5,377 needs the single-indirect block; 40,000 the double one.
+  const std::vector<size_t> sizes = {0, 1, 5377, 40000};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> content = Pattern(size, static_cast<uint32_t>(size) + 1);
+    const std::string name = "OBJ" + std::to_string(size);
+    PutBytes("s.dat~UI_BITMAP~" + name, content);
+    EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~" + name}), Text(content));
+    Ok({"get", "s.dat~UI_BITMAP~" + name});  // to its own name in the folder
+    EXPECT_EQ(Bytes(name), Text(content));
+    Ok({"get", "s.dat~UI_BITMAP~" + name, "copy.bin"});
+    EXPECT_EQ(Bytes("copy.bin"), Text(content));
+    ::unlink(dir_.File("copy.bin").c_str());
+    EXPECT_NE(Ok({"stat", "s.dat~UI_BITMAP~" + name}).find("size:        " + std::to_string(size) + " bytes\n"),
+              std::string::npos);
+  }
+  // Standard input, and replacing an object keeps its ID unless --id says otherwise.
+  const std::vector<uint8_t> fresh = Pattern(40000, 99);
+  PutBytes("s.dat~UI_BITMAP~OBJ5377", {0}, {"--id", "12"});
+  WriteFileBytes(dir_.File("stdin.bin"), fresh);
+  ProgramResult fromInput = StowFrom("stdin.bin", {"put", "s.dat~UI_BITMAP~OBJ5377", "-"});
+  EXPECT_EQ(fromInput.exitStatus, 0) << fromInput.standardError;
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ5377"}), Text(fresh));
+  EXPECT_EQ(Ok({"find", "--id", "12", "s.dat~UI_BITMAP"}), "OBJ5377\n");
+  ProgramResult withoutOperand = StowFrom("stdin.bin", {"put", "s.dat~UI_BITMAP~OBJ1"});
+  EXPECT_EQ(withoutOperand.exitStatus, 0) << withoutOperand.standardError;
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ1"}), Text(fresh));
+  ExpectConsistent("s.dat");
+
+  // Objects written by pixstow read back as it stored them.
+  PixstowStorage("icons.dat", "FOLDER", KnownIcon());
+  const std::vector<uint8_t> expected = ImageObject(32, 32, ExpectedIndices(KnownIcon()));
+  EXPECT_EQ(Ok({"cat", "icons.dat~UI_ICON~FOLDER"}), Text(expected));
+}
+
+TEST_F(StowtoolTest, GetRecursiveCopiesATreeAndNeverOverwritesOrFollows) {
+  Ok({"new", "s.dat"});
+  Ok({"mkdir", "s.dat~UI_HELP~deep"});
+  PutBytes("s.dat~UI_HELP~deep~leaf", Pattern(700, 1));
+  PutBytes("s.dat~UI_HELP~top", Pattern(3, 2));
+  Ok({"get", "-r", "s.dat~UI_HELP", "out"});
+  EXPECT_EQ(Bytes("out/deep/leaf"), Text(Pattern(700, 1)));
+  EXPECT_EQ(Bytes("out/top"), Text(Pattern(3, 2)));
+  Ok({"get", "-r", "s.dat"});  // the whole storage, into a folder named after the file
+  EXPECT_EQ(Bytes("s/UI_HELP/deep/leaf"), Text(Pattern(700, 1)));
+  EXPECT_TRUE(test_support::FileExists(dir_.File("s/UIW_WINDOW")));
+
+  // A directory without -r is refused; existing files and symbolic links in
+  // the target are left alone, and the target of a link is not written.
+  ProgramResult noR = Stow({"get", "s.dat~UI_HELP", "x"});
+  EXPECT_EQ(noR.exitStatus, 1);
+  EXPECT_FALSE(test_support::FileExists(dir_.File("x")));
+  ASSERT_EQ(::mkdir(dir_.File("again").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../victim", dir_.File("again/top").c_str()), 0);
+  ProgramResult linked = Stow({"get", "-r", "s.dat~UI_HELP", "again"});
+  EXPECT_EQ(linked.exitStatus, 1);
+  EXPECT_EQ(linked.standardError, "stowtool get: again/top: File exists (error 17)\n");
+  EXPECT_FALSE(test_support::FileExists(dir_.File("victim")));
+  EXPECT_EQ(Bytes("again/deep/leaf"), Text(Pattern(700, 1)));  // the rest is copied
+  ProgramResult existing = Stow({"get", "s.dat~UI_HELP~top", "out/deep/leaf"});
+  EXPECT_EQ(existing.exitStatus, 1);
+  EXPECT_EQ(Bytes("out/deep/leaf"), Text(Pattern(700, 1)));
+}
+
+// Entries that no command makes: names unsafe on the host, and a directory
+// entry leading back to the root.
+void AddRawEntries(const std::string& path) {
+  UI_STORAGE storage(path.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(storage.error, 0);
+  InodeNumber good = 0;
+  {
+    UI_STORAGE_ITEM item(&storage, "~UI_ICON~good", 0, ITEM_WRITE | ITEM_CREATE);
+    ASSERT_EQ(item.error, 0);
+    ASSERT_EQ(item.WriteBytes("fine", 4), 4);
+    good = item.Statistics()->inodeNumber;
+  }
+  {
+    UI_STORAGE_ITEM item(&storage, "~UI_ICON~a/b", 0, ITEM_WRITE | ITEM_CREATE);
+    ASSERT_EQ(item.error, 0);
+    ASSERT_EQ(item.WriteBytes("evil", 4), 4);
+  }
+  {
+    UI_STORAGE_ITEM directory(&storage, "~UI_ICON", 0, ITEM_WRITE);
+    ASSERT_EQ(directory.error, 0);
+    const std::vector<uint8_t> raw = test_support::EncodeEntries({
+        {0, 0, 0, 0, ".."},  // the root again, under the parent's name
+        {good, 0, 0, 0, ""},
+        {good, 0, 0, 0, std::string("x\0y", 3)},
+        {good, 0, 0, 0, "."},
+    });
+    directory.position = static_cast<int32_t>(directory.Size());
+    ASSERT_EQ(directory.WriteBytes(raw.data(), static_cast<uint16_t>(raw.size())),
+              static_cast<int16_t>(raw.size()));
+  }
+  ASSERT_EQ(storage.SaveStorage(0), 0);
+}
+
+TEST_F(StowtoolTest, GetRefusesNamesThatAreUnsafeOnTheHost) {
+  Ok({"new", "s.dat"});
+  AddRawEntries(dir_.File("s.dat"));
+  ASSERT_EQ(::mkdir(dir_.File("inner").c_str(), 0755), 0);
+  ProgramResult result = test_support::RunProgram(STOWTOOL_BINARY, {"get", "-r", "../s.dat~UI_ICON", "out"},
+                                                  dir_.File("inner"));
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardError,
+            "stowtool get: ../s.dat~UI_ICON~a/b: name is not safe as a host file name; refused and skipped\n"
+            "stowtool get: ../s.dat~UI_ICON~..: name is not safe as a host file name; refused and skipped\n"
+            "stowtool get: ../s.dat~UI_ICON~: name is not safe as a host file name; refused and skipped\n"
+            "stowtool get: ../s.dat~UI_ICON~x\\x00y: name is not safe as a host file name; refused and "
+            "skipped\n"
+            "stowtool get: ../s.dat~UI_ICON~.: name is not safe as a host file name; refused and skipped\n");
+  // Only the safe object was written, and only inside the target folder.
+  EXPECT_EQ(Text(ReadFileBytes(dir_.File("inner/out/good"))), "fine");
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"inner", "s.dat"}));
+  EXPECT_EQ(ListFolder(dir_.File("inner")), (std::vector<std::string>{"out"}));
+  EXPECT_EQ(ListFolder(dir_.File("inner/out")), (std::vector<std::string>{"good"}));
+
+  // The listing shows every name, escaped; JSON keeps each byte.
+  EXPECT_EQ(Ok({"ls", "-a", "s.dat~UI_ICON"}), ".\n..\ngood\na/b\n..\n\nx\\x00y\n.\n");
+  std::string json = Ok({"ls", "--json", "-a", "s.dat~UI_ICON"});
+  EXPECT_NE(json.find("\"name\":\"x\\u0000y\""), std::string::npos) << json;
+  // The whole tree ends although an entry leads back to the root.
+  ProgramResult tree = Stow({"tree", "s.dat"});
+  EXPECT_EQ(tree.exitStatus, 0) << tree.standardError;  // "." and ".." are never walked
+}
+
+TEST_F(StowtoolTest, ADirectoryReachedTwiceIsShownOnceAndReported) {
+  Ok({"new", "s.dat"});
+  {
+    UI_STORAGE storage(dir_.File("s.dat").c_str(), STORAGE_WRITE);
+    ASSERT_EQ(storage.error, 0);
+    UI_STORAGE_ITEM directory(&storage, "~UI_ICON", 0, ITEM_WRITE);
+    const std::vector<uint8_t> raw = test_support::EncodeEntries({{0, 0, 0, 0, "up"}});
+    directory.position = static_cast<int32_t>(directory.Size());
+    ASSERT_EQ(directory.WriteBytes(raw.data(), static_cast<uint16_t>(raw.size())),
+              static_cast<int16_t>(raw.size()));
+    ASSERT_EQ(directory.Close(), 0);
+    ASSERT_EQ(storage.SaveStorage(0), 0);
+  }
+  ProgramResult tree = Stow({"tree", "s.dat"});
+  EXPECT_EQ(tree.exitStatus, 1);
+  EXPECT_EQ(tree.standardOutput,
+            "s.dat\n|-- UIW_WINDOW/\n|-- UI_BITMAP/\n|-- UI_ICON/\n|   `-- up/\n`-- UI_HELP/\n");
+  EXPECT_EQ(tree.standardError,
+            "stowtool tree: s.dat~UI_ICON~up: directory inode 0 is reached twice; shown once (run "
+            "stowtool check)\n");
+  ProgramResult get = Stow({"get", "-r", "s.dat", "copy"});
+  EXPECT_EQ(get.exitStatus, 1);
+  EXPECT_TRUE(test_support::FileExists(dir_.File("copy/UI_HELP")));
+  EXPECT_FALSE(test_support::FileExists(dir_.File("copy/UI_ICON/up")));
+  ProgramResult check = Stow({"check", "s.dat"});
+  EXPECT_EQ(check.exitStatus, 1) << check.standardOutput;
+}
+
+// ------------------------------------------------------------------ png
+
+TEST_F(StowtoolTest, PngOfAnImageDecodesToTheStoredIndices) {
+  const IconSpec spec = KnownIcon();
+  PixstowStorage("icons.dat", "FOLDER", spec);
+  const std::vector<uint8_t> indices = ExpectedIndices(spec);
+
+  Ok({"png", "icons.dat~UI_ICON~FOLDER", "one.png"});
+  std::optional<DecodedPng> one = DecodePng(dir_.File("one.png"));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->width, 32u);
+  EXPECT_EQ(one->height, 32u);
+  EXPECT_EQ(one->colorType, PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(one->indices, indices);
+  ASSERT_EQ(one->palette.size(), 16u);
+  for (size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(one->palette[i].red, ColorTable[i].red) << i;
+    EXPECT_EQ(one->palette[i].green, ColorTable[i].green) << i;
+    EXPECT_EQ(one->palette[i].blue, ColorTable[i].blue) << i;
+  }
+  EXPECT_EQ(one->palette[15].red, 255);  // white
+  EXPECT_EQ(one->palette[15].blue, 255);
+
+  Ok({"png", "--scale", "3", "icons.dat~UI_ICON~FOLDER", "big.png"});
+  std::optional<DecodedPng> big = DecodePng(dir_.File("big.png"));
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->width, 96u);
+  ASSERT_EQ(big->height, 96u);
+  for (uint32_t y = 0; y < 96; ++y)
+    for (uint32_t x = 0; x < 96; ++x)
+      ASSERT_EQ(big->indices[y * 96 + x], indices[(y / 3) * 32 + x / 3]) << x << "," << y;
+
+  // An object that is not an image writes nothing.
+  PutBytes("icons.dat~UI_ICON~TEXT", {'a', 'b', 'c', 'd', 'e'});
+  ProgramResult text = Stow({"png", "icons.dat~UI_ICON~TEXT", "text.png"});
+  EXPECT_EQ(text.exitStatus, 1);
+  EXPECT_EQ(text.standardError,
+            "stowtool png: icons.dat~UI_ICON~TEXT: not an image object: holds 5 bytes, not 4 + 25185 x "
+            "25699 = 647229319\n");
+  EXPECT_FALSE(test_support::FileExists(dir_.File("text.png")));
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"big.png", "icons.dat", "one.png"}));
+}
+
+TEST_F(StowtoolTest, PngOfADirectoryDrawsEveryImageInDirectoryOrder) {
+  PixstowStorage("icons.dat", "FOLDER", KnownIcon());
+  const std::vector<uint8_t> small = {0, 1, 2, 9, 10, 12};  // 3 x 2
+  PutBytes("icons.dat~UI_ICON~NOTE", {'n', 'o'});           // not an image: skipped
+  PutBytes("icons.dat~UI_ICON~SMALL", ImageObject(3, 2, small));
+  ProgramResult result = Stow({"png", "--scale=2", "icons.dat~UI_ICON", "sheet.png"});
+  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+  // Cells are 32 x 32 (the largest image) with a 2-pixel gap, scaled by 2.
+  EXPECT_EQ(result.standardOutput, "0,0  FOLDER\n68,0  SMALL\n");
+  std::optional<DecodedPng> sheet = DecodePng(dir_.File("sheet.png"));
+  ASSERT_TRUE(sheet.has_value());
+  ASSERT_EQ(sheet->width, 2u * (32 + 2 + 32));
+  ASSERT_EQ(sheet->height, 64u);
+  const std::vector<uint8_t> folder = ExpectedIndices(KnownIcon());
+  auto at = [&](uint32_t x, uint32_t y) { return sheet->indices[y * sheet->width + x]; };
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 0; x < sheet->width; ++x) {
+      uint8_t expected = 15;
+      const uint32_t cx = x / 2;
+      const uint32_t cy = y / 2;
+      if (cx < 32)
+        expected = folder[cy * 32 + cx];
+      else if (cx >= 34 && cx < 37 && cy < 2)
+        expected = small[cy * 3 + (cx - 34)];
+      ASSERT_EQ(at(x, y), expected) << x << "," << y;
+    }
+  }
+  ProgramResult none = Stow({"png", "icons.dat~UI_HELP", "none.png"});
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.standardError, "stowtool png: icons.dat~UI_HELP: holds no image objects\n");
+}
+
+// ------------------------------------------------------------------ changes
+
+TEST_F(StowtoolTest, RenamesLinksAndRemovals) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~A", {'a'}, {"--id", "5"});
+  PutBytes("s.dat~UI_ICON~B", {'b'});
+
+  // mv renames within the directory; the entry moves to the end.
+  Ok({"mv", "s.dat~UI_ICON~A", "C"});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "B\nC\n");
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~C"}), "a");
+  Ok({"mv", "s.dat~UI_HELP", "HELP"});  // directories too
+  EXPECT_EQ(Ok({"ls", "s.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nHELP\n");
+
+  // ln gives another name, in another directory, with the same object ID.
+  Ok({"ln", "s.dat~UI_ICON~C", "s.dat~HELP~D"});
+  EXPECT_EQ(Ok({"cat", "s.dat~HELP~D"}), "a");
+  EXPECT_EQ(Ok({"find", "--id", "5", "s.dat~HELP"}), "D\n");
+  EXPECT_NE(Ok({"stat", "s.dat~HELP~D"}).find("links:       2\n"), std::string::npos);
+
+  // rm takes one name at a time; the object goes with the last.
+  Ok({"rm", "s.dat~UI_ICON~C"});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "B\n");
+  EXPECT_NE(Ok({"stat", "s.dat~HELP~D"}).find("links:       1\n"), std::string::npos);
+  EXPECT_EQ(Ok({"cat", "s.dat~HELP~D"}), "a");
+  Ok({"rm", "s.dat~HELP~D"});
+  EXPECT_EQ(Ok({"ls", "s.dat~HELP"}), "");
+
+  // mkdir and rmdir.
+  Ok({"mkdir", "s.dat~HELP~SUB"});
+  Ok({"mkdir", "s.dat~HELP~SUB~INNER"});
+  EXPECT_EQ(Stow({"rmdir", "s.dat~HELP~SUB"}).standardError,
+            "stowtool rmdir: s.dat~HELP~SUB: directory is not empty (error 1007)\n");
+  Ok({"rmdir", "s.dat~HELP~SUB~INNER"});
+  Ok({"rmdir", "s.dat~HELP~SUB"});
+  Ok({"rmdir", "s.dat~UIW_WINDOW"});
+  EXPECT_EQ(Ok({"ls", "s.dat"}), "UI_BITMAP\nUI_ICON\nHELP\n");
+  ExpectConsistent("s.dat");
+
+  // --backups keeps the previous file.
+  const std::string before = Bytes("s.dat");
+  Ok({"mkdir", "--backups", "1", "s.dat~NEWDIR"});
+  EXPECT_EQ(Bytes("s.BK1"), before);
+  EXPECT_NE(Bytes("s.dat"), before);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.BK1", "s.dat"}));
+}
+
+TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~OBJ", Pattern(300, 4));
+  WriteFileBytes(dir_.File("small.bin"), {1, 2, 3});
+  WriteFileBytes(dir_.File("huge.bin"), std::vector<uint8_t>(4232449, 7));
+  const std::string before = Bytes("s.dat");
+  const std::vector<std::string> files = dir_.List();
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"put", "s.dat~NOPE~X", "small.bin"}, "stowtool put: s.dat~NOPE: not found (error 2)\n"},
+      {{"put", "s.dat~UI_ICON~OBJ~X", "small.bin"}, "stowtool put: s.dat~UI_ICON~OBJ: Not a directory (error 20)\n"},
+      {{"put", "s.dat~UI_ICON", "small.bin"}, "stowtool put: s.dat~UI_ICON: Is a directory (error 21)\n"},
+      {{"put", "s.dat~UI_ICON~X", "missing.bin"}, "stowtool put: missing.bin: not found (error 2)\n"},
+      {{"put", "s.dat~UI_ICON~X", "huge.bin"},
+       "stowtool put: huge.bin: more than 4,232,448 bytes, the most an object can hold\n"},
+      {{"put", "s.dat~UI_ICON~" + std::string(64, 'N'), "small.bin"},
+       "stowtool put: s.dat~UI_ICON~" + std::string(64, 'N') + ": name longer than 63 characters (error 1006)\n"},
+      {{"mkdir", "s.dat~UI_ICON"}, "stowtool mkdir: s.dat~UI_ICON: File exists (error 17)\n"},
+      {{"mkdir", "s.dat~A~B"}, "stowtool mkdir: s.dat~A: not found (error 2)\n"},
+      {{"rm", "s.dat~UI_ICON~NOPE"}, "stowtool rm: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
+      {{"rm", "s.dat~UI_ICON"}, "stowtool rm: s.dat~UI_ICON: is a directory (use rmdir)\n"},
+      {{"rmdir", "s.dat~UI_ICON"}, "stowtool rmdir: s.dat~UI_ICON: directory is not empty (error 1007)\n"},
+      {{"rmdir", "s.dat~UI_ICON~OBJ"}, "stowtool rmdir: s.dat~UI_ICON~OBJ: Not a directory (error 20)\n"},
+      {{"rmdir", "s.dat~UI_ICON~.."},
+       "stowtool rmdir: s.dat~UI_ICON~..: a directory's \".\" and \"..\" cannot be removed\n"},
+      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: File exists (error 17)\n"},
+      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: File exists (error 17)\n"},
+      {{"mv", "s.dat~UI_ICON~NOPE", "X"}, "stowtool mv: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
+      {{"mv", "s.dat~UI_ICON~.", "X"},
+       "stowtool mv: s.dat~UI_ICON~.: a directory's \".\" and \"..\" cannot be renamed\n"},
+      {{"ln", "s.dat~UI_ICON", "s.dat~X"},
+       "stowtool ln: s.dat~UI_ICON: is a directory; directories cannot be linked\n"},
+      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_HELP"}, "stowtool ln: s.dat~UI_HELP: File exists (error 17)\n"},
+      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~NOPE~X"}, "stowtool ln: s.dat~NOPE: not found (error 2)\n"},
+      {{"ln", "s.dat~UI_ICON~NOPE", "s.dat~X"}, "stowtool ln: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
+      {{"new", "s.dat"}, "stowtool new: s.dat: File exists (error 17)\n"},
+      {{"mkdir", "other.dat~X"}, "stowtool mkdir: other.dat: not found (error 2)\n"},
+      {{"mkdir", "small.bin~X"}, "stowtool mkdir: small.bin: not a storage file, or an invalid argument (error 22)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.arguments));
+    ProgramResult result = Stow(c.arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, c.message);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(Bytes("s.dat"), before);
+    EXPECT_EQ(dir_.List(), files);  // no working copy or half-written file left
+  }
+  EXPECT_EQ(Bytes("small.bin"), std::string("\1\2\3", 3));
+}
+
+TEST_F(StowtoolTest, ReadingVerbsChangeNoFile) {
+  PixstowStorage("icons.dat", "FOLDER", KnownIcon());
+  struct stat before;
+  ASSERT_EQ(::stat(dir_.File("icons.dat").c_str(), &before), 0);
+  const std::string bytes = Bytes("icons.dat");
+  const std::vector<std::vector<std::string>> verbs = {
+      {"info", "icons.dat"},          {"ls", "-la", "icons.dat~UI_ICON"}, {"tree", "--json", "icons.dat"},
+      {"cat", "icons.dat~UI_ICON~FOLDER"}, {"stat", "icons.dat~UI_ICON~FOLDER"},
+      {"find", "icons.dat~UI_ICON", "F*"}, {"check", "icons.dat"},
+      {"get", "icons.dat~UI_ICON~FOLDER", "copy.bin"}, {"png", "icons.dat~UI_ICON", "sheet.png"},
+      {"cat", "icons.dat~UI_ICON~NOPE"},  // and a failing one
+  };
+  for (const std::vector<std::string>& arguments : verbs) Stow(arguments);
+  struct stat after;
+  ASSERT_EQ(::stat(dir_.File("icons.dat").c_str(), &after), 0);
+  EXPECT_EQ(Bytes("icons.dat"), bytes);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"copy.bin", "icons.dat", "sheet.png"}));
+}
+
+// ------------------------------------------------------------------ messages
+
+TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
+  Ok({"new", "s.dat"});
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate", "s.dat"},
+      {"ls"},
+      {"ls", "-x", "s.dat"},
+      {"ls", "s.dat", "extra"},
+      {"ls", "--json=yes", "s.dat"},
+      {"cat", "~UI_ICON"},
+      {"info", "s.dat~UI_ICON"},
+      {"put", "s.dat"},
+      {"put", "--id", "65536", "s.dat~UI_ICON~X", "-"},
+      {"put", "--id", "s.dat~UI_ICON~X"},
+      {"mkdir", "--backups", "10", "s.dat~X"},
+      {"mkdir", "--backups", "-1", "s.dat~X"},
+      {"png", "--scale", "0", "s.dat~UI_ICON", "x.png"},
+      {"png", "s.dat~UI_ICON"},
+      {"mv", "s.dat~UI_ICON", "A~B"},
+      {"mv", "s.dat~UI_ICON", ""},
+      {"find", "--id", "1", "s.dat", "*"},
+      {"find", "s.dat"},
+      {"ln", "s.dat~UI_ICON~A", "other.dat~B"},
+      {"get", "s.dat~UI_ICON", ""},
+  };
+  const std::string before = Bytes("s.dat");
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(Join(arguments));
+    ProgramResult result = Stow(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_NE(result.standardError, "");
+  }
+  EXPECT_EQ(Bytes("s.dat"), before);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.dat"}));
+}
+
+TEST_F(StowtoolTest, EveryVerbTakesHelp) {
+  const std::string general = Ok({"--help"});
+  const std::vector<std::string> verbs = {"info", "ls",  "tree",  "cat", "get", "find", "stat", "check",
+                                          "png",  "put", "mkdir", "rm",  "rmdir", "mv", "ln",  "new"};
+  for (const std::string& verb : verbs) {
+    SCOPED_TRACE(verb);
+    EXPECT_NE(general.find("\n  " + verb + " "), std::string::npos);
+    EXPECT_EQ(Ok({verb, "--help"}).rfind("Usage: stowtool " + verb + " ", 0), 0u);
+  }
+}
+
+TEST_F(StowtoolTest, ErrorsAreOneLineNamingFilePathAndReason) {
+  Ok({"new", "s.dat"});
+  ProgramResult missing = Stow({"cat", "s.dat~UI_ICON~NOPE"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.standardError, "stowtool cat: s.dat~UI_ICON~NOPE: not found (error 2)\n");
+  ProgramResult directory = Stow({"cat", "s.dat~UI_ICON"});
+  EXPECT_EQ(directory.standardError, "stowtool cat: s.dat~UI_ICON: Is a directory (error 21)\n");
+  ProgramResult noFile = Stow({"ls", "none.dat"});
+  EXPECT_EQ(noFile.exitStatus, 1);
+  EXPECT_EQ(noFile.standardError, "stowtool ls: none.dat: not found (error 2)\n");
+  WriteFileBytes(dir_.File("junk.dat"), std::vector<uint8_t>(512, 0));
+  ProgramResult junk = Stow({"tree", "junk.dat"});
+  EXPECT_EQ(junk.exitStatus, 1);
+  EXPECT_EQ(junk.standardError, "stowtool tree: junk.dat: not a storage file, or an invalid argument (error 22)\n");
+  // A name with a line break stays on one line.
+  ProgramResult odd = Stow({"stat", "s.dat~UI_ICON~a\nb"});
+  EXPECT_EQ(odd.standardError, "stowtool stat: s.dat~UI_ICON~a\\x0ab: not found (error 2)\n");
+}
+
+TEST_F(StowtoolTest, JsonEscapesEveryByteOfAName) {
+  Ok({"new", "s.dat"});
+  const std::string name = std::string("q\"\\\t\x01\xE9", 6);
+  PutBytes("s.dat~UI_ICON~" + name, {1});
+  std::string json = Ok({"ls", "--json", "s.dat~UI_ICON"});
+  EXPECT_NE(json.find("\"name\":\"q\\\"\\\\\\t\\u0001\\u00e9\""), std::string::npos) << json;
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "q\"\\\\\\x09\\x01\xE9\n");
+}
+
+TEST_F(StowtoolTest, CheckReportsConsistencyDamageAndUnreadableFiles) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~OBJ", {1, 2, 3});
+  ProgramResult good = Stow({"check", "s.dat"});
+  EXPECT_EQ(good.exitStatus, 0);
+  EXPECT_NE(good.standardOutput.find("s.dat: consistent"), std::string::npos) << good.standardOutput;
+  EXPECT_NE(Ok({"check", "--json", "s.dat"}).find("\"status\":0,\"consistent\":true"), std::string::npos);
+
+  // A wrong link count on the object (inode 5 in inode block 0).
+  std::vector<uint8_t> bytes = ReadFileBytes(dir_.File("s.dat"));
+  test_support::StorageReader reader(bytes);
+  const size_t at = size_t{*reader.InodeBlock(5)} * 256 + 5 * 64 + 0x3C;
+  ASSERT_EQ(test_support::Le16(bytes, at), 1);
+  test_support::PutLe16(bytes, at, 3);
+  WriteFileBytes(dir_.File("bad.dat"), bytes);
+  ProgramResult bad = Stow({"check", "bad.dat"});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_NE(bad.standardOutput.find("link-count: "), std::string::npos) << bad.standardOutput;
+  EXPECT_NE(bad.standardOutput.find("bad.dat: 1 problem found\n"), std::string::npos) << bad.standardOutput;
+
+  WriteFileBytes(dir_.File("junk.dat"), {1, 2, 3});
+  ProgramResult junk = Stow({"check", "junk.dat"});
+  EXPECT_EQ(junk.exitStatus, 2);
+  EXPECT_EQ(junk.standardOutput, "");
+  EXPECT_NE(junk.standardError.find("stowtool check: junk.dat: "), std::string::npos);
+}
+
+}  // namespace
+
+#else
+
+TEST(StowtoolTest, SkippedWithoutStowtool) { GTEST_SKIP() << "stowtool is not part of this build"; }
+
+#endif
