@@ -6,7 +6,8 @@
 //   real file and every backup as they were.
 // - Backups are rotated once per storage object (and once after each
 //   SaveStorageAs): NAME.BKn is deleted, BKk becomes BKk+1, and the real file
-//   becomes BK1 through a hard link, so the target name never goes missing.
+//   becomes BK1 through a hard link (a copy where the file system has no
+//   links), so the target name never goes missing.
 // - The fresh file is then renamed over the target (atomic) and the directory
 //   is flushed. The target keeps the permission bits of the file it replaces.
 // - A copy failure returns -1 with `error` left 0 (the code is in
@@ -58,9 +59,31 @@ int WriteNewFile(int workingCopy, const std::string& directory, const std::strin
   return result;
 }
 
+// Makes `backup` a copy of `target` through a fresh file beside it, on disk
+// before it takes the backup's name. Failures leave no backup and no stray file.
+void CopyAsBackup(const std::string& directory, const std::string& target,
+                  const std::string& backup) {
+  storage::HostFileSystem& host = storage::Host();
+  int source = host.Open(target.c_str(), O_RDONLY, 0);
+  if (source < 0) return;
+  std::string copyName;
+  int copy = storage::CreateUniqueFile(directory, ".bak", copyName);
+  if (copy < 0) {
+    host.Close(source);
+    return;
+  }
+  struct stat info;
+  bool done = storage::CopyFileContents(source, copy) == 0 && host.Fstat(source, &info) == 0 &&
+              host.Fchmod(copy, info.st_mode & 07777) == 0 && host.Fsync(copy) == 0;
+  if (host.Close(copy) != 0) done = false;
+  host.Close(source);
+  if (!done || host.Rename(copyName.c_str(), backup.c_str()) != 0) host.Unlink(copyName.c_str());
+}
+
 // Keeps the current target as revision 1 without ever removing the target
-// name: a hard link where the file system has them, a rename where not.
-void KeepAsNewestBackup(const std::string& target, const std::string& backup) {
+// name: a hard link where the file system has them, a copy where not.
+void KeepAsNewestBackup(const std::string& directory, const std::string& target,
+                        const std::string& backup) {
   storage::HostFileSystem& host = storage::Host();
   if (host.Link(target.c_str(), backup.c_str()) == 0) return;
   if (errno == EEXIST) {
@@ -68,7 +91,7 @@ void KeepAsNewestBackup(const std::string& target, const std::string& backup) {
     if (host.Link(target.c_str(), backup.c_str()) == 0) return;
   }
   if (errno == ENOENT) return;  // no real file yet
-  host.Rename(target.c_str(), backup.c_str());
+  CopyAsBackup(directory, target, backup);
 }
 
 }  // namespace
@@ -95,7 +118,8 @@ int UI_STORAGE::SaveStorage(int revisions) {
     for (int k = revisions - 1; k >= 1; --k)
       host.Rename(BackupName(hostDirectory, hostFileName, k).c_str(),
                   BackupName(hostDirectory, hostFileName, k + 1).c_str());
-    if (revisions != 0) KeepAsNewestBackup(target, BackupName(hostDirectory, hostFileName, 1));
+    if (revisions != 0)
+      KeepAsNewestBackup(hostDirectory, target, BackupName(hostDirectory, hostFileName, 1));
     rotated_ = true;
   }
 

@@ -1,0 +1,408 @@
+// Saving: the working copy replaces the real file, older generations move
+// through NAME.BK1 to NAME.BK9, and a save that fails part way leaves a
+// complete real file and the backups as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/ui_storage.hpp"
+#include "tests/support/faulty_host.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using test_support::FailAnyCall;
+using test_support::FailCall;
+using test_support::FaultyHost;
+using test_support::HostCall;
+using test_support::ReadFileBytes;
+using test_support::ScopedHost;
+using test_support::ShortCall;
+using test_support::TempDir;
+using Bytes = std::vector<uint8_t>;
+using Folder = std::map<std::string, Bytes>;
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+uint32_t HeaderModifiedTime(const Bytes& file) {
+  return static_cast<uint32_t>(file[0x48]) | static_cast<uint32_t>(file[0x49]) << 8 |
+         static_cast<uint32_t>(file[0x4A]) << 16 | static_cast<uint32_t>(file[0x4B]) << 24;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+bool IsWorkingCopy(const std::string& name) {
+  return name.rfind(".stow-", 0) == 0 && name.size() > 4 &&
+         name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+class StorageSaveTest : public ::testing::Test {
+ protected:
+  StorageSaveTest() : dir_(std::make_unique<TempDir>()) {}
+  ~StorageSaveTest() override { storage_.reset(); }
+
+  // Starts again in an empty folder.
+  void FreshFolder() {
+    storage_.reset();
+    dir_ = std::make_unique<TempDir>();
+  }
+
+  std::string Path(const std::string& name) const { return dir_->File(name); }
+
+  // Every file of the folder but the working copy, with its content.
+  Folder Files() const {
+    Folder files;
+    for (const std::string& name : dir_->List())
+      if (!IsWorkingCopy(name)) files[name] = ReadFileBytes(dir_->File(name));
+    return files;
+  }
+
+  void Put(const Folder& files) const {
+    for (const auto& [name, bytes] : files) test_support::WriteFileBytes(Path(name), bytes);
+  }
+
+  // A saved storage named `name` with one directory.
+  void MakeStorage(const std::string& name) {
+    UI_STORAGE s(Path(name).c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(s.error, 0);
+    ASSERT_EQ(s.MakeDirectory("FIRST"), 0);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+
+  // Opens `name` for change and changes it; the working copy after a flush.
+  Bytes OpenAndChange(const std::string& name, const char* directory = "CHANGE") {
+    storage_ = std::make_unique<UI_STORAGE>(Path(name).c_str(), STORAGE_WRITE);
+    EXPECT_EQ(storage_->error, 0);
+    EXPECT_EQ(storage_->MakeDirectory(directory), 0);
+    EXPECT_EQ(storage_->FlushStorage(), 0);
+    return WorkingCopy();
+  }
+
+  Bytes WorkingCopy() const { return ReadFileBytes(storage_->workingCopyName); }
+
+  // How many writes a flush of the storage makes now (a save starts with one).
+  int FlushWrites() {
+    FaultyHost probe;
+    ScopedHost installed(probe);
+    EXPECT_EQ(storage_->FlushStorage(), 0);
+    return probe.Count(HostCall::kPWrite);
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<UI_STORAGE> storage_;
+};
+
+TEST_F(StorageSaveTest, ANewStorageSavedWithoutRevisionsRenamesNothing) {
+  Put({{"DATA.BK0", Text("zero")}, {"DATA.BK1", Text("one")}});
+  storage_ = std::make_unique<UI_STORAGE>(Path("DATA.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  ASSERT_EQ(storage_->error, 0);
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  EXPECT_EQ(Files(), (Folder{{"DATA.BK1", Text("one")}, {"DATA.DAT", WorkingCopy()}}));
+  EXPECT_EQ(storage_->saveError, 0);
+  EXPECT_EQ(storage_->backupPending, 0);
+}
+
+struct RotationCase {
+  const char* storageName;
+  int revisions;
+  Folder before;  // files besides the storage before the first save
+  Folder after;   // files besides the storage after it; "OLD" = the old real file
+};
+
+TEST_F(StorageSaveTest, TheFirstSaveRotatesTheBackupsOnceAndLaterSavesDoNot) {
+  const Bytes old = Text("OLD");
+  const RotationCase cases[] = {
+      {"DATA.DAT", 0, {{"DATA.BK0", Text("0")}, {"DATA.BK1", Text("1")}}, {{"DATA.BK1", Text("1")}}},
+      {"DATA.DAT", 1, {{"DATA.BK1", Text("1")}, {"DATA.BK2", Text("2")}},
+       {{"DATA.BK1", old}, {"DATA.BK2", Text("2")}}},
+      {"DATA.DAT", 1, {}, {{"DATA.BK1", old}}},
+      {"DATA.DAT", 3,
+       {{"DATA.BK1", Text("1")}, {"DATA.BK2", Text("2")}, {"DATA.BK3", Text("3")},
+        {"DATA.BK4", Text("4")}},
+       {{"DATA.BK1", old}, {"DATA.BK2", Text("1")}, {"DATA.BK3", Text("2")},
+        {"DATA.BK4", Text("4")}}},
+      // A missing revision is simply not renamed.
+      {"DATA.DAT", 3, {{"DATA.BK2", Text("2")}}, {{"DATA.BK1", old}, {"DATA.BK3", Text("2")}}},
+      // A name without an extension gets one; other extensions stay out of it.
+      {"DATA", 2, {{"DATA.BK1", Text("1")}, {"DATA.DAT", Text("other")}},
+       {{"DATA.BK1", old}, {"DATA.BK2", Text("1")}, {"DATA.DAT", Text("other")}}},
+      // Counts outside 0..9 are limited to it: never a name with another
+      // character in place of the digit.
+      {"DATA.DAT", 12,
+       {{"DATA.BK1", Text("1")}, {"DATA.BK8", Text("8")}, {"DATA.BK9", Text("9")}},
+       {{"DATA.BK1", old}, {"DATA.BK2", Text("1")}, {"DATA.BK9", Text("8")}}},
+      {"DATA.DAT", -4, {{"DATA.BK0", Text("0")}, {"DATA.BK1", Text("1")}}, {{"DATA.BK1", Text("1")}}},
+  };
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(std::string(c.storageName) + " with " + std::to_string(c.revisions) +
+                 " revisions and " + std::to_string(c.before.size()) + " files before");
+    FreshFolder();
+    MakeStorage(c.storageName);
+    const Bytes oldFile = ReadFileBytes(Path(c.storageName));
+    Put(c.before);
+    Folder expected;
+    for (const auto& [name, bytes] : c.after) expected[name] = bytes == old ? oldFile : bytes;
+
+    OpenAndChange(c.storageName, "ONE");
+    ASSERT_EQ(storage_->SaveStorage(c.revisions), 0);
+    expected[c.storageName] = WorkingCopy();
+    EXPECT_EQ(Files(), expected);
+
+    // The same storage object saves again: nothing rotates.
+    ASSERT_EQ(storage_->MakeDirectory("TWO"), 0);
+    ASSERT_EQ(storage_->SaveStorage(c.revisions), 0);
+    expected[c.storageName] = WorkingCopy();
+    EXPECT_EQ(Files(), expected);
+  }
+}
+
+TEST_F(StorageSaveTest, SaveAsRotatesTheNewNameOnceAndLeavesTheOldFile) {
+  MakeStorage("DATA.DAT");
+  const Bytes data = ReadFileBytes(Path("DATA.DAT"));
+  Put({{"NEW.DAT", Text("N0")}, {"NEW.BK1", Text("N1")}, {"NEW.BK2", Text("N2")},
+       {"DATA.BK1", Text("D1")}});
+  OpenAndChange("DATA.DAT");
+  ASSERT_EQ(storage_->SaveStorageAs(Path("NEW.DAT").c_str(), 2), 0);
+  Folder expected{{"DATA.DAT", data},        {"DATA.BK1", Text("D1")}, {"NEW.DAT", WorkingCopy()},
+                  {"NEW.BK1", Text("N0")},   {"NEW.BK2", Text("N1")}};
+  EXPECT_EQ(Files(), expected);
+  EXPECT_EQ(storage_->hostFileName, "NEW.DAT");
+  // Later saves go to the new name without rotating again.
+  ASSERT_EQ(storage_->MakeDirectory("MORE"), 0);
+  ASSERT_EQ(storage_->SaveStorage(2), 0);
+  expected["NEW.DAT"] = WorkingCopy();
+  EXPECT_EQ(Files(), expected);
+  // A further SaveStorageAs rotates its own name once.
+  ASSERT_EQ(storage_->SaveStorageAs(Path("DATA.DAT").c_str(), 1), 0);
+  expected["DATA.BK1"] = data;
+  expected["DATA.DAT"] = WorkingCopy();
+  EXPECT_EQ(Files(), expected);
+}
+
+TEST_F(StorageSaveTest, OnlyAWritableStorageWithoutErrorSaves) {
+  MakeStorage("DATA.DAT");
+  const Folder before = Files();
+  FaultyHost host;
+  {
+    UI_STORAGE readOnly(Path("DATA.DAT").c_str(), 0);
+    ASSERT_EQ(readOnly.error, 0);
+    ScopedHost installed(host);
+    EXPECT_EQ(readOnly.SaveStorage(1), -1);
+    EXPECT_EQ(readOnly.error, STORAGE_ERROR_DENIED);
+    readOnly.error = 0;
+    EXPECT_EQ(readOnly.SaveStorageAs(Path("NEW.DAT").c_str(), 1), -1);
+    EXPECT_EQ(readOnly.error, STORAGE_ERROR_DENIED);
+  }
+  OpenAndChange("DATA.DAT");
+  {
+    ScopedHost installed(host);
+    storage_->error = ENOSPC;  // left by an earlier failure
+    EXPECT_EQ(storage_->SaveStorage(1), -1);
+    EXPECT_EQ(storage_->SaveStorageAs(Path("NEW.DAT").c_str(), 1), -1);
+    EXPECT_EQ(storage_->error, ENOSPC);
+  }
+  EXPECT_EQ(host.Count(HostCall::kOpen) + host.Count(HostCall::kPWrite) +
+                host.Count(HostCall::kRename) + host.Count(HostCall::kLink) +
+                host.Count(HostCall::kUnlink),
+            0);
+  EXPECT_EQ(Files(), before);
+}
+
+TEST_F(StorageSaveTest, TheHeaderIsStampedOnlyAfterObjectWrites) {
+  {
+    UI_STORAGE s(Path("DATA.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(s.error, 0);
+    UI_STORAGE_ITEM object(&s, "OBJ", 0, ITEM_CREATE);
+    ASSERT_EQ(object.error, 0);
+    ASSERT_EQ(object.Close(), 0);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+  {
+    // Put an old time stamp in the file.
+    Bytes file = ReadFileBytes(Path("DATA.DAT"));
+    file[0x48] = 0xE8, file[0x49] = 0x03, file[0x4A] = 0, file[0x4B] = 0;  // 1000
+    test_support::WriteFileBytes(Path("DATA.DAT"), file);
+  }
+  storage_ = std::make_unique<UI_STORAGE>(Path("DATA.DAT").c_str(), STORAGE_WRITE);
+  ASSERT_EQ(storage_->error, 0);
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  EXPECT_EQ(HeaderModifiedTime(ReadFileBytes(Path("DATA.DAT"))), 1000u);
+  uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+  {
+    UI_STORAGE_ITEM object(storage_.get(), "OBJ", 0, ITEM_WRITE);
+    ASSERT_EQ(object.error, 0);
+    ASSERT_EQ(object.WriteBytes("x", 1), 1);
+  }
+  EXPECT_EQ(storage_->stampPending, 1);
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  EXPECT_GE(HeaderModifiedTime(ReadFileBytes(Path("DATA.DAT"))), before);
+}
+
+TEST_F(StorageSaveTest, TheSavedFileKeepsThePermissionsOfTheFileItReplaces) {
+  mode_t oldMask = umask(022);
+  MakeStorage("DATA.DAT");
+  EXPECT_EQ(Mode(Path("DATA.DAT")), 0644u);  // a new file: 0666 less the umask
+  for (mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0600}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(Path("DATA.DAT").c_str(), mode), 0);
+    OpenAndChange("DATA.DAT", ("D" + std::to_string(mode)).c_str());
+    ASSERT_EQ(storage_->SaveStorage(1), 0);
+    EXPECT_EQ(Mode(Path("DATA.DAT")), mode);
+    EXPECT_EQ(Mode(Path("DATA.BK1")), mode);
+    storage_.reset();
+  }
+  umask(oldMask);
+}
+
+TEST_F(StorageSaveTest, WithoutHardLinksTheBackupIsACopyAndTheTargetNeverGoes) {
+  MakeStorage("DATA.DAT");
+  ASSERT_EQ(::chmod(Path("DATA.DAT").c_str(), 0640), 0);
+  const Bytes old = ReadFileBytes(Path("DATA.DAT"));
+  Put({{"DATA.BK1", Text("1")}});
+  OpenAndChange("DATA.DAT");
+  FaultyHost host;
+  host.Add(FailCall(HostCall::kLink, 1, EPERM, true));
+  {
+    ScopedHost installed(host);
+    ASSERT_EQ(storage_->SaveStorage(2), 0);
+  }
+  EXPECT_EQ(Files(), (Folder{{"DATA.DAT", WorkingCopy()}, {"DATA.BK1", old}, {"DATA.BK2", Text("1")}}));
+  EXPECT_EQ(Mode(Path("DATA.BK1")), 0640u);
+  for (const auto& call : host.Calls(HostCall::kRename))
+    EXPECT_NE(call.path.rfind(Path("DATA.DAT") + " -> ", 0), 0u) << call.path;
+}
+
+TEST_F(StorageSaveTest, AFailureBeforeTheRenameChangesNoFileAndTheRetryRotatesOnce) {
+  MakeStorage("DATA.DAT");
+  const Folder before = [&] {
+    Put({{"DATA.BK1", Text("1")}, {"DATA.BK2", Text("2")}});
+    return Files();
+  }();
+  const Bytes old = before.at("DATA.DAT");
+  struct Case {
+    const char* what;
+    std::vector<test_support::Fault> faults;
+    int saveError;
+  };
+  const test_support::Fault noKernelCopy = FailCall(HostCall::kCopyRange, 1, ENOSYS, true);
+  OpenAndChange("DATA.DAT");
+  const int flushWrites = FlushWrites();  // the save's own flush comes first
+  storage_.reset();
+  ASSERT_GT(flushWrites, 0);
+  const Case cases[] = {
+      {"the new file cannot be made", {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
+      {"the disk fills while copying",
+       {ShortCall(HostCall::kCopyRange, 1, 300), FailCall(HostCall::kCopyRange, 2, ENOSPC, true)},
+       ENOSPC},
+      {"a short write, then the disk is full",
+       {noKernelCopy, ShortCall(HostCall::kPWrite, flushWrites + 1, 100),
+        FailCall(HostCall::kPWrite, flushWrites + 2, ENOSPC, true)},
+       ENOSPC},
+      {"the working copy cannot be read", {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO)}, EIO},
+      {"the permissions cannot be set", {FailCall(HostCall::kFchmod, 1, EPERM)}, EPERM},
+      {"the new file cannot be flushed", {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
+      {"the new file cannot be closed", {FailCall(HostCall::kClose, 1, EIO)}, EIO},
+      {"the final rename fails", {FailCall(HostCall::kRename, 2, EXDEV)}, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(before);
+    OpenAndChange("DATA.DAT");
+    const Bytes now = WorkingCopy();
+    FaultyHost host;
+    for (const auto& f : c.faults) host.Add(f);
+    {
+      ScopedHost installed(host);
+      EXPECT_EQ(storage_->SaveStorage(2), -1);
+    }
+    EXPECT_GT(host.FiredCount(), 0);
+    EXPECT_EQ(storage_->error, 0);
+    EXPECT_EQ(storage_->saveError, c.saveError);
+    const bool renameFailed = std::string(c.what) == "the final rename fails";
+    if (renameFailed) {
+      // The backups were rotated already; the real file is still the old one.
+      EXPECT_EQ(Files(), (Folder{{"DATA.DAT", old}, {"DATA.BK1", old}, {"DATA.BK2", Text("1")}}));
+    } else {
+      EXPECT_EQ(Files(), before);
+    }
+    // Tried again, it rotates once in all.
+    ASSERT_EQ(storage_->SaveStorage(2), 0);
+    EXPECT_EQ(Files(), (Folder{{"DATA.DAT", now}, {"DATA.BK1", old}, {"DATA.BK2", Text("1")}}));
+    storage_.reset();
+    ASSERT_EQ(::unlink(Path("DATA.BK1").c_str()), 0);
+    ASSERT_EQ(::unlink(Path("DATA.BK2").c_str()), 0);
+  }
+}
+
+TEST_F(StorageSaveTest, EveryHostCallOfASaveMayFailWithoutLosingTheRealFile) {
+  MakeStorage("DATA.DAT");
+  Put({{"DATA.BK1", Text("1")}, {"DATA.BK2", Text("2")}});
+  const Folder before = Files();
+  const Bytes old = before.at("DATA.DAT");
+
+  // Count the calls of one save.
+  OpenAndChange("DATA.DAT");
+  FaultyHost probe;
+  {
+    ScopedHost installed(probe);
+    ASSERT_EQ(storage_->SaveStorage(3), 0);
+  }
+  const int total = probe.Total();
+  ASSERT_GT(total, 10);
+
+  for (int n = 1; n <= total + 1; ++n) {
+    storage_.reset();
+    for (const std::string& name : dir_->List()) ::unlink(Path(name).c_str());
+    Put(before);
+    const Bytes now = OpenAndChange("DATA.DAT");
+    FaultyHost host;
+    host.Add(FailAnyCall(n, EIO));
+    int result;
+    {
+      ScopedHost installed(host);
+      result = storage_->SaveStorage(3);
+    }
+    ASSERT_LE(host.FiredCount(), 1);
+    const std::string failed = [&] {
+      for (const auto& call : host.log)
+        if (call.failed) return std::string(test_support::HostCallName(call.kind)) + " " + call.path;
+      return std::string("nothing");
+    }();
+    SCOPED_TRACE("call " + std::to_string(n) + " failed: " + failed);
+    Folder files = Files();
+    // The real file is whole at all times: the old one or the new one.
+    ASSERT_TRUE(files.count("DATA.DAT"));
+    EXPECT_TRUE(files["DATA.DAT"] == old || files["DATA.DAT"] == WorkingCopy());
+    // No file of the save is left behind.
+    for (const auto& [name, bytes] : files)
+      EXPECT_TRUE(name == "DATA.DAT" || name.rfind("DATA.BK", 0) == 0) << name;
+    if (result != 0) {
+      EXPECT_EQ(files["DATA.DAT"], old);
+      bool finalRename = !host.Calls(HostCall::kRename).empty() &&
+                         host.Calls(HostCall::kRename).back().failed;
+      if (!finalRename) {
+        EXPECT_EQ(files, before);
+      }
+      // The storage is writable again once a failed flush's code is cleared.
+      storage_->error = 0;
+      ASSERT_EQ(storage_->SaveStorage(3), 0);
+      files = Files();
+    }
+    EXPECT_EQ(files["DATA.DAT"], WorkingCopy());
+    EXPECT_EQ(files["DATA.BK1"], old);
+    EXPECT_EQ(files.count("DATA.BK4"), 0u);
+  }
+}
+
+}  // namespace
