@@ -315,18 +315,40 @@ TEST_F(ByteStreamTest, HandlesOnOneObjectShareTheMapButNotTheMemory) {
 }
 
 // A block number that lies beyond the end of the file is a damaged map: the
-// transfer fails cleanly and moves nothing.
+// transfer fails cleanly, moves nothing and leaves a host code.
 TEST_F(ByteStreamTest, BlockBeyondTheFileFailsTheTransfer) {
-  UI_STORAGE_ITEM& x = Create();
-  ASSERT_EQ(x.WriteBytes("abc", 3), 3);
-  InodeOf(x).direct[0] = 60000;
-  UI_STORAGE_ITEM h(storage_.get(), "~X", 0, ITEM_READ);
-  char buffer[3] = {};
-  EXPECT_EQ(h.ReadBytes(buffer, 3), -1);
-  EXPECT_EQ(h.position, 0);
-  EXPECT_NE(storage_->error, 0);
-  storage_->error = 0;
-  InodeOf(x).direct[0] = 6;
+  struct Case {
+    const char* what;
+    uint32_t position;
+    void (*damage)(Inode&, BlockNumber far);
+  };
+  const Case cases[] = {
+      {"data block", 0, [](Inode& i, BlockNumber far) { i.direct[0] = far; }},
+      {"single-indirect block", 21 * kBlock, [](Inode& i, BlockNumber far) { i.singleIndirect = far; }},
+      {"double-indirect block", 149 * kBlock, [](Inode& i, BlockNumber far) { i.doubleIndirect = far; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UI_STORAGE_ITEM& x = Create();
+    x.position = static_cast<int32_t>(c.position);
+    ASSERT_EQ(x.WriteBytes("abc", 3), 3);
+    Inode good = InodeOf(x);
+    c.damage(InodeOf(x), 60000);
+
+    UI_STORAGE_ITEM h(storage_.get(), "~X", 0, ITEM_WRITE);
+    h.position = static_cast<int32_t>(c.position);
+    char buffer[3] = {};
+    EXPECT_EQ(h.ReadBytes(buffer, 3), -1);
+    EXPECT_EQ(h.position, static_cast<int32_t>(c.position));
+    EXPECT_NE(storage_->error, 0);
+    storage_->error = 0;
+    EXPECT_EQ(h.WriteBytes("xyz", 3), -1);
+    EXPECT_EQ(h.position, static_cast<int32_t>(c.position));
+    EXPECT_EQ(h.Size(), c.position + 3);
+    EXPECT_NE(storage_->error, 0);
+    storage_->error = 0;
+    InodeOf(x) = good;
+  }
 }
 
 // A storage made byte by byte, as another implementation of the format may
