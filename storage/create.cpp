@@ -81,6 +81,8 @@ int UI_STORAGE::MakeDirectory(const char* path) {
 
   DirectoryEntry entry;
   entry.inodeNumber = number;
+  const uint32_t oldModifiedTime = header->modifiedTime;
+  const uint16_t oldStampPending = stampPending;
   uint32_t now = storage::Now();
   header->modifiedTime = now;
   stampPending = 0;
@@ -106,25 +108,51 @@ int UI_STORAGE::MakeDirectory(const char* path) {
   UI_STORAGE_ITEM* directory = made.get();
   if (rootForm) currentDirectory = std::move(made);
 
-  bool written = true;
+  // ".", the entry in the parent, then "..". A write that fails (a full disk
+  // or file) stops there, and what the earlier ones did is taken back below.
   SetEntryName(entry, ".");
-  written &= directory->WriteEntry(entry) >= 0;
-  if (!rootForm) {
+  bool written = directory->WriteEntry(entry) >= 0;
+  OpenObjectSlot* parentSlot = nullptr;
+  uint32_t parentSize = 0;
+  if (written && !rootForm) {
     SetEntryName(entry, leaf);
-    OpenObjectSlot* parentSlot = parent->AttachedSlot();
-    parent->position = static_cast<int32_t>(parentSlot->inode.size);
-    written &= parent->WriteEntry(entry) >= 0;
+    parentSize = parent->Size();
+    parent->position = static_cast<int32_t>(parentSize);
+    written = parent->WriteEntry(entry) >= 0;
     parentSlot = parent->AttachedSlot();
     entry.inodeNumber = parentSlot->inodeNumber;
-    ++parentSlot->inode.links;
+    if (written) ++parentSlot->inode.links;
   }
-  ++openObjects[index].inode.links;
-  SetEntryName(entry, "..");
-  written &= directory->WriteEntry(entry) >= 0;
+  if (written) {
+    ++openObjects[index].inode.links;
+    SetEntryName(entry, "..");
+    written = directory->WriteEntry(entry) >= 0;
+  }
   openObjects[index].inode.links |= storage::kDirectoryLink;
+  if (rootForm) return written ? 0 : -1;  // a failed root fails the construction
+  if (written) {
+    made.reset();  // the close writes the new inode
+    return 0;
+  }
 
-  if (!rootForm) made.reset();  // the close writes the new inode
-  return written ? 0 : -1;
+  // Take the half-made directory back: no entry, link or block of it stays.
+  int16_t code = error != 0 ? error : directory->error;
+  if (parentSlot != nullptr && parent->Size() != parentSize) {
+    parentSlot = parent->AttachedSlot();
+    parentSlot->inode.size = parentSize;
+    --parentSlot->inode.links;
+  }
+  Inode unmade = openObjects[index].inode;
+  openObjects[index].useCount = 0;
+  made->slotIndex = -1;  // so that its close writes nothing
+  made.reset();
+  FreeObjectBlocks(unmade);
+  // The inode was never written: on disk it still links on along the chain.
+  header->SetFreeInodeHead(number);
+  header->modifiedTime = oldModifiedTime;
+  stampPending = oldStampPending;
+  error = code;
+  return -1;
 }
 
 UI_STORAGE_ITEM::UI_STORAGE_ITEM(UI_STORAGE* owner, const char* path, uint16_t newObjectId,

@@ -394,4 +394,58 @@ TEST_F(CreateTest, AnEntryThatCannotBeWrittenTakesNoInode) {
   EXPECT_EQ(storage_->openObjects[again.slotIndex].inodeNumber, freeHead);
 }
 
+TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
+  // The entries that need a new block cannot get one: the disk is full.
+  auto diskFull = [] {
+    return test_support::FailCall(test_support::HostCall::kPWrite, 1, ENOSPC, true);
+  };
+  // 1. The new directory's own "." entry finds no block.
+  {
+    const Bytes before = Flushed().bytes();
+    test_support::FaultyHost host;
+    host.Add(diskFull());
+    {
+      test_support::ScopedHost installed(host);
+      EXPECT_EQ(storage_->MakeDirectory("NEWDIR"), -1);
+    }
+    EXPECT_GT(host.FiredCount(), 0);
+    EXPECT_EQ(storage_->error, ENOSPC);
+    storage_->error = 0;
+    EXPECT_EQ(RootSlot().inode.links, 0x8002);
+    EXPECT_EQ(Flushed().bytes(), before);
+  }
+  // 2. The "." entry takes a free block, but the parent's entry needs a new
+  // one: a free block, and a root whose first block is exactly full.
+  MakeObject("F", 0, 1);  // block 6
+  ASSERT_EQ(storage_->EraseObject("F"), 0);
+  MakeObject(std::string(63, 'a').c_str(), 0, 0);
+  MakeObject(std::string(63, 'b').c_str(), 0, 0);
+  MakeObject(std::string(63, 'c').c_str(), 0, 0);
+  MakeObject("dddd", 0, 0);
+  ASSERT_EQ(RootSlot().inode.size, 256u);
+  ASSERT_EQ(storage_->header->freeBlockHead, 6);
+  {
+    const Bytes before = Flushed().bytes();
+    test_support::FaultyHost host;
+    host.Add(diskFull());
+    {
+      test_support::ScopedHost installed(host);
+      EXPECT_EQ(storage_->MakeDirectory("NEWDIR"), -1);
+    }
+    EXPECT_GT(host.FiredCount(), 0);
+    EXPECT_EQ(storage_->error, ENOSPC);
+    storage_->error = 0;
+    EXPECT_EQ(RootSlot().inode.links, 0x8002);
+    EXPECT_EQ(RootSlot().inode.size, 256u);
+    // The block went back to the free list and the inode to the chain.
+    EXPECT_EQ(Flushed().bytes(), before);
+  }
+  // With room again, the same directory is made with the same inode and block.
+  ASSERT_EQ(storage_->MakeDirectory("NEWDIR"), 0);
+  StorageReader file = Flushed();
+  EXPECT_EQ(file.Directory(5), DotEntries(5, 0));
+  EXPECT_EQ(file.Inode(5)->direct[0], 6);
+  EXPECT_EQ(file.Inode(0)->links, 0x8003);
+}
+
 }  // namespace
