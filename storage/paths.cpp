@@ -10,7 +10,7 @@
 //   inode beyond the table, a host error), or 0; SplitParentAndLeaf falls back
 //   to the current directory and reports nothing.
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include "storage/internal.hpp"
 #include "storage/ui_storage.hpp"
@@ -57,13 +57,12 @@ int UI_STORAGE_ITEM::LocateEntry(const char* text) {
 
 DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
   if (path == nullptr || *path == '\0' || !currentDirectory) return {};
-  std::string walk(path);
+  // The walk reads the caller's path in place: it allocates nothing but the
+  // handles, so it cannot fail on memory anywhere else.
+  std::string_view walk(path);
   if (dropLast) {
     size_t last = walk.rfind('~');
-    if (last == std::string::npos)
-      walk.clear();
-    else
-      walk.resize(last == 0 ? 1 : last);
+    walk = last == std::string_view::npos ? std::string_view() : walk.substr(0, last == 0 ? 1 : last);
   }
   if (walk.empty()) return {};
 
@@ -80,7 +79,8 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
   size_t start = 0;
   for (;;) {
     size_t end = walk.find('~', start);
-    std::string component = walk.substr(start, end == std::string::npos ? end : end - start);
+    std::string_view component =
+        walk.substr(start, end == std::string_view::npos ? end : end - start);
     OpenObjectSlot* slot = current->AttachedSlot();
     if (slot == nullptr) return fail();
 
@@ -96,8 +96,13 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
         current = DirectoryRef::Own(std::move(next));
       }
     } else {
+      // Entry names hold at most 63 bytes: a longer component names nothing.
+      if (component.size() > storage::kMaxEntryName) return fail();
+      char name[storage::kMaxEntryName + 1];
+      component.copy(name, component.size());
+      name[component.size()] = '\0';
       DirectoryEntry entry;
-      if (!current->LocateEntry(component.c_str()) || current->ReadEntry(entry) < 0) return fail();
+      if (!current->LocateEntry(name) || current->ReadEntry(entry) < 0) return fail();
       auto next = storage::TryNew<UI_STORAGE_ITEM>();
       if (!next) return fail();
       next->objectId = entry.objectId;

@@ -117,6 +117,16 @@ TEST_F(PathsTest, WalksFromASubdirectory) {
   }
 }
 
+TEST_F(PathsTest, LongPathsAndComponents) {
+  const auto before = UseCounts();
+  std::string deep = "~A";
+  for (int i = 0; i < 1000; ++i) deep += "~.~B~..";
+  EXPECT_EQ(Walk((deep + "~B").c_str()), kB);
+  EXPECT_EQ(Walk(("~" + std::string(100000, 'x')).c_str()), kNone);
+  EXPECT_EQ(Walk(("~A~" + std::string(100000, '~') + "UI_ICON").c_str()), kIcon);
+  EXPECT_EQ(UseCounts(), before);
+}
+
 TEST_F(PathsTest, TildeGivesTheCurrentDirectoryHandleItselfOnlyWhenItIsTheRoot) {
   DirectoryRef root = storage_->ResolveDirectory("~", 0);
   EXPECT_EQ(root.get(), storage_->currentDirectory.get());

@@ -1,0 +1,644 @@
+// The workloads, each run by this project and by its peer on the same data
+// with the same durability:
+//
+//   W1  one pixstow run adding an icon to a storage of 1,000 images, against
+//       one sqlite3 command-line run inserting the same 1,028-byte record
+//       into a table of 1,000 rows (whole processes, timed spawn to reap).
+//   W2  N objects of 1,028 bytes created in one directory and saved, against
+//       N rows inserted in one SQLite transaction (new file each time).
+//   W3  4 MiB written in 32 KiB calls and saved / opened and read back,
+//       against SQLite incremental blob I/O and pwrite/pread of a file.
+//   W4  a 16 MB storage opened for change and saved unchanged, against a
+//       kernel copy (copy_file_range, as cp does) and fsync of the copy.
+//   Memory: peak resident size of pixstow adding an icon to the 16 MB
+//       storage and to a new one.
+//
+// The library's byte stream moves at most 32,767 bytes a call, so each of
+// W3's 32 KiB calls is two 16 KiB calls on this project's side.
+// After every timed iteration both sides' files are read back and compared
+// with what was written; a difference ends the program.
+#include "bench/workloads.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "bench/bench_support.hpp"
+#include "storage/ui_storage.hpp"
+
+namespace bench {
+namespace {
+
+constexpr int kPreparedImages = 1000;
+constexpr size_t kLargeSize = 4194304;
+constexpr size_t kLargeCall = 32768;
+constexpr size_t kLibraryCall = 16384;          // half of kLargeCall, within 32,767
+constexpr uint32_t kFillBlocks = 65000;         // W4's storage: about this many blocks
+constexpr size_t kFillObjectSize = 65536;
+const std::vector<int> kManyCounts = {2500, 5000, 10000, 12000};
+
+std::string Name(const char* format, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, n);
+  return text;
+}
+
+std::string DurabilityTag(Durability durability) {
+  return durability == Durability::kDurable ? "durable" : "nosync";
+}
+
+void KeepSample(const std::string& file, const std::string& name) {
+  std::error_code error;
+  std::filesystem::copy_file(file, SamplePath(name), std::filesystem::copy_options::overwrite_existing,
+                             error);
+  if (error) Fail("cannot keep sample " + file + ": " + error.message());
+}
+
+// No working copy or new file of the library may be left behind.
+void ExpectNoLeftovers(const std::string& folder) {
+  std::vector<std::string> left = FilesStartingWith(folder, ".stow-");
+  if (!left.empty()) Fail("left behind in " + folder + ": " + left.front());
+}
+
+std::vector<std::string> ImageNames(int count) {
+  std::vector<std::string> names;
+  for (int k = 0; k < count; ++k) names.push_back(Name("IMG%04d", k));
+  return names;
+}
+
+// --- Prepared files, made once per run ---------------------------------------
+
+const std::string& PreparedImageStorage() {
+  static const std::string path = [] {
+    std::string file = WorkPath("prepared/icons1000.dat");
+    RemoveFile(file);
+    {
+      UI_STORAGE storage(file.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+      if (storage.error != 0) Fail("cannot create " + file);
+      MakeStandardDirectories(storage);
+      if (storage.ChangeCurrentDirectory("~UI_ICON") != 0) Fail("no ~UI_ICON in " + file);
+      for (int k = 0; k < kPreparedImages; ++k)
+        WriteObject(storage, Name("IMG%04d", k).c_str(), NumberedObject(k), 1028);
+      if (storage.SaveStorage(0) != 0) Fail("cannot save " + file);
+    }
+    VerifyDirectory(file, "~UI_ICON", ImageNames(kPreparedImages),
+                    [](size_t i) { return NumberedObject(static_cast<uint32_t>(i)); });
+    KeepSample(file, "prepared-icons1000.dat");
+    return file;
+  }();
+  return path;
+}
+
+const std::string& PreparedImageDatabase() {
+  static const std::string path = [] {
+    std::string file = WorkPath("prepared/icons1000.db");
+    RemoveFile(file);
+    Database db(file, Durability::kDurable);
+    db.Exec("CREATE TABLE images(name TEXT PRIMARY KEY, data BLOB NOT NULL)");
+    db.Exec("BEGIN");
+    sqlite3_stmt* insert = db.Prepare("INSERT INTO images(name, data) VALUES(?1, ?2)");
+    for (int k = 0; k < kPreparedImages; ++k) {
+      std::string name = Name("IMG%04d", k);
+      std::vector<uint8_t> bytes = NumberedObject(k);
+      sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insert, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      StepDone(db, insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    db.Exec("COMMIT");
+    return file;
+  }();
+  return path;
+}
+
+std::vector<uint8_t> FillObject(uint32_t k) {
+  std::vector<uint8_t> bytes(kFillObjectSize);
+  uint32_t x = 2654435761u * (k + 1);
+  for (uint8_t& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return bytes;
+}
+
+// About 65,000 blocks (16.6 MB): the 1,000 images of W1 in ~UI_ICON, then
+// 64 KiB objects in ~DATA until the file is nearly full.
+const std::string& PreparedLargeStorage() {
+  static const std::string path = [] {
+    std::string file = WorkPath("prepared/big16.dat");
+    RemoveFile(file);
+    int filled = 0;
+    {
+      UI_STORAGE storage(file.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+      if (storage.error != 0) Fail("cannot create " + file);
+      MakeStandardDirectories(storage);
+      if (storage.ChangeCurrentDirectory("~UI_ICON") != 0) Fail("no ~UI_ICON in " + file);
+      for (int k = 0; k < kPreparedImages; ++k)
+        WriteObject(storage, Name("IMG%04d", k).c_str(), NumberedObject(k), 1028);
+      if (storage.MakeDirectory("~DATA") != 0 || storage.ChangeCurrentDirectory("~DATA") != 0)
+        Fail("cannot make ~DATA in " + file);
+      // A 64 KiB object takes 259 blocks (256 data, 3 index) and the entry.
+      while (storage.Statistics()->size / storage::kBlockSize + 262 < kFillBlocks) {
+        WriteObject(storage, Name("BLK%04d", filled).c_str(), FillObject(filled), kLibraryCall);
+        ++filled;
+      }
+      if (storage.SaveStorage(0) != 0) Fail("cannot save " + file);
+    }
+    std::vector<uint8_t> bytes = ReadFile(file);
+    if (bytes.size() / storage::kBlockSize >= storage::kMaxBlocks || bytes.size() < 16000000)
+      Fail(file + " has " + std::to_string(bytes.size()) + " bytes, not about 16 MB");
+    std::vector<std::string> names;
+    for (int k = 0; k < filled; ++k) names.push_back(Name("BLK%04d", k));
+    VerifyDirectory(file, "~DATA", names, [](size_t i) { return FillObject(static_cast<uint32_t>(i)); });
+    VerifyDirectory(file, "~UI_ICON", ImageNames(kPreparedImages),
+                    [](size_t i) { return NumberedObject(static_cast<uint32_t>(i)); });
+    KeepSample(file, "prepared-big16.dat");
+    return file;
+  }();
+  return path;
+}
+
+// --- W1: one run of each command -------------------------------------------
+
+int nextImage = 0;  // a new image name for every run, on both sides
+
+void W1Pixstow(benchmark::State& state, Durability durability) {
+  const std::string folder = WorkPath("w1/pixstow/");
+  const std::string target = folder + "icons.dat";
+  const std::string log = WorkPath("w1/pixstow.log");
+  const std::string& prepared = PreparedImageStorage();
+  std::vector<std::string> names = ImageNames(kPreparedImages);
+  for (auto _ : state) {
+    CopyFileSynced(prepared, target);
+    std::string name = Name("NEW%05d", ++nextImage);
+    ChildResult run = RunChild({PixstowProgram(), SampleIconPath(), target, name}, log,
+                               durability == Durability::kNoSync);
+    state.SetIterationTime(run.seconds);
+    if (run.exitStatus != 0) Fail("pixstow ended with status " + std::to_string(run.exitStatus) + "; see " + log);
+    ExpectNoLeftovers(folder);
+    names.push_back(name);
+    VerifyDirectory(target, "~UI_ICON", names, [](size_t i) {
+      return i < kPreparedImages ? NumberedObject(static_cast<uint32_t>(i)) : SampleImageRecord();
+    });
+    names.pop_back();
+  }
+  KeepSample(target, "w1-pixstow-" + DurabilityTag(durability) + ".dat");
+}
+
+// Every row of the table: names and bytes in insertion order.
+void VerifyRows(const std::string& file, const char* table, const std::vector<std::string>& names,
+                const std::function<std::vector<uint8_t>(size_t)>& content) {
+  Database db(file, Durability::kDurable, SQLITE_OPEN_READONLY);
+  std::string sql = std::string("SELECT name, data FROM ") + table + " ORDER BY rowid";
+  sqlite3_stmt* select = db.Prepare(sql.c_str());
+  size_t i = 0;
+  while (StepRow(db, select)) {
+    if (i >= names.size()) Fail(file + ": more rows than written");
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select, 1));
+    std::vector<uint8_t> bytes(data, data + sqlite3_column_bytes(select, 1));
+    if (name == nullptr || names[i] != name) Fail(file + ": row " + std::to_string(i) + " has another name");
+    if (bytes != content(i)) Fail(file + ": row " + names[i] + " does not hold the bytes written");
+    ++i;
+  }
+  sqlite3_finalize(select);
+  if (i != names.size()) Fail(file + ": " + std::to_string(i) + " rows, expected " + std::to_string(names.size()));
+}
+
+void W1Sqlite(benchmark::State& state, Durability durability) {
+  const std::string folder = WorkPath("w1/sqlite/");
+  const std::string target = folder + "icons.db";
+  const std::string log = WorkPath("w1/sqlite.log");
+  const std::string& prepared = PreparedImageDatabase();
+  const std::string record = HexLiteral(SampleImageRecord());
+  const char* synchronous = durability == Durability::kDurable ? "FULL" : "OFF";
+  std::vector<std::string> names = ImageNames(kPreparedImages);
+  for (auto _ : state) {
+    CopyFileSynced(prepared, target);
+    std::string name = Name("NEW%05d", ++nextImage);
+    std::string sql = std::string("PRAGMA journal_mode=DELETE; PRAGMA synchronous=") + synchronous +
+                      "; INSERT OR REPLACE INTO images(name, data) VALUES('" + name + "', " + record + ");";
+    ChildResult run = RunChild({Sqlite3Program(), "-batch", "-bail", target, sql}, log,
+                               durability == Durability::kNoSync);
+    state.SetIterationTime(run.seconds);
+    if (run.exitStatus != 0) Fail("sqlite3 ended with status " + std::to_string(run.exitStatus) + "; see " + log);
+    if (FileExists(target + "-journal")) Fail("sqlite3 left its journal behind");
+    names.push_back(name);
+    VerifyRows(target, "images", names, [](size_t i) {
+      return i < kPreparedImages ? NumberedObject(static_cast<uint32_t>(i)) : SampleImageRecord();
+    });
+    names.pop_back();
+  }
+}
+
+// --- W2: many objects in one directory ---------------------------------------
+
+struct ManyObjects {
+  std::vector<std::string> names;
+  std::vector<std::vector<uint8_t>> bytes;
+};
+
+const ManyObjects& ManyObjectsOf(int count) {
+  static ManyObjects all;
+  while (all.names.size() < static_cast<size_t>(count)) {
+    auto k = static_cast<uint32_t>(all.names.size());
+    all.names.push_back(Name("OBJ%05d", static_cast<int>(k)));
+    all.bytes.push_back(NumberedObject(k));
+  }
+  return all;
+}
+
+void W2Pixstow(benchmark::State& state, Durability durability, int count) {
+  const std::string folder = WorkPath("w2/pixstow/");
+  const std::string target = folder + "many.dat";
+  const ManyObjects& objects = ManyObjectsOf(count);
+  for (auto _ : state) {
+    RemoveFile(target);
+    {
+      DurabilityScope scope(durability);
+      Stopwatch watch;
+      {
+        UI_STORAGE storage(target.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+        if (storage.error != 0) Fail("cannot create " + target);
+        if (storage.MakeDirectory("OBJECTS") != 0 || storage.ChangeCurrentDirectory("~OBJECTS") != 0)
+          Fail("cannot make ~OBJECTS");
+        for (int k = 0; k < count; ++k) WriteObject(storage, objects.names[k].c_str(), objects.bytes[k], 1028);
+        if (storage.SaveStorage(0) != 0) Fail("cannot save " + target);
+      }
+      state.SetIterationTime(watch.Seconds());
+    }
+    ExpectNoLeftovers(folder);
+    std::vector<std::string> names(objects.names.begin(), objects.names.begin() + count);
+    VerifyDirectory(target, "~OBJECTS", names, [&](size_t i) { return objects.bytes[i]; });
+  }
+  KeepSample(target, "w2-pixstow-" + DurabilityTag(durability) + "-" + std::to_string(count) + ".dat");
+}
+
+void W2Sqlite(benchmark::State& state, Durability durability, int count) {
+  const std::string target = WorkPath("w2/sqlite/many.db");
+  const ManyObjects& objects = ManyObjectsOf(count);
+  for (auto _ : state) {
+    RemoveFile(target);
+    Stopwatch watch;
+    {
+      Database db(target, durability);
+      db.Exec("CREATE TABLE objects(name TEXT PRIMARY KEY, data BLOB NOT NULL)");
+      db.Exec("BEGIN");
+      sqlite3_stmt* insert = db.Prepare("INSERT INTO objects(name, data) VALUES(?1, ?2)");
+      for (int k = 0; k < count; ++k) {
+        sqlite3_bind_text(insert, 1, objects.names[k].c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 2, objects.bytes[k].data(), static_cast<int>(objects.bytes[k].size()),
+                          SQLITE_STATIC);
+        StepDone(db, insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+      db.Exec("COMMIT");
+    }
+    state.SetIterationTime(watch.Seconds());
+    std::vector<std::string> names(objects.names.begin(), objects.names.begin() + count);
+    VerifyRows(target, "objects", names, [&](size_t i) { return objects.bytes[i]; });
+  }
+}
+
+// --- W3: one large object -----------------------------------------------------
+
+const std::vector<uint8_t>& LargeContent() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> content(kLargeSize);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint8_t& b : content) {
+      x ^= x << 7;
+      x ^= x >> 9;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    return content;
+  }();
+  return bytes;
+}
+
+void WriteLargePixstow(const std::string& target) {
+  const std::vector<uint8_t>& content = LargeContent();
+  UI_STORAGE storage(target.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  if (storage.error != 0) Fail("cannot create " + target);
+  {
+    UI_STORAGE_ITEM item(&storage, "BLOB", 0, ITEM_WRITE | ITEM_CREATE);
+    if (item.error != 0) Fail("cannot create BLOB in " + target);
+    for (size_t at = 0; at < kLargeSize; at += kLargeCall)
+      for (size_t half = 0; half < kLargeCall; half += kLibraryCall)
+        if (item.WriteBytes(content.data() + at + half, kLibraryCall) != static_cast<int16_t>(kLibraryCall))
+          Fail("cannot write BLOB in " + target + ": error " + std::to_string(storage.error));
+    if (item.Close() != 0) Fail("cannot close BLOB in " + target);
+  }
+  if (storage.SaveStorage(0) != 0) Fail("cannot save " + target);
+}
+
+void ReadLargePixstow(const std::string& target, std::vector<uint8_t>& into) {
+  UI_STORAGE storage(target.c_str(), 0);
+  if (storage.error != 0) Fail("cannot open " + target);
+  UI_STORAGE_ITEM item(&storage, "BLOB", 0, ITEM_READ);
+  if (item.error != 0 || item.Size() != kLargeSize) Fail("no 4 MiB BLOB in " + target);
+  for (size_t at = 0; at < kLargeSize; at += kLargeCall)
+    for (size_t half = 0; half < kLargeCall; half += kLibraryCall)
+      if (item.ReadBytes(into.data() + at + half, kLibraryCall) != static_cast<int16_t>(kLibraryCall))
+        Fail("cannot read BLOB in " + target);
+}
+
+void WriteLargeSqlite(const std::string& target, Durability durability) {
+  const std::vector<uint8_t>& content = LargeContent();
+  Database db(target, durability);
+  db.Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
+  db.Exec("BEGIN");
+  db.Exec("INSERT INTO blobs(id, data) VALUES(1, zeroblob(4194304))");
+  sqlite3_blob* blob = nullptr;
+  db.Check(sqlite3_blob_open(db.get(), "main", "blobs", "data", 1, 1, &blob), "blob_open");
+  for (size_t at = 0; at < kLargeSize; at += kLargeCall)
+    db.Check(sqlite3_blob_write(blob, content.data() + at, kLargeCall, static_cast<int>(at)), "blob_write");
+  db.Check(sqlite3_blob_close(blob), "blob_close");
+  db.Exec("COMMIT");
+}
+
+void ReadLargeSqlite(const std::string& target, std::vector<uint8_t>& into) {
+  Database db(target, Durability::kDurable, SQLITE_OPEN_READONLY);
+  sqlite3_blob* blob = nullptr;
+  db.Check(sqlite3_blob_open(db.get(), "main", "blobs", "data", 1, 0, &blob), "blob_open");
+  if (sqlite3_blob_bytes(blob) != static_cast<int>(kLargeSize)) Fail("no 4 MiB blob in " + target);
+  for (size_t at = 0; at < kLargeSize; at += kLargeCall)
+    db.Check(sqlite3_blob_read(blob, into.data() + at, kLargeCall, static_cast<int>(at)), "blob_read");
+  db.Check(sqlite3_blob_close(blob), "blob_close");
+}
+
+void WriteLargeFile(const std::string& target, Durability durability) {
+  const std::vector<uint8_t>& content = LargeContent();
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("cannot create " + target);
+  for (size_t at = 0; at < kLargeSize; at += kLargeCall)
+    if (::pwrite(fd, content.data() + at, kLargeCall, static_cast<off_t>(at)) != static_cast<ssize_t>(kLargeCall))
+      Fail("cannot write " + target);
+  if (durability == Durability::kDurable && ::fsync(fd) != 0) Fail("cannot flush " + target);
+  if (::close(fd) != 0) Fail("cannot close " + target);
+  // A new file is durable only once its directory entry is.
+  if (durability == Durability::kDurable) SyncDirectory(std::filesystem::path(target).parent_path());
+}
+
+void ReadLargeFile(const std::string& target, std::vector<uint8_t>& into) {
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot open " + target);
+  for (size_t at = 0; at < kLargeSize; at += kLargeCall)
+    if (::pread(fd, into.data() + at, kLargeCall, static_cast<off_t>(at)) != static_cast<ssize_t>(kLargeCall))
+      Fail("cannot read " + target);
+  ::close(fd);
+}
+
+void ExpectLarge(const std::vector<uint8_t>& read, const std::string& what) {
+  if (read != LargeContent()) Fail(what + " did not read back the 4 MiB written");
+}
+
+enum class Side { kPixstow, kSqlite, kFile };
+
+std::string LargeFile(Side side, const std::string& tag) {
+  switch (side) {
+    case Side::kPixstow: return WorkPath("w3/" + tag + "/large.dat");
+    case Side::kSqlite: return WorkPath("w3/" + tag + "/large.db");
+    case Side::kFile: return WorkPath("w3/" + tag + "/large.bin");
+  }
+  return {};
+}
+
+void ReadLarge(Side side, const std::string& target, std::vector<uint8_t>& into) {
+  switch (side) {
+    case Side::kPixstow: ReadLargePixstow(target, into); break;
+    case Side::kSqlite: ReadLargeSqlite(target, into); break;
+    case Side::kFile: ReadLargeFile(target, into); break;
+  }
+}
+
+void W3Write(benchmark::State& state, Side side, Durability durability) {
+  const std::string target = LargeFile(side, DurabilityTag(durability));
+  std::vector<uint8_t> read(kLargeSize);
+  for (auto _ : state) {
+    RemoveFile(target);
+    {
+      DurabilityScope scope(durability);
+      Stopwatch watch;
+      switch (side) {
+        case Side::kPixstow: WriteLargePixstow(target); break;
+        case Side::kSqlite: WriteLargeSqlite(target, durability); break;
+        case Side::kFile: WriteLargeFile(target, durability); break;
+      }
+      state.SetIterationTime(watch.Seconds());
+    }
+    std::fill(read.begin(), read.end(), 0);
+    ReadLarge(side, target, read);
+    ExpectLarge(read, target);
+  }
+  if (side == Side::kPixstow) {
+    ExpectNoLeftovers(std::filesystem::path(target).parent_path());
+    KeepSample(target, "w3-pixstow-" + DurabilityTag(durability) + ".dat");
+  }
+}
+
+void W3Read(benchmark::State& state, Side side) {
+  const std::string target = LargeFile(side, "read");
+  if (!FileExists(target)) {
+    switch (side) {
+      case Side::kPixstow: WriteLargePixstow(target); break;
+      case Side::kSqlite: WriteLargeSqlite(target, Durability::kDurable); break;
+      case Side::kFile: WriteLargeFile(target, Durability::kDurable); break;
+    }
+    if (side == Side::kPixstow) KeepSample(target, "w3-read.dat");
+  }
+  std::vector<uint8_t> read(kLargeSize);
+  for (auto _ : state) {
+    std::fill(read.begin(), read.end(), 0);
+    Stopwatch watch;
+    ReadLarge(side, target, read);
+    state.SetIterationTime(watch.Seconds());
+    ExpectLarge(read, target);
+  }
+}
+
+// --- W4: the working copy ----------------------------------------------------
+
+constexpr size_t kOpenCountOffset = 0x52;
+
+void W4Pixstow(benchmark::State& state, Durability durability) {
+  const std::string folder = WorkPath("w4/pixstow/");
+  const std::string target = folder + "big.dat";
+  CopyFileSynced(PreparedLargeStorage(), target);
+  for (auto _ : state) {
+    // Opening for change raises the header's open count by one; nothing
+    // else in the file may change.
+    std::vector<uint8_t> expected = ReadFile(target);
+    uint16_t opened = static_cast<uint16_t>(storage::GetWord(expected.data() + kOpenCountOffset) + 1);
+    storage::PutWord(expected.data() + kOpenCountOffset, opened);
+    {
+      DurabilityScope scope(durability);
+      Stopwatch watch;
+      {
+        UI_STORAGE storage(target.c_str(), STORAGE_WRITE);
+        if (storage.error != 0) Fail("cannot open " + target + " for change: error " + std::to_string(storage.error));
+        if (storage.SaveStorage(0) != 0) Fail("cannot save " + target);
+      }
+      state.SetIterationTime(watch.Seconds());
+    }
+    ExpectNoLeftovers(folder);
+    if (ReadFile(target) != expected) Fail(target + " changed by a save without changes");
+  }
+  KeepSample(target, "w4-pixstow-" + DurabilityTag(durability) + ".dat");
+}
+
+// What `cp FROM TO` and `sync TO` do, in this process: a kernel copy where
+// the file system allows it (else read and write), then fsync of the copy.
+void CopyAndSync(const std::string& from, const std::string& to, Durability durability) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) Fail("cannot open " + from + " or " + to);
+  for (;;) {
+    ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (moved > 0) continue;
+    if (moved == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+      Fail("cannot copy " + from + ": " + std::strerror(errno));
+    std::vector<uint8_t> chunk(128 * 1024);
+    for (;;) {
+      ssize_t got = ::read(in, chunk.data(), chunk.size());
+      if (got == 0) break;
+      if (got < 0 || ::write(out, chunk.data(), static_cast<size_t>(got)) != got) Fail("cannot copy " + from);
+    }
+    break;
+  }
+  if (durability == Durability::kDurable && ::fsync(out) != 0) Fail("cannot flush " + to);
+  ::close(in);
+  if (::close(out) != 0) Fail("cannot close " + to);
+}
+
+void W4Copy(benchmark::State& state, Durability durability) {
+  const std::string& source = PreparedLargeStorage();
+  const std::string target = WorkPath("w4/copy/big.dat");
+  const std::vector<uint8_t> expected = ReadFile(source);
+  for (auto _ : state) {
+    RemoveFile(target);
+    Stopwatch watch;
+    CopyAndSync(source, target, durability);
+    state.SetIterationTime(watch.Seconds());
+    if (ReadFile(target) != expected) Fail(target + " is not a copy of " + source);
+  }
+}
+
+// --- Memory ------------------------------------------------------------------
+
+void MemoryPeak(benchmark::State& state) {
+  const std::string large = WorkPath("memory/big.dat");
+  const std::string fresh = WorkPath("memory/new.dat");
+  const std::string log = WorkPath("memory/pixstow.log");
+  const std::string& prepared = PreparedLargeStorage();
+  auto check = [&](const std::string& file) {
+    UI_STORAGE storage(file.c_str(), 0);
+    if (storage.error != 0) Fail("cannot open " + file);
+    if (ReadObject(storage, "~UI_ICON~MEMTEST", kLibraryCall) != SampleImageRecord())
+      Fail(file + ": the stored image does not read back");
+  };
+  for (auto _ : state) {
+    CopyFileSynced(prepared, large);
+    RemoveFile(fresh);
+    ChildResult big = RunMeasured({PixstowProgram(), SampleIconPath(), large, "MEMTEST"}, log);
+    ChildResult small = RunMeasured({PixstowProgram(), SampleIconPath(), fresh, "MEMTEST"}, log);
+    if (big.exitStatus != 0 || small.exitStatus != 0) Fail("pixstow failed; see " + log);
+    state.SetIterationTime(big.seconds + small.seconds);
+    state.counters[kPeakLargeCounter] = static_cast<double>(big.peakKib);
+    state.counters[kPeakNewCounter] = static_cast<double>(small.peakKib);
+    check(large);
+    check(fresh);
+  }
+  KeepSample(large, "memory-16mb.dat");
+  KeepSample(fresh, "memory-new.dat");
+}
+
+// --- Registration -----------------------------------------------------------
+
+template <typename Function>
+void Register(const std::string& name, int iterations, Function function) {
+  benchmark::RegisterBenchmark(name.c_str(), function)
+      ->Iterations(iterations)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+std::vector<TableRow> RegisterWorkloads() {
+  std::vector<TableRow> rows;
+  const Durability modes[] = {Durability::kDurable, Durability::kNoSync};
+
+  for (Durability d : modes) {
+    std::string tag = DurabilityTag(d);
+    Register("W1/pixstow/" + tag, 10, [d](benchmark::State& s) { W1Pixstow(s, d); });
+    Register("W1/sqlite3/" + tag, 10, [d](benchmark::State& s) { W1Sqlite(s, d); });
+    rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (1,000 images)", DurabilityName(d),
+                    "W1/pixstow/" + tag, "W1/sqlite3/" + tag, 1.0});
+  }
+
+  for (Durability d : modes) {
+    std::string tag = DurabilityTag(d);
+    for (int count : kManyCounts) {
+      std::string suffix = tag + "/" + std::to_string(count);
+      int iterations = count <= 5000 ? 2 : 1;
+      Register("W2/pixstow/" + suffix, iterations, [d, count](benchmark::State& s) { W2Pixstow(s, d, count); });
+      Register("W2/sqlite/" + suffix, iterations, [d, count](benchmark::State& s) { W2Sqlite(s, d, count); });
+      TableRow row{TableRow::kRatio, "W2 " + std::to_string(count) + " objects vs SQLite rows", DurabilityName(d),
+                   "W2/pixstow/" + suffix, "W2/sqlite/" + suffix, 4.0};
+      row.informational = count != 10000;
+      rows.push_back(row);
+    }
+    for (size_t i = 1; i < kManyCounts.size(); ++i) {
+      int small = kManyCounts[i - 1], large = kManyCounts[i];
+      double allowed = 1.15 * large / small;
+      char label[96];
+      std::snprintf(label, sizeof label, "W2 scaling %d -> %d objects (pixstow)", small, large);
+      rows.push_back({TableRow::kScaling, label, DurabilityName(d), "W2/pixstow/" + tag + "/" + std::to_string(large),
+                      "W2/pixstow/" + tag + "/" + std::to_string(small), allowed});
+    }
+  }
+
+  for (Durability d : modes) {
+    std::string tag = DurabilityTag(d);
+    Register("W3/write/pixstow/" + tag, 3, [d](benchmark::State& s) { W3Write(s, Side::kPixstow, d); });
+    Register("W3/write/sqlite/" + tag, 3, [d](benchmark::State& s) { W3Write(s, Side::kSqlite, d); });
+    Register("W3/write/file/" + tag, 3, [d](benchmark::State& s) { W3Write(s, Side::kFile, d); });
+    rows.push_back({TableRow::kRatio, "W3 write 4 MiB vs SQLite blob", DurabilityName(d), "W3/write/pixstow/" + tag,
+                    "W3/write/sqlite/" + tag, 1.0});
+    rows.push_back({TableRow::kRatio, "W3 write 4 MiB vs plain file", DurabilityName(d), "W3/write/pixstow/" + tag,
+                    "W3/write/file/" + tag, 4.0});
+  }
+  Register("W3/read/pixstow", 5, [](benchmark::State& s) { W3Read(s, Side::kPixstow); });
+  Register("W3/read/sqlite", 5, [](benchmark::State& s) { W3Read(s, Side::kSqlite); });
+  Register("W3/read/file", 5, [](benchmark::State& s) { W3Read(s, Side::kFile); });
+  rows.push_back({TableRow::kRatio, "W3 read 4 MiB vs SQLite blob", "(read)", "W3/read/pixstow", "W3/read/sqlite", 1.0});
+  rows.push_back({TableRow::kRatio, "W3 read 4 MiB vs plain file", "(read)", "W3/read/pixstow", "W3/read/file", 4.0});
+
+  for (Durability d : modes) {
+    std::string tag = DurabilityTag(d);
+    Register("W4/pixstow/" + tag, 3, [d](benchmark::State& s) { W4Pixstow(s, d); });
+    Register("W4/copy/" + tag, 3, [d](benchmark::State& s) { W4Copy(s, d); });
+    rows.push_back({TableRow::kRatio, "W4 open 16 MB for change + save vs copy + fsync", DurabilityName(d),
+                    "W4/pixstow/" + tag, "W4/copy/" + tag, 2.0});
+  }
+
+  Register("Memory/pixstow", 1, [](benchmark::State& s) { MemoryPeak(s); });
+  rows.push_back({TableRow::kMemory, "Memory: pixstow peak RSS, 16 MB vs new storage", "durable",
+                  "Memory/pixstow", "", 1024.0});
+  return rows;
+}
+
+}  // namespace bench
