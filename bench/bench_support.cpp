@@ -98,7 +98,8 @@ void CopyFileSynced(const std::string& from, const std::string& to) {
 }
 
 void RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail("cannot remove " + path + ": " + Errno());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    Fail("cannot remove " + path + ": " + Errno());
 }
 
 bool FileExists(const std::string& path) {
@@ -168,7 +169,8 @@ DurabilityScope::~DurabilityScope() {
 
 // --- Child processes --------------------------------------------------------
 
-ChildResult RunChild(const std::vector<std::string>& arguments, const std::string& log, bool noSync) {
+ChildResult RunChild(const std::vector<std::string>& arguments, const std::string& log,
+                     bool noSync) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -182,7 +184,8 @@ ChildResult RunChild(const std::vector<std::string>& arguments, const std::strin
     else
       environment.emplace_back(*e);
   }
-  if (noSync) preload = std::string(PIXSTOW_NOSYNC_PRELOAD) + (preload.empty() ? "" : ":" + preload);
+  if (noSync)
+    preload = std::string(PIXSTOW_NOSYNC_PRELOAD) + (preload.empty() ? "" : ":" + preload);
   if (!preload.empty()) environment.push_back("LD_PRELOAD=" + preload);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
@@ -240,14 +243,16 @@ ChildResult RunMeasured(const std::vector<std::string>& arguments, const std::st
     // Only async-signal-safe calls between fork and exec.
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(126);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+      _exit(126);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     ::execv(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
   // The first stop is the exec; from there on, stop once more at the exit.
-  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) Fail("cannot trace " + arguments[0]);
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+    Fail("cannot trace " + arguments[0]);
   if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0 ||
       ::ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0)
     Fail("cannot trace " + arguments[0] + ": " + Errno());
@@ -330,7 +335,8 @@ std::vector<uint8_t> ReadObject(UI_STORAGE& storage, const char* path, size_t ca
 void MakeStandardDirectories(UI_STORAGE& storage) {
   for (const char* name : {"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP"})
     if (storage.MakeDirectory(name) != 0)
-      Fail(std::string("cannot make directory ") + name + ": error " + std::to_string(storage.error));
+      Fail(std::string("cannot make directory ") + name + ": error " +
+           std::to_string(storage.error));
 }
 
 void VerifyDirectory(const std::string& storageFile, const char* directory,
@@ -338,7 +344,8 @@ void VerifyDirectory(const std::string& storageFile, const char* directory,
                      const std::function<std::vector<uint8_t>(size_t)>& content) {
   const std::string where = storageFile + " " + directory;
   UI_STORAGE storage(storageFile.c_str(), 0);
-  if (storage.error != 0) Fail("cannot open " + storageFile + ": error " + std::to_string(storage.error));
+  if (storage.error != 0)
+    Fail("cannot open " + storageFile + ": error " + std::to_string(storage.error));
   if (storage.ChangeCurrentDirectory(directory) != 0) Fail("no directory " + where);
   UI_STORAGE_ITEM& list = *storage.currentDirectory;
   list.position = 0;
@@ -351,8 +358,10 @@ void VerifyDirectory(const std::string& storageFile, const char* directory,
   std::vector<uint8_t> bytes;
   while (static_cast<uint32_t>(list.position) < size) {
     if (list.ReadEntry(entry) < 0) Fail(where + ": entry " + std::to_string(i) + " cannot be read");
-    if (i >= names.size()) Fail(where + ": more entries than the " + std::to_string(names.size()) + " written");
-    if (names[i] != entry.name) Fail(where + ": entry " + std::to_string(i) + " is " + entry.name + ", not " + names[i]);
+    if (i >= names.size())
+      Fail(where + ": more entries than the " + std::to_string(names.size()) + " written");
+    if (names[i] != entry.name)
+      Fail(where + ": entry " + std::to_string(i) + " is " + entry.name + ", not " + names[i]);
     Inode inode;
     if (storage.ReadInode(entry.inodeNumber, inode) != 0) Fail(where + ": inode of " + names[i]);
     UI_STORAGE_ITEM item;

@@ -95,14 +95,15 @@ class DurabilityScope {
 
 // A finished child process.
 struct ChildResult {
-  int exitStatus = -1;   // -1: did not exit normally
-  long peakKib = 0;      // RunMeasured only: the program's own peak resident size
-  double seconds = 0;    // from spawn to reaped
+  int exitStatus = -1;  // -1: did not exit normally
+  long peakKib = 0;     // RunMeasured only: the program's own peak resident size
+  double seconds = 0;   // from spawn to reaped
 };
 
 // Runs program with its arguments, standard input from /dev/null and its
 // output appended to `log`; with `noSync` the fsync shim is preloaded.
-ChildResult RunChild(const std::vector<std::string>& arguments, const std::string& log, bool noSync);
+ChildResult RunChild(const std::vector<std::string>& arguments, const std::string& log,
+                     bool noSync);
 
 // Runs the program like RunChild (with its disk flushes) and reads its peak
 // resident size (VmHWM) when it exits, stopped there under ptrace. ru_maxrss

@@ -29,11 +29,11 @@
 namespace {
 
 struct Result {
-  double seconds = 0;                     // median real (manual) time per iteration
+  double seconds = 0;  // median real (manual) time per iteration
   std::map<std::string, double> counters;
   int64_t repetitions = 0;
   bool fromMedian = false;
-  std::vector<double> single;             // per-repetition times when no median came
+  std::vector<double> single;  // per-repetition times when no median came
   std::vector<std::map<std::string, double>> singleCounters;
 };
 
@@ -70,8 +70,8 @@ class Collector : public benchmark::BenchmarkReporter {
         result.seconds = seconds;
         result.counters = counters;
         result.fromMedian = true;
-        std::fprintf(stderr, "  %-28s median %10.3f ms of %lld repetitions\n", name.c_str(), seconds * 1e3,
-                     static_cast<long long>(run.repetitions));
+        std::fprintf(stderr, "  %-28s median %10.3f ms of %lld repetitions\n", name.c_str(),
+                     seconds * 1e3, static_cast<long long>(run.repetitions));
       } else {
         result.single.push_back(seconds);
         result.singleCounters.push_back(counters);
@@ -110,7 +110,8 @@ std::string MachineLine() {
     }
   }
   struct utsname system;
-  std::string kernel = uname(&system) == 0 ? std::string(system.sysname) + " " + system.release : "?";
+  std::string kernel =
+      uname(&system) == 0 ? std::string(system.sysname) + " " + system.release : "?";
   char date[32];
   std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
@@ -124,10 +125,11 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
     return it == collector.results.end() ? nullptr : &it->second;
   };
   int64_t repetitions = 0;
-  for (const auto& [name, result] : collector.results) repetitions = std::max(repetitions, result.repetitions);
+  for (const auto& [name, result] : collector.results)
+    repetitions = std::max(repetitions, result.repetitions);
 
-  std::printf("\npixstow against its peers: %s; medians of %lld repetitions\n\n", MachineLine().c_str(),
-              static_cast<long long>(repetitions));
+  std::printf("\npixstow against its peers: %s; medians of %lld repetitions\n\n",
+              MachineLine().c_str(), static_cast<long long>(repetitions));
   std::printf("| Workload | Durability | pixstow | peer | ratio | target | held |\n");
   std::printf("|---|---|---:|---:|---:|---:|---|\n");
   int held = 0, judged = 0, skipped = 0;
@@ -138,12 +140,14 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       ++skipped;  // filtered out
       continue;
     }
-    std::string oursText = "not run", peerText = "not run", ratioText = "-", targetText, heldText = "-";
+    std::string oursText = "not run", peerText = "not run", ratioText = "-", targetText,
+                heldText = "-";
     bool ran = ours != nullptr && peer != nullptr;
     bool ok = false;
     if (row.kind == bench::TableRow::kMemory) {
       targetText = Fixed(row.target, 0, "<= +", " KiB");
-      if (ran && ours->counters.count(bench::kPeakLargeCounter) && ours->counters.count(bench::kPeakNewCounter)) {
+      if (ran && ours->counters.count(bench::kPeakLargeCounter) &&
+          ours->counters.count(bench::kPeakNewCounter)) {
         double large = ours->counters.at(bench::kPeakLargeCounter);
         double fresh = ours->counters.at(bench::kPeakNewCounter);
         oursText = Fixed(large, 0, "", " KiB");
@@ -172,24 +176,33 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       held += ok ? 1 : 0;
       heldText = ok ? "yes" : "NO";
     }
-    std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row.workload.c_str(), row.durability.c_str(),
-                oursText.c_str(), peerText.c_str(), ratioText.c_str(), targetText.c_str(), heldText.c_str());
+    std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row.workload.c_str(),
+                row.durability.c_str(), oursText.c_str(), peerText.c_str(), ratioText.c_str(),
+                targetText.c_str(), heldText.c_str());
   }
   std::printf(
       "\nTargets held: %d of %d%s.\n"
-      "- ratio: pixstow's median / the peer's median (scaling rows: pixstow at the larger count / at the smaller).\n"
+      "- ratio: pixstow's median / the peer's median (scaling rows: pixstow at the larger count / "
+      "at the smaller).\n"
       "- durable: pixstow's save fsyncs its new file and the folder; SQLite runs synchronous=FULL, "
-      "journal_mode=DELETE; the plain file is fsynced (with its folder, being new); W4's copy is fsynced.\n"
-      "- no sync: pixstow's library runs with a HostFileSystem whose Fsync does nothing (W1: the whole "
-      "pixstow process with an LD_PRELOAD shim that makes fsync/fdatasync no-ops, also preloaded into "
+      "journal_mode=DELETE; the plain file is fsynced (with its folder, being new); W4's copy is "
+      "fsynced.\n"
+      "- no sync: pixstow's library runs with a HostFileSystem whose Fsync does nothing (W1: the "
+      "whole "
+      "pixstow process with an LD_PRELOAD shim that makes fsync/fdatasync no-ops, also preloaded "
+      "into "
       "sqlite3); SQLite runs synchronous=OFF, journal_mode=DELETE; files are not fsynced.\n"
-      "- W1 times whole processes from spawn to exit (pixstow also decodes the icon file). W2 and W3 time "
-      "creating the file through closing it. W3 reads come from the page cache; pixstow writes each 32 KiB "
+      "- W1 times whole processes from spawn to exit (pixstow also decodes the icon file). W2 and "
+      "W3 time "
+      "creating the file through closing it. W3 reads come from the page cache; pixstow writes "
+      "each 32 KiB "
       "call as two 16 KiB calls (its byte stream moves at most 32,767 bytes a call). W4's peer is "
       "copy_file_range + fsync in-process (what cp and sync FILE do, without two process starts).\n"
-      "- W2 stops at 12,000 objects: 16,000 objects of 1,028 bytes need about 84,000 blocks, beyond the "
+      "- W2 stops at 12,000 objects: 16,000 objects of 1,028 bytes need about 84,000 blocks, "
+      "beyond the "
       "65,536 a storage can address.\n",
-      held, judged, skipped > 0 ? (" (" + std::to_string(skipped) + " rows filtered out)").c_str() : "");
+      held, judged,
+      skipped > 0 ? (" (" + std::to_string(skipped) + " rows filtered out)").c_str() : "");
 }
 
 std::string MakeWorkFolder() {

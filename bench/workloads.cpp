@@ -38,8 +38,8 @@ namespace {
 constexpr int kPreparedImages = 1000;
 constexpr size_t kLargeSize = 4194304;
 constexpr size_t kLargeCall = 32768;
-constexpr size_t kLibraryCall = 16384;          // half of kLargeCall, within 32,767
-constexpr uint32_t kFillBlocks = 65000;         // W4's storage: about this many blocks
+constexpr size_t kLibraryCall = 16384;   // half of kLargeCall, within 32,767
+constexpr uint32_t kFillBlocks = 65000;  // W4's storage: about this many blocks
 constexpr size_t kFillObjectSize = 65536;
 const std::vector<int> kManyCounts = {2500, 5000, 10000, 12000};
 
@@ -55,8 +55,8 @@ std::string DurabilityTag(Durability durability) {
 
 void KeepSample(const std::string& file, const std::string& name) {
   std::error_code error;
-  std::filesystem::copy_file(file, SamplePath(name), std::filesystem::copy_options::overwrite_existing,
-                             error);
+  std::filesystem::copy_file(file, SamplePath(name),
+                             std::filesystem::copy_options::overwrite_existing, error);
   if (error) Fail("cannot keep sample " + file + ": " + error.message());
 }
 
@@ -158,7 +158,8 @@ const std::string& PreparedLargeStorage() {
       Fail(file + " has " + std::to_string(bytes.size()) + " bytes, not about 16 MB");
     std::vector<std::string> names;
     for (int k = 0; k < filled; ++k) names.push_back(Name("BLK%04d", k));
-    VerifyDirectory(file, "~DATA", names, [](size_t i) { return FillObject(static_cast<uint32_t>(i)); });
+    VerifyDirectory(file, "~DATA", names,
+                    [](size_t i) { return FillObject(static_cast<uint32_t>(i)); });
     VerifyDirectory(file, "~UI_ICON", ImageNames(kPreparedImages),
                     [](size_t i) { return NumberedObject(static_cast<uint32_t>(i)); });
     KeepSample(file, "prepared-big16.dat");
@@ -183,7 +184,8 @@ void W1Pixstow(benchmark::State& state, Durability durability) {
     ChildResult run = RunChild({PixstowProgram(), SampleIconPath(), target, name}, log,
                                durability == Durability::kNoSync);
     state.SetIterationTime(run.seconds);
-    if (run.exitStatus != 0) Fail("pixstow ended with status " + std::to_string(run.exitStatus) + "; see " + log);
+    if (run.exitStatus != 0)
+      Fail("pixstow ended with status " + std::to_string(run.exitStatus) + "; see " + log);
     ExpectNoLeftovers(folder);
     names.push_back(name);
     VerifyDirectory(target, "~UI_ICON", names, [](size_t i) {
@@ -206,12 +208,14 @@ void VerifyRows(const std::string& file, const char* table, const std::vector<st
     const char* name = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
     const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select, 1));
     std::vector<uint8_t> bytes(data, data + sqlite3_column_bytes(select, 1));
-    if (name == nullptr || names[i] != name) Fail(file + ": row " + std::to_string(i) + " has another name");
+    if (name == nullptr || names[i] != name)
+      Fail(file + ": row " + std::to_string(i) + " has another name");
     if (bytes != content(i)) Fail(file + ": row " + names[i] + " does not hold the bytes written");
     ++i;
   }
   sqlite3_finalize(select);
-  if (i != names.size()) Fail(file + ": " + std::to_string(i) + " rows, expected " + std::to_string(names.size()));
+  if (i != names.size())
+    Fail(file + ": " + std::to_string(i) + " rows, expected " + std::to_string(names.size()));
 }
 
 void W1Sqlite(benchmark::State& state, Durability durability) {
@@ -226,11 +230,13 @@ void W1Sqlite(benchmark::State& state, Durability durability) {
     CopyFileSynced(prepared, target);
     std::string name = Name("NEW%05d", ++nextImage);
     std::string sql = std::string("PRAGMA journal_mode=DELETE; PRAGMA synchronous=") + synchronous +
-                      "; INSERT OR REPLACE INTO images(name, data) VALUES('" + name + "', " + record + ");";
+                      "; INSERT OR REPLACE INTO images(name, data) VALUES('" + name + "', " +
+                      record + ");";
     ChildResult run = RunChild({Sqlite3Program(), "-batch", "-bail", target, sql}, log,
                                durability == Durability::kNoSync);
     state.SetIterationTime(run.seconds);
-    if (run.exitStatus != 0) Fail("sqlite3 ended with status " + std::to_string(run.exitStatus) + "; see " + log);
+    if (run.exitStatus != 0)
+      Fail("sqlite3 ended with status " + std::to_string(run.exitStatus) + "; see " + log);
     if (FileExists(target + "-journal")) Fail("sqlite3 left its journal behind");
     names.push_back(name);
     VerifyRows(target, "images", names, [](size_t i) {
@@ -269,9 +275,11 @@ void W2Pixstow(benchmark::State& state, Durability durability, int count) {
       {
         UI_STORAGE storage(target.c_str(), STORAGE_WRITE | STORAGE_CREATE);
         if (storage.error != 0) Fail("cannot create " + target);
-        if (storage.MakeDirectory("OBJECTS") != 0 || storage.ChangeCurrentDirectory("~OBJECTS") != 0)
+        if (storage.MakeDirectory("OBJECTS") != 0 ||
+            storage.ChangeCurrentDirectory("~OBJECTS") != 0)
           Fail("cannot make ~OBJECTS");
-        for (int k = 0; k < count; ++k) WriteObject(storage, objects.names[k].c_str(), objects.bytes[k], 1028);
+        for (int k = 0; k < count; ++k)
+          WriteObject(storage, objects.names[k].c_str(), objects.bytes[k], 1028);
         if (storage.SaveStorage(0) != 0) Fail("cannot save " + target);
       }
       state.SetIterationTime(watch.Seconds());
@@ -280,7 +288,8 @@ void W2Pixstow(benchmark::State& state, Durability durability, int count) {
     std::vector<std::string> names(objects.names.begin(), objects.names.begin() + count);
     VerifyDirectory(target, "~OBJECTS", names, [&](size_t i) { return objects.bytes[i]; });
   }
-  KeepSample(target, "w2-pixstow-" + DurabilityTag(durability) + "-" + std::to_string(count) + ".dat");
+  KeepSample(target,
+             "w2-pixstow-" + DurabilityTag(durability) + "-" + std::to_string(count) + ".dat");
 }
 
 void W2Sqlite(benchmark::State& state, Durability durability, int count) {
@@ -296,8 +305,8 @@ void W2Sqlite(benchmark::State& state, Durability durability, int count) {
       sqlite3_stmt* insert = db.Prepare("INSERT INTO objects(name, data) VALUES(?1, ?2)");
       for (int k = 0; k < count; ++k) {
         sqlite3_bind_text(insert, 1, objects.names[k].c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_blob(insert, 2, objects.bytes[k].data(), static_cast<int>(objects.bytes[k].size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 2, objects.bytes[k].data(),
+                          static_cast<int>(objects.bytes[k].size()), SQLITE_STATIC);
         StepDone(db, insert);
         sqlite3_reset(insert);
       }
@@ -335,7 +344,8 @@ void WriteLargePixstow(const std::string& target) {
     if (item.error != 0) Fail("cannot create BLOB in " + target);
     for (size_t at = 0; at < kLargeSize; at += kLargeCall)
       for (size_t half = 0; half < kLargeCall; half += kLibraryCall)
-        if (item.WriteBytes(content.data() + at + half, kLibraryCall) != static_cast<int16_t>(kLibraryCall))
+        if (item.WriteBytes(content.data() + at + half, kLibraryCall) !=
+            static_cast<int16_t>(kLibraryCall))
           Fail("cannot write BLOB in " + target + ": error " + std::to_string(storage.error));
     if (item.Close() != 0) Fail("cannot close BLOB in " + target);
   }
@@ -349,7 +359,8 @@ void ReadLargePixstow(const std::string& target, std::vector<uint8_t>& into) {
   if (item.error != 0 || item.Size() != kLargeSize) Fail("no 4 MiB BLOB in " + target);
   for (size_t at = 0; at < kLargeSize; at += kLargeCall)
     for (size_t half = 0; half < kLargeCall; half += kLibraryCall)
-      if (item.ReadBytes(into.data() + at + half, kLibraryCall) != static_cast<int16_t>(kLibraryCall))
+      if (item.ReadBytes(into.data() + at + half, kLibraryCall) !=
+          static_cast<int16_t>(kLibraryCall))
         Fail("cannot read BLOB in " + target);
 }
 
@@ -362,7 +373,8 @@ void WriteLargeSqlite(const std::string& target, Durability durability) {
   sqlite3_blob* blob = nullptr;
   db.Check(sqlite3_blob_open(db.get(), "main", "blobs", "data", 1, 1, &blob), "blob_open");
   for (size_t at = 0; at < kLargeSize; at += kLargeCall)
-    db.Check(sqlite3_blob_write(blob, content.data() + at, kLargeCall, static_cast<int>(at)), "blob_write");
+    db.Check(sqlite3_blob_write(blob, content.data() + at, kLargeCall, static_cast<int>(at)),
+             "blob_write");
   db.Check(sqlite3_blob_close(blob), "blob_close");
   db.Exec("COMMIT");
 }
@@ -373,7 +385,8 @@ void ReadLargeSqlite(const std::string& target, std::vector<uint8_t>& into) {
   db.Check(sqlite3_blob_open(db.get(), "main", "blobs", "data", 1, 0, &blob), "blob_open");
   if (sqlite3_blob_bytes(blob) != static_cast<int>(kLargeSize)) Fail("no 4 MiB blob in " + target);
   for (size_t at = 0; at < kLargeSize; at += kLargeCall)
-    db.Check(sqlite3_blob_read(blob, into.data() + at, kLargeCall, static_cast<int>(at)), "blob_read");
+    db.Check(sqlite3_blob_read(blob, into.data() + at, kLargeCall, static_cast<int>(at)),
+             "blob_read");
   db.Check(sqlite3_blob_close(blob), "blob_close");
 }
 
@@ -382,19 +395,22 @@ void WriteLargeFile(const std::string& target, Durability durability) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Fail("cannot create " + target);
   for (size_t at = 0; at < kLargeSize; at += kLargeCall)
-    if (::pwrite(fd, content.data() + at, kLargeCall, static_cast<off_t>(at)) != static_cast<ssize_t>(kLargeCall))
+    if (::pwrite(fd, content.data() + at, kLargeCall, static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(kLargeCall))
       Fail("cannot write " + target);
   if (durability == Durability::kDurable && ::fsync(fd) != 0) Fail("cannot flush " + target);
   if (::close(fd) != 0) Fail("cannot close " + target);
   // A new file is durable only once its directory entry is.
-  if (durability == Durability::kDurable) SyncDirectory(std::filesystem::path(target).parent_path());
+  if (durability == Durability::kDurable)
+    SyncDirectory(std::filesystem::path(target).parent_path());
 }
 
 void ReadLargeFile(const std::string& target, std::vector<uint8_t>& into) {
   int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Fail("cannot open " + target);
   for (size_t at = 0; at < kLargeSize; at += kLargeCall)
-    if (::pread(fd, into.data() + at, kLargeCall, static_cast<off_t>(at)) != static_cast<ssize_t>(kLargeCall))
+    if (::pread(fd, into.data() + at, kLargeCall, static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(kLargeCall))
       Fail("cannot read " + target);
   ::close(fd);
 }
@@ -407,18 +423,27 @@ enum class Side { kPixstow, kSqlite, kFile };
 
 std::string LargeFile(Side side, const std::string& tag) {
   switch (side) {
-    case Side::kPixstow: return WorkPath("w3/" + tag + "/large.dat");
-    case Side::kSqlite: return WorkPath("w3/" + tag + "/large.db");
-    case Side::kFile: return WorkPath("w3/" + tag + "/large.bin");
+    case Side::kPixstow:
+      return WorkPath("w3/" + tag + "/large.dat");
+    case Side::kSqlite:
+      return WorkPath("w3/" + tag + "/large.db");
+    case Side::kFile:
+      return WorkPath("w3/" + tag + "/large.bin");
   }
   return {};
 }
 
 void ReadLarge(Side side, const std::string& target, std::vector<uint8_t>& into) {
   switch (side) {
-    case Side::kPixstow: ReadLargePixstow(target, into); break;
-    case Side::kSqlite: ReadLargeSqlite(target, into); break;
-    case Side::kFile: ReadLargeFile(target, into); break;
+    case Side::kPixstow:
+      ReadLargePixstow(target, into);
+      break;
+    case Side::kSqlite:
+      ReadLargeSqlite(target, into);
+      break;
+    case Side::kFile:
+      ReadLargeFile(target, into);
+      break;
   }
 }
 
@@ -431,9 +456,15 @@ void W3Write(benchmark::State& state, Side side, Durability durability) {
       DurabilityScope scope(durability);
       Stopwatch watch;
       switch (side) {
-        case Side::kPixstow: WriteLargePixstow(target); break;
-        case Side::kSqlite: WriteLargeSqlite(target, durability); break;
-        case Side::kFile: WriteLargeFile(target, durability); break;
+        case Side::kPixstow:
+          WriteLargePixstow(target);
+          break;
+        case Side::kSqlite:
+          WriteLargeSqlite(target, durability);
+          break;
+        case Side::kFile:
+          WriteLargeFile(target, durability);
+          break;
       }
       state.SetIterationTime(watch.Seconds());
     }
@@ -451,9 +482,15 @@ void W3Read(benchmark::State& state, Side side) {
   const std::string target = LargeFile(side, "read");
   if (!FileExists(target)) {
     switch (side) {
-      case Side::kPixstow: WriteLargePixstow(target); break;
-      case Side::kSqlite: WriteLargeSqlite(target, Durability::kDurable); break;
-      case Side::kFile: WriteLargeFile(target, Durability::kDurable); break;
+      case Side::kPixstow:
+        WriteLargePixstow(target);
+        break;
+      case Side::kSqlite:
+        WriteLargeSqlite(target, Durability::kDurable);
+        break;
+      case Side::kFile:
+        WriteLargeFile(target, Durability::kDurable);
+        break;
     }
     if (side == Side::kPixstow) KeepSample(target, "w3-read.dat");
   }
@@ -479,14 +516,16 @@ void W4Pixstow(benchmark::State& state, Durability durability) {
     // Opening for change raises the header's open count by one; nothing
     // else in the file may change.
     std::vector<uint8_t> expected = ReadFile(target);
-    uint16_t opened = static_cast<uint16_t>(storage::GetWord(expected.data() + kOpenCountOffset) + 1);
+    uint16_t opened =
+        static_cast<uint16_t>(storage::GetWord(expected.data() + kOpenCountOffset) + 1);
     storage::PutWord(expected.data() + kOpenCountOffset, opened);
     {
       DurabilityScope scope(durability);
       Stopwatch watch;
       {
         UI_STORAGE storage(target.c_str(), STORAGE_WRITE);
-        if (storage.error != 0) Fail("cannot open " + target + " for change: error " + std::to_string(storage.error));
+        if (storage.error != 0)
+          Fail("cannot open " + target + " for change: error " + std::to_string(storage.error));
         if (storage.SaveStorage(0) != 0) Fail("cannot save " + target);
       }
       state.SetIterationTime(watch.Seconds());
@@ -514,7 +553,8 @@ void CopyAndSync(const std::string& from, const std::string& to, Durability dura
     for (;;) {
       ssize_t got = ::read(in, chunk.data(), chunk.size());
       if (got == 0) break;
-      if (got < 0 || ::write(out, chunk.data(), static_cast<size_t>(got)) != got) Fail("cannot copy " + from);
+      if (got < 0 || ::write(out, chunk.data(), static_cast<size_t>(got)) != got)
+        Fail("cannot copy " + from);
     }
     break;
   }
@@ -585,8 +625,8 @@ std::vector<TableRow> RegisterWorkloads() {
     std::string tag = DurabilityTag(d);
     Register("W1/pixstow/" + tag, 10, [d](benchmark::State& s) { W1Pixstow(s, d); });
     Register("W1/sqlite3/" + tag, 10, [d](benchmark::State& s) { W1Sqlite(s, d); });
-    rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (1,000 images)", DurabilityName(d),
-                    "W1/pixstow/" + tag, "W1/sqlite3/" + tag, 1.0});
+    rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (1,000 images)",
+                    DurabilityName(d), "W1/pixstow/" + tag, "W1/sqlite3/" + tag, 1.0});
   }
 
   for (Durability d : modes) {
@@ -594,10 +634,13 @@ std::vector<TableRow> RegisterWorkloads() {
     for (int count : kManyCounts) {
       std::string suffix = tag + "/" + std::to_string(count);
       int iterations = count <= 5000 ? 2 : 1;
-      Register("W2/pixstow/" + suffix, iterations, [d, count](benchmark::State& s) { W2Pixstow(s, d, count); });
-      Register("W2/sqlite/" + suffix, iterations, [d, count](benchmark::State& s) { W2Sqlite(s, d, count); });
-      TableRow row{TableRow::kRatio, "W2 " + std::to_string(count) + " objects vs SQLite rows", DurabilityName(d),
-                   "W2/pixstow/" + suffix, "W2/sqlite/" + suffix, 4.0};
+      Register("W2/pixstow/" + suffix, iterations,
+               [d, count](benchmark::State& s) { W2Pixstow(s, d, count); });
+      Register("W2/sqlite/" + suffix, iterations,
+               [d, count](benchmark::State& s) { W2Sqlite(s, d, count); });
+      TableRow row{TableRow::kRatio,      "W2 " + std::to_string(count) + " objects vs SQLite rows",
+                   DurabilityName(d),     "W2/pixstow/" + suffix,
+                   "W2/sqlite/" + suffix, 4.0};
       row.informational = count != 10000;
       rows.push_back(row);
     }
@@ -606,33 +649,38 @@ std::vector<TableRow> RegisterWorkloads() {
       double allowed = 1.15 * large / small;
       char label[96];
       std::snprintf(label, sizeof label, "W2 scaling %d -> %d objects (pixstow)", small, large);
-      rows.push_back({TableRow::kScaling, label, DurabilityName(d), "W2/pixstow/" + tag + "/" + std::to_string(large),
+      rows.push_back({TableRow::kScaling, label, DurabilityName(d),
+                      "W2/pixstow/" + tag + "/" + std::to_string(large),
                       "W2/pixstow/" + tag + "/" + std::to_string(small), allowed});
     }
   }
 
   for (Durability d : modes) {
     std::string tag = DurabilityTag(d);
-    Register("W3/write/pixstow/" + tag, 3, [d](benchmark::State& s) { W3Write(s, Side::kPixstow, d); });
-    Register("W3/write/sqlite/" + tag, 3, [d](benchmark::State& s) { W3Write(s, Side::kSqlite, d); });
+    Register("W3/write/pixstow/" + tag, 3,
+             [d](benchmark::State& s) { W3Write(s, Side::kPixstow, d); });
+    Register("W3/write/sqlite/" + tag, 3,
+             [d](benchmark::State& s) { W3Write(s, Side::kSqlite, d); });
     Register("W3/write/file/" + tag, 3, [d](benchmark::State& s) { W3Write(s, Side::kFile, d); });
-    rows.push_back({TableRow::kRatio, "W3 write 4 MiB vs SQLite blob", DurabilityName(d), "W3/write/pixstow/" + tag,
-                    "W3/write/sqlite/" + tag, 1.0});
-    rows.push_back({TableRow::kRatio, "W3 write 4 MiB vs plain file", DurabilityName(d), "W3/write/pixstow/" + tag,
-                    "W3/write/file/" + tag, 4.0});
+    rows.push_back({TableRow::kRatio, "W3 write 4 MiB vs SQLite blob", DurabilityName(d),
+                    "W3/write/pixstow/" + tag, "W3/write/sqlite/" + tag, 1.0});
+    rows.push_back({TableRow::kRatio, "W3 write 4 MiB vs plain file", DurabilityName(d),
+                    "W3/write/pixstow/" + tag, "W3/write/file/" + tag, 4.0});
   }
   Register("W3/read/pixstow", 5, [](benchmark::State& s) { W3Read(s, Side::kPixstow); });
   Register("W3/read/sqlite", 5, [](benchmark::State& s) { W3Read(s, Side::kSqlite); });
   Register("W3/read/file", 5, [](benchmark::State& s) { W3Read(s, Side::kFile); });
-  rows.push_back({TableRow::kRatio, "W3 read 4 MiB vs SQLite blob", "(read)", "W3/read/pixstow", "W3/read/sqlite", 1.0});
-  rows.push_back({TableRow::kRatio, "W3 read 4 MiB vs plain file", "(read)", "W3/read/pixstow", "W3/read/file", 4.0});
+  rows.push_back({TableRow::kRatio, "W3 read 4 MiB vs SQLite blob", "(read)", "W3/read/pixstow",
+                  "W3/read/sqlite", 1.0});
+  rows.push_back({TableRow::kRatio, "W3 read 4 MiB vs plain file", "(read)", "W3/read/pixstow",
+                  "W3/read/file", 4.0});
 
   for (Durability d : modes) {
     std::string tag = DurabilityTag(d);
     Register("W4/pixstow/" + tag, 3, [d](benchmark::State& s) { W4Pixstow(s, d); });
     Register("W4/copy/" + tag, 3, [d](benchmark::State& s) { W4Copy(s, d); });
-    rows.push_back({TableRow::kRatio, "W4 open 16 MB for change + save vs copy + fsync", DurabilityName(d),
-                    "W4/pixstow/" + tag, "W4/copy/" + tag, 2.0});
+    rows.push_back({TableRow::kRatio, "W4 open 16 MB for change + save vs copy + fsync",
+                    DurabilityName(d), "W4/pixstow/" + tag, "W4/copy/" + tag, 2.0});
   }
 
   Register("Memory/pixstow", 1, [](benchmark::State& s) { MemoryPeak(s); });

@@ -14,11 +14,11 @@ struct TableRow {
     kMemory,   // peak resident sizes: counters of one benchmark
   };
   Kind kind = kRatio;
-  std::string workload;    // first column
-  std::string durability;  // second column
-  std::string ours;        // benchmark name (kMemory: the memory benchmark)
-  std::string peer;        // benchmark name (unused for kMemory)
-  double target = 0;       // ratio at most this; kMemory: KiB above the new storage's peak
+  std::string workload;        // first column
+  std::string durability;      // second column
+  std::string ours;            // benchmark name (kMemory: the memory benchmark)
+  std::string peer;            // benchmark name (unused for kMemory)
+  double target = 0;           // ratio at most this; kMemory: KiB above the new storage's peak
   bool informational = false;  // shown without a target
 };
 
