@@ -9,6 +9,11 @@
 // - The free-inode chain runs through nextFreeHigh/nextFreeLow of free inodes
 //   and on into inode blocks not yet made, whose inodes are linked in order.
 // - `error` takes the result of every host transfer made here.
+// - Unit numbers read from the header or a table must name a unit that lies
+//   wholly inside the file, else STORAGE_ERROR_CORRUPT and nothing is written;
+//   the chain head must name a free inode (links 0), else
+//   STORAGE_ERROR_CORRUPT. A unit that would pass block 65,535 is not
+//   appended (STORAGE_ERROR_FULL).
 #include <array>
 
 #include "storage/host_file.hpp"
@@ -19,6 +24,21 @@ using storage::kInodeUnitSize;
 namespace {
 
 uint32_t UnitOffset(BlockNumber block) { return static_cast<uint32_t>(block) * storage::kBlockSize; }
+
+// Whether the unit at `block`, a number read from the file, lies wholly
+// inside it; false with `error` set when not (or when the length is unknown).
+bool UnitInFile(int fd, BlockNumber block, int16_t& error) {
+  off_t length = storage::Host().SeekEnd(fd);
+  if (length < 0) {
+    error = static_cast<int16_t>(storage::LastHostError());
+    return false;
+  }
+  if (static_cast<off_t>(UnitOffset(block)) + kInodeUnitSize > length) {
+    error = STORAGE_ERROR_CORRUPT;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -62,6 +82,8 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
       BlockNumber made = MakeInodeBlock(index * storage::kInodesPerBlock);
       if (made == 0) return -1;
       h.inodeTable[index] = made;
+    } else if (!UnitInFile(fileHandle, h.inodeTable[index], error)) {
+      return -1;
     }
     result = h.inodeTable[index];
     return 0;
@@ -69,8 +91,8 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
 
   std::array<uint8_t, kInodeUnitSize> unit;
   auto makeTable = [this](BlockNumber& field) {
-    if (field == 0) field = MakeInodeIndexTable();
-    return field != 0;
+    if (field == 0) return (field = MakeInodeIndexTable()) != 0;
+    return UnitInFile(fileHandle, field, error);
   };
   // Reads table `at`, returns entry `entry`, making what it names when missing
   // with `make` and writing the table back.
@@ -78,7 +100,7 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
     error = static_cast<int16_t>(storage::ReadAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
     if (error != 0) return 0;
     BlockNumber found = storage::GetWord(unit.data() + 2 * entry);
-    if (found != 0) return found;
+    if (found != 0) return UnitInFile(fileHandle, found, error) ? found : 0;
     found = make();
     if (found == 0) return 0;
     storage::PutWord(unit.data() + 2 * entry, found);
@@ -128,6 +150,11 @@ InodeNumber UI_STORAGE::AllocateInode() {
   InodeNumber head = header->FreeInodeHead();
   Inode inode;
   if (ReadInode(head, inode) != 0) return 0;
+  // Handing out an inode in use would overwrite a live object.
+  if (inode.links != 0) {
+    error = STORAGE_ERROR_CORRUPT;
+    return 0;
+  }
   header->SetFreeInodeHead(inode.NextFree());
   return head;
 }
