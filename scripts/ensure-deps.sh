@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing pixstow needs, when it is missing:
-# cmake, g++, ninja (or make) and the GoogleTest headers and CMake package.
+# cmake, g++, ninja (or make), the GoogleTest headers and CMake package, and
+# libpng (stowtool's png verb).
 # Debian's packages via apt-get; silent when everything is present.
 set -euo pipefail
 
@@ -16,6 +17,9 @@ gtest_config() {
 }
 if [[ ! -f /usr/include/gtest/gtest.h ]] || ! gtest_config; then
   missing+=(libgtest-dev)
+fi
+if [[ ! -f /usr/include/png.h ]]; then
+  missing+=(libpng-dev)
 fi
 
 if ((${#missing[@]} == 0)); then
