@@ -36,6 +36,15 @@ int FailureCode(const UI_STORAGE_ITEM* item, const UI_STORAGE& storage) {
   return EIO;
 }
 
+// Prints the failure of a step after the storage opened; the exit status.
+// Returning then destroys the storage, which deletes the working copy: the
+// real file stays as it was.
+int ReportFailure(const UI_STORAGE& storage, const UI_STORAGE_ITEM* item,
+                  const std::string& outputName) {
+  PrintMessage(WriteFailureMessage(FailureCode(item, storage), outputName));
+  return 1;
+}
+
 // Writes the image through an open handle; true when every byte went in.
 bool WriteImage(UI_STORAGE_ITEM& item, const ImageRecord& image) {
   uint8_t size[4] = {static_cast<uint8_t>(image.width), static_cast<uint8_t>(image.width >> 8),
@@ -57,25 +66,33 @@ int StoreImage(const std::string& outputName, const std::string& imageName, Imag
       PrintMessage(OutputFileMessage(storage->error, outputName));
       return 1;
     }
-    for (const char* directory : kStandardDirectories) storage->MakeDirectory(directory);
   }
 
-  // Without a UI_ICON directory the image goes into the root.
-  storage->ChangeCurrentDirectory("~UI_ICON");
+  // A storage made just now must get every standard directory. (When the
+  // second try found the file after all, they are there already.)
+  const bool created = (storage->openFlags & STORAGE_CREATE) != 0;
+  if (created) {
+    for (const char* directory : kStandardDirectories)
+      if (storage->MakeDirectory(directory) != 0) return ReportFailure(*storage, nullptr, outputName);
+  }
 
-  int failure = 0;
+  // An existing storage without a UI_ICON directory gets the image in its
+  // root; one whose directories cannot be read fails.
+  if (storage->ChangeCurrentDirectory("~UI_ICON") != 0 && (created || storage->error != 0))
+    return ReportFailure(*storage, nullptr, outputName);
+
   {
     UI_STORAGE_ITEM item(storage.get(), imageName.c_str(), 0, ITEM_WRITE | ITEM_CREATE);
-    if (item.error != 0 || !WriteImage(item, image)) failure = FailureCode(&item, *storage);
-    if (item.Close() != 0 && failure == 0) failure = FailureCode(&item, *storage);
+    if (item.error != 0 || !WriteImage(item, image)) {
+      int status = ReportFailure(*storage, &item, outputName);
+      item.Close();
+      return status;
+    }
+    if (item.Close() != 0) return ReportFailure(*storage, &item, outputName);
   }
   image.pixels.clear();
   image.pixels.shrink_to_fit();
 
-  if (failure == 0 && storage->SaveStorage(0) != 0) failure = FailureCode(nullptr, *storage);
-  if (failure != 0) {
-    PrintMessage(WriteFailureMessage(failure, outputName));
-    return 1;
-  }
+  if (storage->SaveStorage(0) != 0) return ReportFailure(*storage, nullptr, outputName);
   return 0;
 }
