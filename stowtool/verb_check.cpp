@@ -63,16 +63,18 @@ int RunCheck(const ParsedArguments& arguments) {
     ReportMessage("check", Printable(address.hostFile), reason);
     return report.status;
   }
+  auto count = [](uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
   std::string out;
   for (const CheckProblem& problem : report.problems)
     out += problem.kind + ": " + Printable(problem.detail) + "\n";
   if (report.status == 0) {
-    out += Printable(address.hostFile) + ": consistent (" + std::to_string(report.blocks) + " blocks, " +
-           std::to_string(report.directories) + " directories, " + std::to_string(report.objects) +
-           " objects)\n";
+    out += Printable(address.hostFile) + ": consistent (" + count(report.blocks, "block", "blocks") + ", " +
+           count(report.directories, "directory", "directories") + ", " +
+           count(report.objects, "object", "objects") + ")\n";
   } else {
-    out += Printable(address.hostFile) + ": " + std::to_string(found) +
-           (found == 1 ? " problem" : " problems") + " found\n";
+    out += Printable(address.hostFile) + ": " + count(found, "problem", "problems") + " found\n";
   }
   if (!Print(out)) return kExitFailure;
   return report.status;

@@ -328,6 +328,12 @@ TEST_F(StowtoolTest, PutCatGetRoundTripsAtTheBlockMapBoundaries) {
     EXPECT_NE(Ok({"stat", "s.dat~UI_BITMAP~" + name}).find("size:        " + std::to_string(size) + " bytes\n"),
               std::string::npos);
   }
+  // The largest object: its last byte lies in logical block 16,532.
+  const std::vector<uint8_t> largest = Pattern(4232448, 5);
+  PutBytes("s.dat~UI_BITMAP~MAX", largest);
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~MAX"}), Text(largest));
+  Ok({"rm", "s.dat~UI_BITMAP~MAX"});
+
   // Standard input, and replacing an object keeps its ID unless --id says otherwise.
   const std::vector<uint8_t> fresh = Pattern(40000, 99);
   PutBytes("s.dat~UI_BITMAP~OBJ5377", {0}, {"--id", "12"});
