@@ -10,6 +10,8 @@
 //   goes at the end of its directory.
 // - Names are 1 to 63 bytes; a storage opened without STORAGE_WRITE creates
 //   nothing.
+// - A directory or object whose entries cannot be written (a full disk or
+//   file) is not made: its inode and blocks go back, no entry or link stays.
 #include <cstring>
 
 #include "storage/internal.hpp"

@@ -5,7 +5,7 @@
 // - A renamed entry moves to the end of its directory.
 // - An object's blocks and inode are given back only when its last link goes;
 //   the inode is pushed on the front of the free-inode chain.
-// - Open objects are never renamed or erased.
+// - Open objects are never renamed or erased, nor are "." and "..".
 #include <cstring>
 
 #include "storage/internal.hpp"
