@@ -53,9 +53,52 @@ int FailureCode(const UI_STORAGE& storage, const UI_STORAGE_ITEM* item) {
   return Explain(storage, code);
 }
 
+int VerifyBlockMap(UI_STORAGE_ITEM& item) {
+  OpenObjectSlot* slot = item.AttachedSlot();
+  if (slot == nullptr) return item.error;
+  const Inode inode = slot->inode;
+  if (inode.size > storage::kMaxObjectSize) return STORAGE_ERROR_CORRUPT;
+  UI_STORAGE& owner = *item.storage;
+  const uint32_t blocks = (inode.size + storage::kBlockSize - 1) / storage::kBlockSize;
+  // Entries 0..count-1 of index block `index` must all name blocks.
+  auto indexFull = [&owner](BlockNumber index, uint32_t count, IndexBlock* out) -> int {
+    if (index == 0) return STORAGE_ERROR_CORRUPT;
+    uint8_t* buffer = owner.GetBlock(index);
+    if (buffer == nullptr) {
+      int code = Explain(owner, owner.error != 0 ? owner.error : STORAGE_ERROR_CORRUPT);
+      owner.error = 0;
+      return code;
+    }
+    IndexBlock block = IndexBlock::Decode(buffer);
+    owner.ReleaseBlock(buffer);
+    for (uint32_t i = 0; i < count; ++i)
+      if (block.entries[i] == 0) return STORAGE_ERROR_CORRUPT;
+    if (out != nullptr) *out = block;
+    return 0;
+  };
+  for (uint32_t logical = 0; logical < std::min(blocks, storage::kDirectBlocks); ++logical)
+    if (inode.direct[logical] == 0) return STORAGE_ERROR_CORRUPT;
+  if (blocks > storage::kDirectBlocks) {
+    uint32_t count = std::min(blocks, storage::kSingleIndirectEnd) - storage::kDirectBlocks;
+    if (int code = indexFull(inode.singleIndirect, count, nullptr)) return code;
+  }
+  if (blocks > storage::kSingleIndirectEnd) {
+    const uint32_t rest = blocks - storage::kSingleIndirectEnd;
+    const uint32_t seconds = (rest + storage::kIndexEntries - 1) / storage::kIndexEntries;
+    IndexBlock first;
+    if (int code = indexFull(inode.doubleIndirect, seconds, &first)) return code;
+    for (uint32_t i = 0; i < seconds; ++i) {
+      uint32_t count = std::min(storage::kIndexEntries, rest - i * storage::kIndexEntries);
+      if (int code = indexFull(first.entries[i], count, nullptr)) return code;
+    }
+  }
+  return 0;
+}
+
 int ReadDirectory(UI_STORAGE_ITEM& directory, std::vector<Entry>& entries) {
   entries.clear();
   if (directory.AttachedSlot() == nullptr) return directory.error;
+  if (int code = VerifyBlockMap(directory)) return code;
   directory.position = 0;
   const uint32_t size = directory.Size();
   while (static_cast<uint32_t>(directory.position) < size) {
@@ -174,6 +217,7 @@ int AttachEntry(UI_STORAGE& storage, const DirectoryEntry& entry,
 }
 
 int ReadObject(UI_STORAGE_ITEM& item, const std::function<bool(const uint8_t*, size_t)>& sink) {
+  if (int code = VerifyBlockMap(item)) return code;
   std::vector<uint8_t> buffer(kChunk);
   item.position = 0;
   const uint32_t size = item.Size();

@@ -9,6 +9,8 @@
 // - Paths are walked with ChangeCurrentDirectory to the parent, then the leaf
 //   is opened there: a parent that cannot be walked is an error, never a
 //   quiet fall-back to another directory.
+// - Before an object or directory is read, its block map is checked for
+//   holes inside its size (only a damaged file has them).
 // - Objects move in chunks of at most 32,512 bytes (127 blocks), below the
 //   32,767 bytes a single ReadBytes / WriteBytes can move.
 #pragma once
@@ -41,6 +43,11 @@ struct Entry {
   std::string name;
   uint32_t offset = 0;  // where it starts in the directory
 };
+
+// Checks that every block inside the object's size is mapped: the library
+// would give a read of a hole a block taken from the free-block list, and so
+// hand out some other content. 0, or STORAGE_ERROR_CORRUPT (or a read code).
+int VerifyBlockMap(UI_STORAGE_ITEM& item);
 
 // Reads every entry of an open directory from its start. 0, or a code.
 int ReadDirectory(UI_STORAGE_ITEM& directory, std::vector<Entry>& entries);

@@ -472,6 +472,32 @@ TEST_F(StowtoolTest, ADirectoryReachedTwiceIsShownOnceAndReported) {
   EXPECT_EQ(check.exitStatus, 1) << check.standardOutput;
 }
 
+TEST_F(StowtoolTest, AHoleInAnObjectsBlockMapIsDamageNotContent) {
+  // Free blocks first, so that the library would have one to hand out for
+  // the hole; then an object of three blocks whose second one goes missing.
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~TMP", Pattern(2000, 8));
+  Ok({"rm", "s.dat~UI_ICON~TMP"});
+  PutBytes("s.dat~UI_ICON~X", std::vector<uint8_t>(600, 'A'));
+  std::vector<uint8_t> bytes = ReadFileBytes(dir_.File("s.dat"));
+  test_support::StorageReader reader(bytes);
+  const std::optional<test_support::InodeFields> inode = reader.Inode(5);
+  ASSERT_TRUE(inode.has_value());
+  ASSERT_EQ(inode->size, 600u);
+  ASSERT_NE(inode->direct[1], 0);
+  test_support::PutLe16(bytes, size_t{*reader.InodeBlock(5)} * 256 + 5 * 64 + 0x0C + 2, 0);
+  WriteFileBytes(dir_.File("s.dat"), bytes);
+
+  ProgramResult cat = Stow({"cat", "s.dat~UI_ICON~X"});
+  EXPECT_EQ(cat.exitStatus, 1);
+  EXPECT_EQ(cat.standardOutput, "");
+  EXPECT_EQ(cat.standardError, "stowtool cat: s.dat~UI_ICON~X: storage file is damaged (error 1008)\n");
+  ProgramResult get = Stow({"get", "s.dat~UI_ICON~X", "x.bin"});
+  EXPECT_EQ(get.exitStatus, 1);
+  EXPECT_FALSE(test_support::FileExists(dir_.File("x.bin")));
+  EXPECT_EQ(ReadFileBytes(dir_.File("s.dat")), bytes);
+}
+
 // ------------------------------------------------------------------ png
 
 TEST_F(StowtoolTest, PngOfAnImageDecodesToTheStoredIndices) {
