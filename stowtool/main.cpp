@@ -66,7 +66,8 @@ std::vector<Verb> MakeVerbs() {
       RunCat);
   add({"get", "get [-r] FILE~PATH [HOSTPATH]", "Copy an object (or a directory, with -r) to the host.",
        std::string(
-           "Without HOSTPATH the copy takes the entry's name in the current folder.\n"
+           "Without HOSTPATH the copy takes the entry's name in the current folder; an\n"
+           "object copied to an existing folder takes its name there.\n"
            "Host files are created new: an existing file or symbolic link is never\n"
            "overwritten or followed. With -r, HOSTPATH is the folder to copy into (made\n"
            "when missing); entries whose names are unsafe as host names (empty, \".\" or\n"

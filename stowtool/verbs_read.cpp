@@ -503,8 +503,9 @@ std::string Stem(const std::string& hostFile) {
 int RunGet(const ParsedArguments& arguments) {
   Address address = ParseAddress("get", arguments.operands[0]);
   const bool recursive = arguments.Has("recursive");
-  std::string hostPath = arguments.operands.size() > 1 ? arguments.operands[1] : "";
-  if (hostPath.empty() && arguments.operands.size() > 1)
+  const bool hostGiven = arguments.operands.size() > 1;
+  std::string hostPath = hostGiven ? arguments.operands[1] : "";
+  if (hostPath.empty() && hostGiven)
     throw UsageError{"stowtool get: HOSTPATH is empty"};
   Opened opened;
   if (!OpenTarget("get", address, opened)) return kExitFailure;
@@ -522,6 +523,24 @@ int RunGet(const ParsedArguments& arguments) {
   }
 
   if (!opened.target.directory) {
+    // Into an existing folder (not through a symbolic link), under the entry's name.
+    struct stat info;
+    if (hostGiven && ::lstat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      const std::string name = address.Leaf();
+      if (!SafeHostName(name)) {
+        ReportMessage("get", address.Display(), "the name is not safe as a host file name");
+        return kExitFailure;
+      }
+      int folder = ::open(hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder < 0) {
+        ReportError("get", Printable(hostPath), errno);
+        return kExitFailure;
+      }
+      copier.Object(*opened.target.handle, folder, name, address.Display(),
+                    Printable(hostPath) + (hostPath.back() == '/' ? "" : "/") + Printable(name));
+      ::close(folder);
+      return copier.status;
+    }
     copier.Object(*opened.target.handle, AT_FDCWD, hostPath, address.Display(), Printable(hostPath));
     return copier.status;
   }

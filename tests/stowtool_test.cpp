@@ -377,6 +377,8 @@ TEST_F(StowtoolTest, GetRecursiveCopiesATreeAndNeverOverwritesOrFollows) {
   EXPECT_EQ(linked.standardError, "stowtool get: again/top: File exists (error 17)\n");
   EXPECT_FALSE(test_support::FileExists(dir_.File("victim")));
   EXPECT_EQ(Bytes("again/deep/leaf"), Text(Pattern(700, 1)));  // the rest is copied
+  Ok({"get", "s.dat~UI_HELP~top", "out/deep"});  // into a folder, under its own name
+  EXPECT_EQ(Bytes("out/deep/top"), Text(Pattern(3, 2)));
   ProgramResult existing = Stow({"get", "s.dat~UI_HELP~top", "out/deep/leaf"});
   EXPECT_EQ(existing.exitStatus, 1);
   EXPECT_EQ(Bytes("out/deep/leaf"), Text(Pattern(700, 1)));
