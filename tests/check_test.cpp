@@ -30,7 +30,7 @@ using test_support::StorageImage;
 using test_support::StorageReader;
 
 // Inodes of the pixstow-like storage below.
-constexpr uint32_t kRoot = 0, kWindow = 1, kBitmap = 2, kIcon = 3, kHelp = 4, kFolder = 5;
+constexpr uint32_t kRoot = 0, kWindow = 1, kIcon = 3, kHelp = 4, kFolder = 5;  // UI_BITMAP is 2
 
 std::vector<std::string> Kinds(const CheckReport& report) {
   std::vector<std::string> kinds;
@@ -763,8 +763,8 @@ TEST_F(CheckTest, RandomDamageNeverHarms) {
     WriteObject(s, "~UI_HELP~D~E", 5377, 4);
   });
   const std::vector<uint8_t> good = test_support::ReadFileBytes(file_);
-  // Only the bytes that hold numbers: header, inode blocks, index and
-  // free-list blocks, directories (the first 16 blocks, roughly).
+  // Half the changes hit the first 16 blocks: the header, inode block 0 and
+  // the directories.
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
     std::vector<uint8_t> bytes = good;
