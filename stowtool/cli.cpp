@@ -96,7 +96,8 @@ ParsedArguments ParseArguments(const VerbSpec& verb, const std::vector<std::stri
   return parsed;
 }
 
-long ParseNumber(const std::string& what, const std::string& text, long low, long high) {
+long ParseNumber(const std::string& verb, const std::string& what, const std::string& text, long low,
+                 long high) {
   long value = 0;
   bool ok = !text.empty() && text.size() <= 12;
   for (char c : text) {
@@ -107,7 +108,7 @@ long ParseNumber(const std::string& what, const std::string& text, long low, lon
     value = value * 10 + (c - '0');
   }
   if (!ok || value < low || value > high)
-    throw UsageError{"stowtool: " + what + " must be a whole number from " + std::to_string(low) +
+    throw UsageError{"stowtool " + verb + ": " + what + " must be a whole number from " + std::to_string(low) +
                      " to " + std::to_string(high) + ", not '" + Printable(text) + "'"};
   return value;
 }

@@ -55,7 +55,8 @@ struct UsageError {
 ParsedArguments ParseArguments(const VerbSpec& verb, const std::vector<std::string>& arguments);
 
 // A whole number in [low, high] from an option value or operand. Throws UsageError.
-long ParseNumber(const std::string& what, const std::string& text, long low, long high);
+long ParseNumber(const std::string& verb, const std::string& what, const std::string& text, long low,
+                 long high);
 
 // The verb's --help text.
 std::string VerbHelp(const VerbSpec& verb);

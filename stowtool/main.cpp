@@ -21,16 +21,16 @@ const OptionSpec kJson{"json", 0, false};
 const OptionSpec kBackups{"backups", 0, true};
 
 const char kAddressHelp[] =
-    "FILE~PATH names an object or directory inside the storage file FILE, its\n"
+    "\nFILE~PATH names an object or directory inside the storage file FILE, its\n"
     "components separated by '~' (icons.dat~UI_ICON~FOLDER); a bare FILE is the\n"
     "root directory.\n";
 
 const char kNameHelp[] =
-    "Names may hold any byte: text output shows control bytes as \\xNN and a\n"
+    "\nNames may hold any byte: text output shows control bytes as \\xNN and a\n"
     "backslash as \\\\; --json output escapes them as JSON strings (\\u00XX).\n";
 
 const char kChangeHelp[] =
-    "The storage is opened for change and saved once, atomically, when every step\n"
+    "\nThe storage is opened for change and saved once, atomically, when every step\n"
     "succeeded; after a failure the file stays exactly as it was.\n"
     "  --backups N   keep N (0 to 9) older generations as FILE.BK1 (newest) to\n"
     "                FILE.BKN; default 0.\n";
@@ -162,7 +162,7 @@ std::string GeneralHelp() {
     name.resize(10, ' ');
     text += name + verb.spec.summary + "\n";
   }
-  text += std::string("\n") + kAddressHelp +
+  text += std::string(kAddressHelp) +
           "\nEvery verb takes --help. Exit status: 0 success, 1 failure, 2 usage error.\n";
   return text;
 }

@@ -33,7 +33,7 @@ int RunPng(const ParsedArguments& arguments) {
   Address address = ParseAddress(verb, arguments.operands[0]);
   const std::string output = arguments.operands[1];
   const auto scale =
-      static_cast<uint32_t>(arguments.Has("scale") ? ParseNumber("--scale", arguments.Value("scale"), 1, 64) : 1);
+      static_cast<uint32_t>(arguments.Has("scale") ? ParseNumber(verb, "--scale", arguments.Value("scale"), 1, 64) : 1);
 
   auto storage = OpenReporting(verb, address.hostFile, 0);
   if (!storage) return kExitFailure;

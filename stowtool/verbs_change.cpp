@@ -25,9 +25,9 @@ namespace {
 
 const char* const kStandardDirectories[] = {"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP"};
 
-int Backups(const ParsedArguments& arguments) {
-  return arguments.Has("backups") ? static_cast<int>(ParseNumber("--backups", arguments.Value("backups"), 0, 9))
-                                  : 0;
+int Backups(const std::string& verb, const ParsedArguments& arguments) {
+  if (!arguments.Has("backups")) return 0;
+  return static_cast<int>(ParseNumber(verb, "--backups", arguments.Value("backups"), 0, 9));
 }
 
 Address ObjectAddress(const std::string& verb, const std::string& text) {
@@ -133,8 +133,8 @@ int RunPut(const ParsedArguments& arguments) {
   Address address = ObjectAddress(verb, arguments.operands[0]);
   const std::string source = arguments.operands.size() > 1 ? arguments.operands[1] : "-";
   const bool idGiven = arguments.Has("id");
-  auto objectId = static_cast<uint16_t>(idGiven ? ParseNumber("--id", arguments.Value("id"), 0, 65535) : 0);
-  const int backups = Backups(arguments);
+  auto objectId = static_cast<uint16_t>(idGiven ? ParseNumber(verb, "--id", arguments.Value("id"), 0, 65535) : 0);
+  const int backups = Backups(verb, arguments);
 
   std::vector<uint8_t> data;
   int hostError = ReadHostInput(source, data);
@@ -171,7 +171,7 @@ int RunPut(const ParsedArguments& arguments) {
 int RunMkdir(const ParsedArguments& arguments) {
   const std::string verb = "mkdir";
   Address address = ObjectAddress(verb, arguments.operands[0]);
-  const int backups = Backups(arguments);
+  const int backups = Backups(verb, arguments);
   auto storage = OpenForChange(verb, address.hostFile);
   if (!storage) return kExitFailure;
   std::string subject;
@@ -190,7 +190,7 @@ int RunMkdir(const ParsedArguments& arguments) {
 int RunRm(const ParsedArguments& arguments) {
   const std::string verb = "rm";
   Address address = ObjectAddress(verb, arguments.operands[0]);
-  const int backups = Backups(arguments);
+  const int backups = Backups(verb, arguments);
   auto storage = OpenForChange(verb, address.hostFile);
   if (!storage) return kExitFailure;
   std::string subject;
@@ -214,7 +214,7 @@ int RunRm(const ParsedArguments& arguments) {
 int RunRmdir(const ParsedArguments& arguments) {
   const std::string verb = "rmdir";
   Address address = ObjectAddress(verb, arguments.operands[0]);
-  const int backups = Backups(arguments);
+  const int backups = Backups(verb, arguments);
   const std::string leaf = address.Leaf();
   if (leaf == "." || leaf == "..") {
     ReportMessage(verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed");
@@ -243,7 +243,7 @@ int RunMv(const ParsedArguments& arguments) {
   if (newName.empty() || newName.find('~') != std::string::npos)
     throw UsageError{"stowtool mv: NEW must be a plain name, not empty and without '~'\n"
                      "Try 'stowtool mv --help'."};
-  const int backups = Backups(arguments);
+  const int backups = Backups(verb, arguments);
   const std::string leaf = address.Leaf();
   if (leaf == "." || leaf == ".." || newName == "." || newName == "..") {
     ReportMessage(verb, address.Display(), "a directory's \".\" and \"..\" cannot be renamed");
@@ -274,7 +274,7 @@ int RunLn(const ParsedArguments& arguments) {
   if (!SameHostFile(existing.hostFile, created.hostFile))
     throw UsageError{"stowtool ln: both paths must lie in the same storage file\n"
                      "Try 'stowtool ln --help'."};
-  const int backups = Backups(arguments);
+  const int backups = Backups(verb, arguments);
   auto storage = OpenForChange(verb, existing.hostFile);
   if (!storage) return kExitFailure;
   std::string subject;
@@ -303,7 +303,7 @@ int RunNew(const ParsedArguments& arguments) {
   const std::string verb = "new";
   Address address = ParseAddress(verb, arguments.operands[0]);
   if (!address.IsRoot()) throw UsageError{"stowtool new: give a storage FILE, not a path inside it"};
-  const int backups = Backups(arguments);
+  const int backups = Backups(verb, arguments);
   struct stat info;
   if (::lstat(address.hostFile.c_str(), &info) == 0) return Failed(verb, Printable(address.hostFile), EEXIST);
   auto storage = OpenReporting(verb, address.hostFile, STORAGE_WRITE | STORAGE_CREATE);

@@ -563,7 +563,7 @@ int RunFind(const ParsedArguments& arguments) {
   if (arguments.operands.size() != (byId ? 1u : 2u))
     throw UsageError{byId ? "stowtool find: with --id N give only FILE[~DIR]\nTry 'stowtool find --help'."
                           : "stowtool find: give FILE[~DIR] and PATTERN\nTry 'stowtool find --help'."};
-  const long id = byId ? ParseNumber("--id", arguments.Value("id"), 0, 65535) : 0;
+  const long id = byId ? ParseNumber("find", "--id", arguments.Value("id"), 0, 65535) : 0;
   Address address = ParseAddress("find", arguments.operands[0]);
   const std::string pattern = byId ? "" : arguments.operands[1];
   Opened opened;
