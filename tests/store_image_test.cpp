@@ -176,7 +176,7 @@ std::vector<std::string> Names(const std::vector<EntryFields>& entries) {
   return names;
 }
 
-// The entry of that name in a directory of the file; fails the test if missing.
+// The entry of that name in a directory of the file, if there is one.
 std::optional<EntryFields> FindEntry(const StorageReader& file, uint32_t directory,
                                      const std::string& name) {
   auto entries = file.Directory(directory);
