@@ -97,6 +97,10 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
   if (count == 0) return 0;
   if (count > INT16_MAX) return -1;  // the result could not say how many moved
 
+  // Any write into a directory's content drops its lookup index (WriteEntry
+  // puts it back for an appended entry).
+  if (write) storage->ForgetIndex(slot->inodeNumber);
+
   auto start = static_cast<uint32_t>(position);
   uint32_t size = slot->inode.size;
   if (!write) {

@@ -8,6 +8,7 @@
 //   ReadEntry fails on them with the position back on the length word.
 // - An entry that runs past the end of the directory is a failure, never
 //   garbage fields.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -96,37 +97,72 @@ int16_t UI_STORAGE_ITEM::WriteEntry(const DirectoryEntry& entry) {
   }
   uint8_t bytes[14 + storage::kMaxEntryName];
   size_t length = storage::EncodeEntry(entry, bytes);
+
+  // An entry appended at the end of an indexed directory keeps the index
+  // valid: the write drops it, and it is put back with the new name.
+  UI_STORAGE::DirectoryIndex kept;
+  bool keep = false;
+  InodeNumber directory = 0;
+  if (OpenObjectSlot* slot = (storage && !storage->directoryIndexes_.empty()) ? AttachedSlot() : nullptr) {
+    directory = slot->inodeNumber;
+    auto found = storage->directoryIndexes_.find(directory);
+    if (found != storage->directoryIndexes_.end() && found->second.size == slot->inode.size &&
+        static_cast<uint32_t>(position) == slot->inode.size) {
+      kept = std::move(found->second);
+      keep = true;
+    }
+  }
+  int32_t start = position;
   int16_t moved = WriteBytes(bytes, static_cast<uint16_t>(length));
-  return moved < 0 ? -1 : moved;
+  if (moved < 0) return -1;
+  if (keep) {
+    try {
+      kept.first.try_emplace(entry.name, start);
+      kept.size = static_cast<uint32_t>(position);
+      storage->directoryIndexes_[directory] = std::move(kept);
+    } catch (const std::bad_alloc&) {
+      storage->ForgetIndex(directory);  // looked up the slow way from now on
+    }
+  }
+  return moved;
 }
 
 int16_t UI_STORAGE_ITEM::ReadEntry(DirectoryEntry& entry) {
   if (error != 0) return -1;
-  uint8_t bytes[6];
-  if (ReadBytes(bytes, 2) != 2) return -1;
-  int16_t total = 2;
+  // One transfer for the whole entry: its longest form is 14 + 63 bytes, cut
+  // at the end of the object.
+  uint8_t bytes[14 + storage::kMaxEntryName];
+  int32_t start = position;
+  uint32_t size = Size();
+  auto from = static_cast<uint32_t>(start);
+  uint16_t want = from < size ? static_cast<uint16_t>(std::min<uint32_t>(sizeof bytes, size - from))
+                              : uint16_t{2};
+  int16_t got = ReadBytes(bytes, want);
+  if (got < 2) return -1;
+  size_t at = 2;
   entry.inodeNumber = GetWord(bytes);
   if (entry.inodeNumber == storage::kLongInodeMark) {
-    if (ReadBytes(bytes, 4) != 4) return -1;
-    entry.inodeNumber = GetLong(bytes);
-    total += 4;
+    if (got < 6) return -1;
+    entry.inodeNumber = GetLong(bytes + 2);
+    at = 6;
   }
-  if (ReadBytes(bytes, 6) != 6) return -1;
-  entry.objectId = GetWord(bytes);
-  entry.extraWord1 = GetWord(bytes + 2);
-  entry.extraWord2 = GetWord(bytes + 4);
-  total += 6;
   entry.name[0] = '\0';
-  if (ReadBytes(bytes, 2) != 2) return -1;
-  uint16_t length = GetWord(bytes);
+  if (got < static_cast<int16_t>(at + 6)) return -1;
+  entry.objectId = GetWord(bytes + at);
+  entry.extraWord1 = GetWord(bytes + at + 2);
+  entry.extraWord2 = GetWord(bytes + at + 4);
+  at += 6;
+  if (got < static_cast<int16_t>(at + 2)) return -1;
+  uint16_t length = GetWord(bytes + at);
   if (length > storage::kMaxEntryName) {
-    position -= 2;
+    position = start + static_cast<int32_t>(at);  // back on the length word
     return -1;
   }
-  if (length > 0 && ReadBytes(entry.name, length) != static_cast<int16_t>(length)) {
-    entry.name[0] = '\0';
-    return -1;
-  }
+  at += 2;
+  if (got < static_cast<int16_t>(at + length)) return -1;
+  std::memcpy(entry.name, bytes + at, length);
   entry.name[length] = '\0';
-  return static_cast<int16_t>(total + 2 + length);
+  at += length;
+  position = start + static_cast<int32_t>(at);
+  return static_cast<int16_t>(at);
 }

@@ -156,5 +156,6 @@ InodeNumber UI_STORAGE::AllocateInode() {
     return 0;
   }
   header->SetFreeInodeHead(inode.NextFree());
+  ForgetIndex(head);  // a directory that had this number is gone
   return head;
 }

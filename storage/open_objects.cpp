@@ -49,9 +49,14 @@ int UI_STORAGE_ITEM::Close() {
   --slot->useCount;
   if (slot->useCount <= 0 && ((accessFlags & ITEM_WRITE) || slot->modified)) {
     if (slot->modified) slot->inode.modifiedTime = storage::Now();
-    if (storage->WriteInode(slot->inodeNumber, slot->inode) != 0) {
+    // A code the storage already holds (set by the operation that is now
+    // releasing its handles) outlives a successful write-back.
+    const int16_t held = storage->error;
+    if (storage->WriteInode(slot->inodeNumber, slot->inode) == 0) {
+      storage->error = held;
+    } else {
       error = storage->error;
-      storage->error = 0;
+      storage->error = held;
       slotIndex = -1;
       return -1;
     }
@@ -80,7 +85,10 @@ void UI_STORAGE_ITEM::AttachToSlot(UI_STORAGE* owner, const DirectoryEntry& entr
     slot.extraWord1 = entry.extraWord1;
     slot.extraWord2 = entry.extraWord2;
   }
-  if (truncate) owner->openObjects[index].inode.size = 0;
+  if (truncate) {
+    owner->openObjects[index].inode.size = 0;
+    owner->ForgetIndex(entry.inodeNumber);
+  }
   slotIndex = index;
   position = 0;
   storage = owner;

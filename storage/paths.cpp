@@ -7,8 +7,9 @@
 //   the current directory (borrowed) or its own, released by the caller;
 //   every other handle made on the way is released before it returns.
 // - A failed walk leaves in `error` the code of the step that failed (an
-//   inode beyond the table, a host error), or 0; SplitParentAndLeaf falls back
-//   to the current directory and reports nothing.
+//   inode beyond the table, a host error), or 0; SplitParentAndLeaf then
+//   gives no directory, and for a mere missing name falls back to the
+//   current directory and reports nothing.
 #include <cstring>
 #include <string_view>
 
@@ -40,9 +41,47 @@ void DirectoryRef::reset() {
   owned_.reset();
 }
 
+UI_STORAGE::DirectoryIndex* UI_STORAGE::IndexOf(UI_STORAGE_ITEM& directory) {
+  OpenObjectSlot* slot = directory.AttachedSlot();
+  if (slot == nullptr) return nullptr;
+  const InodeNumber number = slot->inodeNumber;
+  const uint32_t size = slot->inode.size;
+  auto found = directoryIndexes_.find(number);
+  if (found != directoryIndexes_.end()) {
+    if (found->second.size == size) return &found->second;
+    directoryIndexes_.erase(found);
+  }
+  // Read every entry once; a directory that cannot be read to its end gets
+  // no index, and its lookups read it as they go.
+  try {
+    DirectoryIndex index;
+    index.size = size;
+    DirectoryEntry entry;
+    directory.position = 0;
+    while (static_cast<uint32_t>(directory.position) < size) {
+      int32_t start = directory.position;
+      if (directory.ReadEntry(entry) < 0) return nullptr;
+      index.first.try_emplace(entry.name, start);
+    }
+    return &(directoryIndexes_[number] = std::move(index));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 int UI_STORAGE_ITEM::LocateEntry(const char* text) {
   position = 0;
   if (AttachedSlot() == nullptr || text == nullptr) return 0;
+  if (UI_STORAGE::DirectoryIndex* index = storage->IndexOf(*this)) {
+    auto found = index->first.find(text);
+    if (found == index->first.end()) {
+      position = static_cast<int32_t>(index->size);
+      return 0;
+    }
+    position = found->second;
+    return 1;
+  }
+  position = 0;
   DirectoryEntry entry;
   while (static_cast<uint32_t>(position) < storage->openObjects[slotIndex].inode.size) {
     int32_t start = position;
@@ -137,8 +176,11 @@ void UI_STORAGE::SplitParentAndLeaf(const char* path, DirectoryRef& directory, c
     leaf = last ? last + 1 : path;
   }
   // A directory part that cannot be walked falls back to the current
-  // directory, and the failure of the walk is not reported.
+  // directory, and the failure of the walk is not reported; but one that
+  // could not be read (a host error: the code is in `error`) gives no
+  // directory, so that the operation fails instead of working elsewhere.
   if (!directory) {
+    if (before == 0 && error != 0) return;
     error = before;
     directory = DirectoryRef::Borrow(currentDirectory.get());
   }
@@ -148,6 +190,16 @@ int UI_STORAGE::ChangeCurrentDirectory(const char* path) {
   if (error != 0) return -1;
   DirectoryRef found = ResolveDirectory(path, 0);
   if (!found) return -1;
-  if (found.owned()) currentDirectory = found.take();
+  if (found.owned()) {
+    // The old current directory may hold the only up-to-date copy of its
+    // inode (entries made in it since): a close that cannot write it back
+    // fails the change, and the code stays on the storage.
+    std::unique_ptr<UI_STORAGE_ITEM> next = found.take();
+    if (currentDirectory && currentDirectory->Close() != 0) {
+      error = currentDirectory->error != 0 ? currentDirectory->error : STORAGE_ERROR_BAD_SLOT;
+      return -1;
+    }
+    currentDirectory = std::move(next);
+  }
   return 0;
 }

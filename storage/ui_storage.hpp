@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/records.hpp"
@@ -276,6 +277,22 @@ class UI_STORAGE {
   const char* SearchNext(bool byName);
   // Save: the rename over the target was already preceded by a rotation.
   bool rotated_ = false;
+
+  // Where each name of a directory first appears, so that a lookup need not
+  // read the whole directory. Valid while the directory's size is `size`; any
+  // write into the directory drops it, except an entry appended at its end,
+  // which WriteEntry records. Never written to the file.
+  struct DirectoryIndex {
+    uint32_t size = 0;
+    std::unordered_map<std::string, int32_t> first;
+  };
+  std::unordered_map<InodeNumber, DirectoryIndex> directoryIndexes_;
+  // The index of the directory `directory` is open on, built when missing;
+  // none when the directory cannot be read to its end.
+  DirectoryIndex* IndexOf(UI_STORAGE_ITEM& directory);
+  void ForgetIndex(InodeNumber n) {
+    if (!directoryIndexes_.empty()) directoryIndexes_.erase(n);
+  }
 };
 
 // The entry through which a handle is attached to the root, which has no
