@@ -40,6 +40,7 @@ int RunPng(const ParsedArguments& arguments) {
   int status = kExitOk;
   std::vector<IndexedImage> images;
   std::vector<std::string> names;
+  uint64_t pixels = 0;
   {
     Target target;
     std::string subject;
@@ -85,6 +86,13 @@ int RunPng(const ParsedArguments& arguments) {
         }
         IndexedImage image;
         if (!ParseImage(bytes, image, why)) continue;
+        // The sheet is at least as large as its images together.
+        pixels += image.pixels.size();
+        if (pixels > kMaxOutputPixels) {
+          ReportMessage(verb, address.Display(),
+                        "its images hold more than " + std::to_string(kMaxOutputPixels) + " pixels");
+          return kExitFailure;
+        }
         images.push_back(std::move(image));
         names.push_back(entry.name);
       }

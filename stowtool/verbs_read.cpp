@@ -27,6 +27,22 @@ namespace {
 
 bool IsDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
+// How deep tree and get -r go: far beyond any real storage, well within the
+// stack; a chain deeper than this is damage.
+constexpr int kMaxDepth = 1000;
+
+// Counts the depth of a recursive walk for as long as it lives.
+struct DepthGuard {
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool TooDeep() const { return depth_ > kMaxDepth; }
+
+ private:
+  int& depth_;
+};
+
 // What a listing shows of one entry.
 struct EntryInfo {
   std::string name;
@@ -276,10 +292,17 @@ struct TreeWalk {
   JsonWriter json;
   std::set<InodeNumber> visited;  // directories shown
   int status = kExitOk;
+  int depth = 0;
 
   // Lists the directory `handle` (display name `where`), its subdirectories
   // below each entry.
   void Directory(UI_STORAGE_ITEM& handle, const std::string& where, const std::string& indent) {
+    DepthGuard guard(depth);
+    if (guard.TooDeep()) {
+      ReportMessage("tree", where, "more than " + std::to_string(kMaxDepth) + " directories deep; not shown");
+      status = kExitFailure;
+      return;
+    }
     std::vector<Entry> entries;
     int code = ReadDirectory(handle, entries);
     if (code != 0) {
@@ -341,7 +364,7 @@ int RunTree(const ParsedArguments& arguments) {
   Opened opened;
   if (!OpenTarget("tree", address, opened)) return kExitFailure;
   UI_STORAGE_ITEM& top = *opened.target.handle;
-  TreeWalk walk{*opened.storage, arguments.Has("json"), "", JsonWriter(), {}, kExitOk};
+  TreeWalk walk{*opened.storage, arguments.Has("json"), "", JsonWriter(), {}, kExitOk, 0};
   const ObjectStatistics statistics = *top.Statistics();
   if (walk.asJson) {
     walk.json.BeginObject().Key("file").String(address.hostFile);
@@ -394,6 +417,7 @@ struct Copier {
   UI_STORAGE& storage;
   std::set<InodeNumber> visited;
   int status = kExitOk;
+  int depth = 0;
 
   void Fail(const std::string& subject, int code) {
     ReportError("get", subject, code);
@@ -430,6 +454,12 @@ struct Copier {
   // Copies the entries of directory `handle` into the open host folder.
   void Directory(UI_STORAGE_ITEM& handle, int folder, const std::string& where,
                  const std::string& hostShown) {
+    DepthGuard guard(depth);
+    if (guard.TooDeep()) {
+      ReportMessage("get", where, "more than " + std::to_string(kMaxDepth) + " directories deep; not copied");
+      status = kExitFailure;
+      return;
+    }
     std::vector<Entry> entries;
     int code = ReadDirectory(handle, entries);
     if (code != 0) Fail(where, code);
@@ -509,7 +539,7 @@ int RunGet(const ParsedArguments& arguments) {
     throw UsageError{"stowtool get: HOSTPATH is empty"};
   Opened opened;
   if (!OpenTarget("get", address, opened)) return kExitFailure;
-  Copier copier{*opened.storage, {}, kExitOk};
+  Copier copier{*opened.storage, {}, kExitOk, 0};
 
   if (hostPath.empty()) {
     // The entry's own name, in the current folder: it must be one plain name.

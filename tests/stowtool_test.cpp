@@ -500,6 +500,25 @@ TEST_F(StowtoolTest, AHoleInAnObjectsBlockMapIsDamageNotContent) {
   EXPECT_EQ(ReadFileBytes(dir_.File("s.dat")), bytes);
 }
 
+TEST_F(StowtoolTest, TreeStopsAtAThousandLevels) {
+  Ok({"new", "s.dat"});
+  {
+    UI_STORAGE storage(dir_.File("s.dat").c_str(), STORAGE_WRITE);
+    ASSERT_EQ(storage.error, 0);
+    for (int level = 0; level < 1001; ++level) {
+      ASSERT_EQ(storage.MakeDirectory("D"), 0) << level;
+      ASSERT_EQ(storage.ChangeCurrentDirectory("D"), 0) << level;
+    }
+    ASSERT_EQ(storage.SaveStorage(0), 0);
+  }
+  ProgramResult tree = Stow({"tree", "s.dat~UI_HELP~..~D"});
+  EXPECT_EQ(tree.exitStatus, 1);
+  std::string deepest = "s.dat~UI_HELP~..~D";
+  for (int level = 1; level < 1001; ++level) deepest += "~D";
+  EXPECT_EQ(tree.standardError, "stowtool tree: " + deepest + ": more than 1000 directories deep; not shown\n");
+  EXPECT_EQ(std::count(tree.standardOutput.begin(), tree.standardOutput.end(), '\n'), 1001);
+}
+
 // ------------------------------------------------------------------ png
 
 TEST_F(StowtoolTest, PngOfAnImageDecodesToTheStoredIndices) {
