@@ -287,6 +287,49 @@ TEST_F(StowtoolTest, ListingsOfAStorageThatPixstowWrote) {
       << infoJson;
 }
 
+TEST_F(StowtoolTest, ReadsAFileBuiltFromTheFormatWithLongFormEntries) {
+  // Built without the library: the root lists an object in the long entry
+  // form (0xFFFF, then 32 bits) and one in the short form.
+  test_support::StorageImage image = test_support::StorageImage::NewStorage(1700000000, 1700000001);
+  const std::vector<uint8_t> first = Pattern(300, 21);
+  const std::vector<uint8_t> second = ImageObject(2, 1, {9, 12});
+  test_support::InodeFields one = image.AppendContent(first);
+  one.links = 1;
+  one.createdTime = one.modifiedTime = 1700000002;
+  image.SetInode(1, one);
+  test_support::InodeFields two = image.AppendContent(second);
+  two.links = 1;
+  two.createdTime = two.modifiedTime = 1700000003;
+  image.SetInode(2, two);
+  std::vector<test_support::EntryFields> entries = test_support::DotEntries(0, 0);
+  entries.push_back({1, 41, 0, 0, "LONG", true});
+  entries.push_back({2, 42, 0, 0, "SHORT"});
+  const std::vector<uint8_t> content = test_support::EncodeEntries(entries);
+  ASSERT_EQ(content.size(), 23u + 18u + 15u);
+  std::copy(content.begin(), content.end(), image.Block(5));
+  test_support::InodeFields root = image.GetInode(0);
+  root.size = static_cast<uint32_t>(content.size());
+  image.SetInode(0, root);
+  image.header.freeInodeHead = 3;
+  image.WriteTo(dir_.File("built.dat"));
+
+  EXPECT_EQ(Ok({"ls", "built.dat"}), "LONG\nSHORT\n");
+  EXPECT_EQ(Ok({"ls", "-l", "built.dat"}),
+            "T       SIZE    ID  INODE LINKS  MODIFIED              NAME\n"
+            "-        300    41      1     1  2023-11-14T22:13:22Z  LONG\n"
+            "-          6    42      2     1  2023-11-14T22:13:23Z  SHORT\n");
+  EXPECT_EQ(Ok({"cat", "built.dat~LONG"}), Text(first));
+  EXPECT_EQ(Ok({"find", "--id", "41", "built.dat"}), "LONG\n");
+  EXPECT_NE(Ok({"info", "built.dat"}).find("created:        2023-11-14T22:13:20Z\n"
+                                         "modified:       2023-11-14T22:13:21Z\nopen count:     1\n"),
+            std::string::npos);
+  Ok({"png", "built.dat~SHORT", "short.png"});
+  std::optional<DecodedPng> png = DecodePng(dir_.File("short.png"));
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->indices, (std::vector<uint8_t>{9, 12}));
+  ExpectConsistent("built.dat");
+}
+
 TEST_F(StowtoolTest, FindSearchesOneDirectoryByPatternAndById) {
   Ok({"new", "s.dat"});
   PutBytes("s.dat~UI_ICON~ALPHA", {1}, {"--id", "3"});
