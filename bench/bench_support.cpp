@@ -35,10 +35,23 @@ const char* DurabilityName(Durability durability) {
 }
 
 void Fail(const std::string& message) {
+  ClearProgress();
   std::fflush(stdout);
   std::fprintf(stderr, "\npixstow_bench: FAILED: %s\n", message.c_str());
   std::fflush(stderr);
   std::exit(1);
+}
+
+void ShowProgress(const std::string& benchmark) {
+  static int runs = 0;
+  ++runs;
+  if (!::isatty(2)) return;
+  std::fprintf(stderr, "\r\033[K  [%d] %s", runs, benchmark.c_str());
+  std::fflush(stderr);
+}
+
+void ClearProgress() {
+  if (::isatty(2)) std::fputs("\r\033[K", stderr);
 }
 
 void SetWorkFolder(const std::string& path) { workFolder = path; }

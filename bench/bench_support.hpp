@@ -31,6 +31,11 @@ const char* DurabilityName(Durability durability);  // "durable", "no sync"
 
 [[noreturn]] void Fail(const std::string& message);
 
+// On a terminal: replaces the progress line on standard error with the run
+// that starts now (counted); elsewhere nothing. ClearProgress wipes it.
+void ShowProgress(const std::string& benchmark);
+void ClearProgress();
+
 // The folder every benchmark works in; set once by main.
 void SetWorkFolder(const std::string& path);
 const std::string& WorkFolder();

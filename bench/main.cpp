@@ -34,7 +34,6 @@ struct Result {
   int64_t repetitions = 0;
   bool fromMedian = false;
   std::vector<double> single;  // per-repetition times when no median came
-  std::vector<std::map<std::string, double>> singleCounters;
 };
 
 double Median(std::vector<double> values) {
@@ -56,6 +55,7 @@ class Collector : public benchmark::BenchmarkReporter {
     for (const Run& run : runs) {
       const std::string name = run.run_name.function_name;
       if (run.error_occurred) {
+        bench::ClearProgress();
         std::fprintf(stderr, "  %-28s ERROR: %s\n", name.c_str(), run.error_message.c_str());
         failed = true;
         continue;
@@ -70,17 +70,19 @@ class Collector : public benchmark::BenchmarkReporter {
         result.seconds = seconds;
         result.counters = counters;
         result.fromMedian = true;
+        bench::ClearProgress();
         std::fprintf(stderr, "  %-28s median %10.3f ms of %lld repetitions\n", name.c_str(),
                      seconds * 1e3, static_cast<long long>(run.repetitions));
       } else {
         result.single.push_back(seconds);
-        result.singleCounters.push_back(counters);
         if (!result.fromMedian) {
           result.seconds = Median(result.single);
           result.counters = counters;
         }
-        if (run.repetitions <= 1)
+        if (run.repetitions <= 1) {
+          bench::ClearProgress();
           std::fprintf(stderr, "  %-28s %10.3f ms\n", name.c_str(), seconds * 1e3);
+        }
       }
     }
   }
@@ -237,6 +239,7 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
+  bench::ClearProgress();
   PrintTable(rows, collector);
   return collector.failed ? 1 : 0;
 }

@@ -609,7 +609,11 @@ void MemoryPeak(benchmark::State& state) {
 
 template <typename Function>
 void Register(const std::string& name, int iterations, Function function) {
-  benchmark::RegisterBenchmark(name.c_str(), function)
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [name, function](benchmark::State& state) {
+                                 ShowProgress(name);
+                                 function(state);
+                               })
       ->Iterations(iterations)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
