@@ -81,6 +81,13 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
   std::rotate(cacheSlots.begin(), position, position + 1);
 
   CacheSlot& slot = cacheSlots.front();
+  if (block == freshBlock_) {
+    // Appended just now as zeros and not written since: no need to read.
+    freshBlock_ = 0;
+    std::memset(buffer, 0, kBlockSize);
+    error = 0;
+    return buffer;
+  }
   error = static_cast<int16_t>(storage::ReadAt(fileHandle, BlockOffset(block), buffer, kBlockSize));
   if (error != 0) {
     // Nothing valid is in the buffer: the descriptor holds no block again.
@@ -93,6 +100,12 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
     return nullptr;
   }
   return buffer;
+}
+
+bool UI_STORAGE::IsCached(BlockNumber block) const {
+  for (const CacheSlot& slot : cacheSlots)
+    if (slot.block == block) return true;
+  return false;
 }
 
 void UI_STORAGE::ReleaseBlock(uint8_t* buffer) {
@@ -124,7 +137,9 @@ BlockNumber UI_STORAGE::AllocateBlock() {
     static const uint8_t zeros[kBlockSize] = {};
     auto number = static_cast<BlockNumber>(block);
     error = static_cast<int16_t>(storage::WriteAt(fileHandle, BlockOffset(number), zeros, kBlockSize));
-    return error == 0 ? number : 0;
+    if (error != 0) return 0;
+    freshBlock_ = number;
+    return number;
   }
 
   uint8_t* head = GetBlock(header->freeBlockHead);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/host_file.hpp"
 #include "storage/ui_storage.hpp"
 
 using storage::GetWord;
@@ -108,22 +109,69 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     if (size - start < count) count = static_cast<uint16_t>(size - start);
   }
 
+  // Whole blocks that are not in the cache move straight between the caller's
+  // buffer and the file, consecutive ones in one host transfer; everything
+  // else goes through the cache. The bytes that reach the file are the same.
+  UI_STORAGE& owner = *storage;
   auto* bytes = static_cast<uint8_t*>(buffer);
+  uint8_t* runBytes = nullptr;  // start of the pending run in the caller's buffer
+  BlockNumber runFirst = 0;
+  uint32_t runBlocks = 0;
+  auto throughCache = [&](BlockNumber block, uint32_t offset, uint8_t* at, uint32_t chunk) {
+    uint8_t* data = owner.GetBlock(block);
+    if (data == nullptr) return false;
+    if (write)
+      std::memcpy(data + offset, at, chunk);
+    else
+      std::memcpy(at, data + offset, chunk);
+    owner.ReleaseBlock(data);
+    return true;
+  };
+  auto flushRun = [&]() {
+    if (runBlocks == 0) return true;
+    uint32_t bytesInRun = runBlocks * storage::kBlockSize;
+    off_t length = storage::Host().SeekEnd(owner.fileHandle);
+    bool direct = length >= 0 && (static_cast<off_t>(runFirst) + runBlocks) * storage::kBlockSize <= length;
+    if (direct) {
+      uint32_t at = static_cast<uint32_t>(runFirst) * storage::kBlockSize;
+      int result = write ? storage::WriteAt(owner.fileHandle, at, runBytes, static_cast<uint16_t>(bytesInRun))
+                         : storage::ReadAt(owner.fileHandle, at, runBytes, static_cast<uint16_t>(bytesInRun));
+      owner.error = static_cast<int16_t>(result);
+      if (write && result == 0) owner.ForgetFreshBlocks(runFirst, runBlocks);
+      direct = result == 0;
+    }
+    // A run that cannot move in one piece goes block by block through the
+    // cache, which names what is wrong (a damaged number, a host error).
+    for (uint32_t i = 0; !direct && i < runBlocks; ++i)
+      if (!throughCache(static_cast<BlockNumber>(runFirst + i), 0, runBytes + i * storage::kBlockSize,
+                        storage::kBlockSize))
+        return false;
+    runBlocks = 0;
+    return true;
+  };
+  constexpr uint32_t kMaxRun = 32767 / storage::kBlockSize;  // one 16-bit transfer
+
   uint32_t logical = start / storage::kBlockSize;
   uint32_t offset = start % storage::kBlockSize;
   for (uint32_t left = count; left > 0; ++logical, offset = 0) {
     uint32_t chunk = std::min(storage::kBlockSize - offset, left);
     BlockNumber block = MapBlock(logical);
-    uint8_t* data = storage->GetBlock(block);
-    if (data == nullptr) return -1;
-    if (write)
-      std::memcpy(data + offset, bytes, chunk);
-    else
-      std::memcpy(bytes, data + offset, chunk);
-    storage->ReleaseBlock(data);
+    if (block == 0) return -1;
+    if (chunk == storage::kBlockSize && !owner.IsCached(block)) {
+      if (runBlocks != 0 && (block != runFirst + runBlocks || runBlocks == kMaxRun) && !flushRun())
+        return -1;
+      if (runBlocks == 0) {
+        runFirst = block;
+        runBytes = bytes;
+      }
+      ++runBlocks;
+    } else if (!flushRun() || !throughCache(block, offset, bytes, chunk)) {
+      return -1;
+    }
     bytes += chunk;
     left -= chunk;
   }
+  if (!flushRun()) return -1;
 
   position = static_cast<int32_t>(start + count);
   if (write) {

@@ -290,6 +290,14 @@ class UI_STORAGE {
   // The index of the directory `directory` is open on, built when missing;
   // none when the directory cannot be read to its end.
   DirectoryIndex* IndexOf(UI_STORAGE_ITEM& directory);
+  // Whether a block is in the cache (held or not).
+  bool IsCached(BlockNumber block) const;
+  // The block AllocateBlock appended last, known to be zeros in the file
+  // until something else is written there: its first GetBlock need not read.
+  BlockNumber freshBlock_ = 0;
+  void ForgetFreshBlocks(BlockNumber first, uint32_t count) {
+    if (freshBlock_ >= first && uint32_t{freshBlock_} - first < count) freshBlock_ = 0;
+  }
   void ForgetIndex(InodeNumber n) {
     if (!directoryIndexes_.empty()) directoryIndexes_.erase(n);
   }
