@@ -26,7 +26,7 @@ for argument in "$@"; do
     --filter=*) filter="${argument#*=}" ;;
     --keep) keep=1 ;;
     -h | --help)
-      sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+      sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
