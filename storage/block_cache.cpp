@@ -102,6 +102,13 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
   return buffer;
 }
 
+off_t UI_STORAGE::LengthCovering(uint64_t atLeast) {
+  if (knownLength_ >= 0 && static_cast<uint64_t>(knownLength_) >= atLeast) return knownLength_;
+  off_t length = storage::Host().SeekEnd(fileHandle);
+  if (length >= 0) knownLength_ = length;
+  return length;
+}
+
 bool UI_STORAGE::IsCached(BlockNumber block) const {
   for (const CacheSlot& slot : cacheSlots)
     if (slot.block == block) return true;
@@ -138,6 +145,7 @@ BlockNumber UI_STORAGE::AllocateBlock() {
     auto number = static_cast<BlockNumber>(block);
     error = static_cast<int16_t>(storage::WriteAt(fileHandle, BlockOffset(number), zeros, kBlockSize));
     if (error != 0) return 0;
+    knownLength_ = std::max<off_t>(length, BlockOffset(number) + off_t{kBlockSize});
     freshBlock_ = number;
     return number;
   }
@@ -151,7 +159,7 @@ BlockNumber UI_STORAGE::AllocateBlock() {
   BlockNumber next = fromEntry ? 0 : GetWord(head + storage::kFreeListNextOffset);
   // A block outside the file cannot be free: the list is damaged. It is left
   // as it is rather than handing out a number that every access would refuse.
-  off_t length = storage::Host().SeekEnd(fileHandle);
+  off_t length = LengthCovering((uint64_t{std::max(result, next)} + 1) * kBlockSize);
   bool taken = false;
   if (length < 0) {
     error = static_cast<int16_t>(storage::LastHostError());

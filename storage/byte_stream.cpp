@@ -130,7 +130,7 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
   auto flushRun = [&]() {
     if (runBlocks == 0) return true;
     uint32_t bytesInRun = runBlocks * storage::kBlockSize;
-    off_t length = storage::Host().SeekEnd(owner.fileHandle);
+    off_t length = owner.LengthCovering((uint64_t{runFirst} + runBlocks) * storage::kBlockSize);
     bool direct = length >= 0 && (static_cast<off_t>(runFirst) + runBlocks) * storage::kBlockSize <= length;
     if (direct) {
       uint32_t at = static_cast<uint32_t>(runFirst) * storage::kBlockSize;

@@ -14,6 +14,7 @@
 //   the chain head must name a free inode (links 0), else
 //   STORAGE_ERROR_CORRUPT. A unit that would pass block 65,535 is not
 //   appended (STORAGE_ERROR_FULL).
+#include <algorithm>
 #include <array>
 
 #include "storage/host_file.hpp"
@@ -26,9 +27,8 @@ namespace {
 uint32_t UnitOffset(BlockNumber block) { return static_cast<uint32_t>(block) * storage::kBlockSize; }
 
 // Whether the unit at `block`, a number read from the file, lies wholly
-// inside it; false with `error` set when not (or when the length is unknown).
-bool UnitInFile(int fd, BlockNumber block, int16_t& error) {
-  off_t length = storage::Host().SeekEnd(fd);
+// inside a file of `length` bytes (-1: unknown); false with `error` set when not.
+bool UnitInFile(off_t length, BlockNumber block, int16_t& error) {
   if (length < 0) {
     error = static_cast<int16_t>(storage::LastHostError());
     return false;
@@ -56,7 +56,9 @@ BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
   }
   auto block = static_cast<BlockNumber>(first);
   error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(block), unit, kInodeUnitSize));
-  return error == 0 ? block : 0;
+  if (error != 0) return 0;
+  knownLength_ = std::max<off_t>(length, off_t{UnitOffset(block)} + kInodeUnitSize);
+  return block;
 }
 
 BlockNumber UI_STORAGE::MakeInodeBlock(InodeNumber first) {
@@ -73,6 +75,10 @@ BlockNumber UI_STORAGE::MakeInodeIndexTable() {
 // Finds (making it when missing) inode block `index`; 0 or -1 with `error`.
 int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
   StorageHeader& h = *header;
+  auto inFile = [this](BlockNumber unitBlock) {
+    return UnitInFile(LengthCovering(uint64_t{UnitOffset(unitBlock)} + kInodeUnitSize), unitBlock,
+                      error);
+  };
   if (index >= storage::kInodeBlocksEnd) {
     error = STORAGE_ERROR_INVALID;
     return -1;
@@ -82,7 +88,7 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
       BlockNumber made = MakeInodeBlock(index * storage::kInodesPerBlock);
       if (made == 0) return -1;
       h.inodeTable[index] = made;
-    } else if (!UnitInFile(fileHandle, h.inodeTable[index], error)) {
+    } else if (!inFile(h.inodeTable[index])) {
       return -1;
     }
     result = h.inodeTable[index];
@@ -90,9 +96,9 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
   }
 
   std::array<uint8_t, kInodeUnitSize> unit;
-  auto makeTable = [this](BlockNumber& field) {
+  auto makeTable = [this, &inFile](BlockNumber& field) {
     if (field == 0) return (field = MakeInodeIndexTable()) != 0;
-    return UnitInFile(fileHandle, field, error);
+    return inFile(field);
   };
   // Reads table `at`, returns entry `entry`, making what it names when missing
   // with `make` and writing the table back.
@@ -100,7 +106,7 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
     error = static_cast<int16_t>(storage::ReadAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
     if (error != 0) return 0;
     BlockNumber found = storage::GetWord(unit.data() + 2 * entry);
-    if (found != 0) return UnitInFile(fileHandle, found, error) ? found : 0;
+    if (found != 0) return inFile(found) ? found : 0;
     found = make();
     if (found == 0) return 0;
     storage::PutWord(unit.data() + 2 * entry, found);

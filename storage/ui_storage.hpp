@@ -11,6 +11,8 @@
 // - Single-threaded: a storage and its handles belong to one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -292,6 +294,10 @@ class UI_STORAGE {
   DirectoryIndex* IndexOf(UI_STORAGE_ITEM& directory);
   // Whether a block is in the cache (held or not).
   bool IsCached(BlockNumber block) const;
+  // The file's length: from memory when it is known to reach `atLeast` bytes
+  // (the file only grows), else from the host; -1 with errno when unknown.
+  off_t LengthCovering(uint64_t atLeast);
+  off_t knownLength_ = -1;
   // The block AllocateBlock appended last, known to be zeros in the file
   // until something else is written there: its first GetBlock need not read.
   BlockNumber freshBlock_ = 0;
