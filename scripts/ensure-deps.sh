@@ -5,6 +5,10 @@
 # Debian's packages via apt-get; silent when everything is present.
 set -euo pipefail
 
+# --fuzz: also clang and its libFuzzer runtime, for scripts/fuzz.sh.
+fuzz=0
+[[ ${1:-} == --fuzz ]] && fuzz=1
+
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
@@ -20,6 +24,14 @@ if [[ ! -f /usr/include/gtest/gtest.h ]] || ! gtest_config; then
 fi
 if [[ ! -f /usr/include/png.h ]]; then
   missing+=(libpng-dev)
+fi
+
+if ((fuzz)); then
+  command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  if ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null &&
+    ! compgen -G "/usr/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null; then
+    missing+=(libclang-rt-dev)
+  fi
 fi
 
 if ((${#missing[@]} == 0)); then

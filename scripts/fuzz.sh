@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan, UBSan) in build-fuzz/ and runs
+# each for the given number of seconds, as many at once as there are cores.
+#
+#   scripts/fuzz.sh [seconds] [fuzzer...]     default: 60 seconds, every fuzzer
+#
+# Each fuzzer starts from its seed corpus fuzz/corpus/<name>/ and the inputs
+# of fuzz/regressions/<name>/; what it adds is kept in build-fuzz/corpus/<name>/
+# (copy an interesting input into the repository by hand). A crash, leak,
+# time-out or finding is written as build-fuzz/artifacts/<name>/crash-* etc.;
+# keep it as fuzz/regressions/<name>/<short-name> once fixed. Logs:
+# build-fuzz/logs/<name>.log. Prints, for each fuzzer, the executions and the
+# coverage (cov: edges, ft: features) from libFuzzer's final lines.
+# Exits non-zero when a fuzzer found something.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+seconds="${1:-60}"
+shift || true
+all=(icon storage_walk check sequence)
+fuzzers=("$@")
+((${#fuzzers[@]} > 0)) || fuzzers=("${all[@]}")
+
+"$root/scripts/ensure-deps.sh" --fuzz
+
+build="$root/build-fuzz"
+cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DPIXSTOW_FUZZ=ON -DPIXSTOW_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+targets=()
+for name in "${fuzzers[@]}"; do targets+=("${name}_fuzzer"); done
+cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+run_one() {
+  local name="$1"
+  local corpus="$build/corpus/$name" artifacts="$build/artifacts/$name/"
+  mkdir -p "$corpus" "$artifacts" "$build/logs"
+  local seeds=()
+  for folder in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do
+    [[ -d $folder ]] && seeds+=("$folder")
+  done
+  "$build/fuzz/${name}_fuzzer" "$corpus" "${seeds[@]}" \
+    -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$artifacts" \
+    >"$build/logs/$name.log" 2>&1
+}
+
+declare -A status=()
+running=0
+pids=()
+names=()
+for name in "${fuzzers[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "== $name: ${seconds}s, log in build-fuzz/logs/$name.log"
+  run_one "$name" &
+  pids+=($!)
+  names+=("$name")
+  running=$((running + 1))
+done
+
+failed=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then status[${names[$i]}]=ok; else status[${names[$i]}]=FOUND; failed=1; fi
+done
+
+echo
+printf '%-14s %-6s %14s %10s %10s\n' fuzzer result executions cov ft
+for name in "${fuzzers[@]}"; do
+  log="$build/logs/$name.log"
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+  last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || true)
+  ft=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || true)
+  printf '%-14s %-6s %14s %10s %10s\n' "$name" "${status[$name]}" "${runs:-?}" "${cov:-?}" "${ft:-?}"
+done
+exit "$failed"
