@@ -205,21 +205,29 @@ void UI_STORAGE::FreeBlock(BlockNumber block) {
 }
 
 int UI_STORAGE::FreeObjectBlocks(Inode& inode) {
-  for (BlockNumber& block : inode.direct) {
+  // FreeBlock reports nothing; a block it could not put on the list leaves
+  // its code in `error`, which the next successful transfer would clear.
+  int16_t failure = 0;
+  auto release = [this, &failure](BlockNumber block) {
+    error = 0;
     FreeBlock(block);
+    if (error != 0 && failure == 0) failure = error;
+  };
+  for (BlockNumber& block : inode.direct) {
+    release(block);
     block = 0;
   }
   // Index blocks stay held while their entries are freed, so that they cannot
   // be evicted in the middle of the walk.
-  auto freeEntries = [this](uint8_t* index) {
-    for (uint32_t i = 0; i < storage::kIndexEntries; ++i) FreeBlock(GetWord(index + 2 * i));
+  auto freeEntries = [&release](uint8_t* index) {
+    for (uint32_t i = 0; i < storage::kIndexEntries; ++i) release(GetWord(index + 2 * i));
   };
   if (inode.singleIndirect != 0) {
     uint8_t* index = GetBlock(inode.singleIndirect);
     if (index == nullptr) return 1;
     freeEntries(index);
     ReleaseBlock(index);
-    FreeBlock(inode.singleIndirect);
+    release(inode.singleIndirect);
     inode.singleIndirect = 0;
   }
   if (inode.doubleIndirect != 0) {
@@ -235,11 +243,15 @@ int UI_STORAGE::FreeObjectBlocks(Inode& inode) {
       }
       freeEntries(second);
       ReleaseBlock(second);
-      FreeBlock(secondNumber);
+      release(secondNumber);
     }
     ReleaseBlock(first);
-    FreeBlock(inode.doubleIndirect);
+    release(inode.doubleIndirect);
     inode.doubleIndirect = 0;
+  }
+  if (failure != 0) {
+    error = failure;
+    return 1;
   }
   return 0;
 }

@@ -76,7 +76,7 @@ int UI_STORAGE::MakeDirectory(const char* path) {
       error = STORAGE_ERROR_NAME_TOO_LONG;
       return -1;
     }
-    if (parent->LocateEntry(leaf)) return -1;
+    if (parent->LocateEntry(leaf) || error != 0) return -1;
     number = AllocateInode();
     if (number == 0) return -1;
   }
@@ -133,7 +133,12 @@ int UI_STORAGE::MakeDirectory(const char* path) {
   openObjects[index].inode.links |= storage::kDirectoryLink;
   if (rootForm) return written ? 0 : -1;  // a failed root fails the construction
   if (written) {
-    made.reset();  // the close writes the new inode
+    // The close writes the new inode; when it cannot, the directory is not
+    // made, and the code stays on the storage.
+    if (made->Close() != 0) {
+      error = made->error;
+      return -1;
+    }
     return 0;
   }
 
@@ -175,7 +180,8 @@ UI_STORAGE_ITEM::UI_STORAGE_ITEM(UI_STORAGE* owner, const char* path, uint16_t n
   const char* leaf = nullptr;
   owner->SplitParentAndLeaf(path, directory, leaf);
   if (!directory) {
-    error = STORAGE_ERROR_NOT_FOUND;
+    error = owner->error != 0 ? owner->error : STORAGE_ERROR_NOT_FOUND;
+    owner->error = 0;
     return;
   }
   if (std::strlen(leaf) > storage::kMaxEntryName) {
@@ -183,6 +189,12 @@ UI_STORAGE_ITEM::UI_STORAGE_ITEM(UI_STORAGE* owner, const char* path, uint16_t n
     return;
   }
   bool found = directory->LocateEntry(leaf) != 0;
+  // A directory that could not be read does not show that the name is new.
+  if (!found && owner->error != 0) {
+    error = owner->error;
+    owner->error = 0;
+    return;
+  }
 
   if (!writable && ((accessFlags & ITEM_CREATE) || (!found && (accessFlags & ITEM_OPEN_OR_CREATE)))) {
     error = STORAGE_ERROR_DENIED;

@@ -6,6 +6,7 @@
 //   by index only, since growing moves them.
 // - Closing the last handle writes the inode back when the handle may write
 //   or when any handle wrote through the slot (so no write is ever dropped).
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -56,6 +57,7 @@ int UI_STORAGE_ITEM::Close() {
       storage->error = held;
     } else {
       error = storage->error;
+      if (storage->lostWriteBack_ == 0) storage->lostWriteBack_ = error != 0 ? error : EIO;
       storage->error = held;
       slotIndex = -1;
       return -1;

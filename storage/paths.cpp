@@ -96,6 +96,12 @@ int UI_STORAGE_ITEM::LocateEntry(const char* text) {
 
 DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
   if (path == nullptr || *path == '\0' || !currentDirectory) return {};
+  // Once a directory's inode could not be written back, the file no longer
+  // holds what the walk would need: every named operation fails with that code.
+  if (lostWriteBack_ != 0) {
+    error = lostWriteBack_;
+    return {};
+  }
   // The walk reads the caller's path in place: it allocates nothing but the
   // handles, so it cannot fail on memory anywhere else.
   std::string_view walk(path);

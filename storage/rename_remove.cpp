@@ -149,7 +149,8 @@ int UI_STORAGE::EraseDirectory(const char* path) {
     DirectoryEntry child;
     while (listing.position >= 0 && static_cast<uint32_t>(listing.position) < listing.Size()) {
       if (listing.ReadEntry(child) < 0) {
-        error = STORAGE_ERROR_CORRUPT;
+        // A read the host failed keeps its own code.
+        if (error == 0) error = STORAGE_ERROR_CORRUPT;
         return -1;
       }
       if (std::strcmp(child.name, ".") != 0 && std::strcmp(child.name, "..") != 0) {

@@ -54,7 +54,12 @@ int CopyFileContents(int from, int to) {
         offset += moved;
         continue;
       }
-      if (moved == 0) return 0;
+      // 0 should mean the end of the source, but some file systems say so
+      // early: the plain reads below confirm it.
+      if (moved == 0) {
+        kernelCopy = false;
+        continue;
+      }
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
         return LastHostError();

@@ -5,11 +5,15 @@
 //   to disk before anything else changes; a failure up to there leaves the
 //   real file and every backup as they were.
 // - Backups are rotated once per storage object (and once after each
-//   SaveStorageAs): NAME.BKn is deleted, BKk becomes BKk+1, and the real file
-//   becomes BK1 through a hard link (a copy where the file system has no
-//   links), so the target name never goes missing.
+//   SaveStorageAs): NAME.BKn is set aside (a ".stow-*.old" file), BKk becomes
+//   BKk+1, and the real file becomes BK1 through a hard link (a copy where
+//   the file system has no links), so the target name never goes missing.
 // - The fresh file is then renamed over the target (atomic) and the directory
-//   is flushed. The target keeps the permission bits of the file it replaces.
+//   is flushed; only then is the old BKn deleted. When that rename fails, the
+//   rotation is undone: every backup is back under its old name.
+// - The target keeps the permission bits of the file it replaces.
+// - A storage whose working copy lost an inode write-back (a close that
+//   failed) is never saved.
 // - A copy failure returns -1 with `error` left 0 (the code is in
 //   `saveError`), so that the save can simply be tried again.
 #include <fcntl.h>
@@ -61,37 +65,56 @@ int WriteNewFile(int workingCopy, const std::string& directory, const std::strin
 
 // Makes `backup` a copy of `target` through a fresh file beside it, on disk
 // before it takes the backup's name. Failures leave no backup and no stray file.
-void CopyAsBackup(const std::string& directory, const std::string& target,
+bool CopyAsBackup(const std::string& directory, const std::string& target,
                   const std::string& backup) {
   storage::HostFileSystem& host = storage::Host();
   int source = host.Open(target.c_str(), O_RDONLY, 0);
-  if (source < 0) return;
+  if (source < 0) return false;
   std::string copyName;
   int copy = storage::CreateUniqueFile(directory, ".bak", copyName);
   if (copy < 0) {
     host.Close(source);
-    return;
+    return false;
   }
   struct stat info;
   bool done = storage::CopyFileContents(source, copy) == 0 && host.Fstat(source, &info) == 0 &&
               host.Fchmod(copy, info.st_mode & 07777) == 0 && host.Fsync(copy) == 0;
   if (host.Close(copy) != 0) done = false;
   host.Close(source);
-  if (!done || host.Rename(copyName.c_str(), backup.c_str()) != 0) host.Unlink(copyName.c_str());
+  if (done && host.Rename(copyName.c_str(), backup.c_str()) == 0) return true;
+  host.Unlink(copyName.c_str());
+  return false;
 }
 
 // Keeps the current target as revision 1 without ever removing the target
-// name: a hard link where the file system has them, a copy where not.
-void KeepAsNewestBackup(const std::string& directory, const std::string& target,
+// name: a hard link where the file system has them, a copy where not. True
+// when the backup now holds the target.
+bool KeepAsNewestBackup(const std::string& directory, const std::string& target,
                         const std::string& backup) {
   storage::HostFileSystem& host = storage::Host();
-  if (host.Link(target.c_str(), backup.c_str()) == 0) return;
+  if (host.Link(target.c_str(), backup.c_str()) == 0) return true;
   if (errno == EEXIST) {
     host.Unlink(backup.c_str());
-    if (host.Link(target.c_str(), backup.c_str()) == 0) return;
+    if (host.Link(target.c_str(), backup.c_str()) == 0) return true;
   }
-  if (errno == ENOENT) return;  // no real file yet
-  CopyAsBackup(directory, target, backup);
+  if (errno == ENOENT) return false;  // no real file yet
+  return CopyAsBackup(directory, target, backup);
+}
+
+// Moves the oldest kept revision to a new unique name beside it, from where
+// a failed save can put it back; that name, or empty when there was nothing
+// to move (or it could not be moved and was deleted, as a rotation does).
+std::string SetAside(const std::string& directory, const std::string& backup) {
+  storage::HostFileSystem& host = storage::Host();
+  std::string aside;
+  int fd = storage::CreateUniqueFile(directory, ".old", aside);
+  if (fd >= 0) {
+    host.Close(fd);
+    if (host.Rename(backup.c_str(), aside.c_str()) == 0) return aside;
+    host.Unlink(aside.c_str());
+  }
+  host.Unlink(backup.c_str());
+  return {};
 }
 
 }  // namespace
@@ -103,6 +126,10 @@ int UI_STORAGE::SaveStorage(int revisions) {
     error = STORAGE_ERROR_DENIED;
     return -1;
   }
+  if (lostWriteBack_ != 0) {
+    error = lostWriteBack_;
+    return -1;
+  }
   revisions = std::clamp(revisions, 0, 9);
   if (stampPending) header->modifiedTime = storage::Now();
   if (FlushStorage() != 0) return -1;
@@ -112,22 +139,46 @@ int UI_STORAGE::SaveStorage(int revisions) {
   if (saveError != 0) return -1;
 
   storage::HostFileSystem& host = storage::Host();
+  // What this rotation did, so that a save failing before the new file has
+  // its name can put every backup back under its old name.
+  bool rotatedNow = false;
+  std::string aside;
+  bool moved[10] = {};
+  bool kept = false;
   if (backupPending && !rotated_) {
     // Failures here (missing revisions, no real file yet) change nothing.
-    host.Unlink(BackupName(hostDirectory, hostFileName, revisions).c_str());
+    // The revision-0 name is never a backup: it is simply deleted.
+    std::string oldest = BackupName(hostDirectory, hostFileName, revisions);
+    if (revisions == 0)
+      host.Unlink(oldest.c_str());
+    else
+      aside = SetAside(hostDirectory, oldest);
     for (int k = revisions - 1; k >= 1; --k)
-      host.Rename(BackupName(hostDirectory, hostFileName, k).c_str(),
-                  BackupName(hostDirectory, hostFileName, k + 1).c_str());
+      moved[k] = host.Rename(BackupName(hostDirectory, hostFileName, k).c_str(),
+                             BackupName(hostDirectory, hostFileName, k + 1).c_str()) == 0;
     if (revisions != 0)
-      KeepAsNewestBackup(hostDirectory, target, BackupName(hostDirectory, hostFileName, 1));
+      kept = KeepAsNewestBackup(hostDirectory, target, BackupName(hostDirectory, hostFileName, 1));
     rotated_ = true;
+    rotatedNow = true;
   }
 
   if (host.Rename(newName.c_str(), target.c_str()) != 0) {
     saveError = storage::LastHostError();
     host.Unlink(newName.c_str());
+    if (rotatedNow) {
+      // The target is still the old file: undo the rotation, newest first.
+      if (kept) host.Unlink(BackupName(hostDirectory, hostFileName, 1).c_str());
+      for (int k = 1; k < revisions; ++k)
+        if (moved[k])
+          host.Rename(BackupName(hostDirectory, hostFileName, k + 1).c_str(),
+                      BackupName(hostDirectory, hostFileName, k).c_str());
+      if (!aside.empty())
+        host.Rename(aside.c_str(), BackupName(hostDirectory, hostFileName, revisions).c_str());
+      rotated_ = false;
+    }
     return -1;
   }
+  if (!aside.empty()) host.Unlink(aside.c_str());
   // The rename is done and cannot be taken back; a directory that cannot be
   // flushed still holds the new file.
   int directory = host.Open(DirectoryToSync(hostDirectory).c_str(), O_RDONLY | O_DIRECTORY, 0);

@@ -279,6 +279,10 @@ class UI_STORAGE {
   const char* SearchNext(bool byName);
   // Save: the rename over the target was already preceded by a rotation.
   bool rotated_ = false;
+  // The code of an inode write-back that failed at a close (of any handle,
+  // the library's own included): the working copy then misses that inode,
+  // and no save will copy it over the real file.
+  int16_t lostWriteBack_ = 0;
 
   // Where each name of a directory first appears, so that a lookup need not
   // read the whole directory. Valid while the directory's size is `size`; any
