@@ -18,10 +18,16 @@ using storage::PutWord;
 
 namespace {
 
-// A block of zeros for a new index block; 0 when none can be had.
-BlockNumber NewIndexBlock(UI_STORAGE& storage) {
+// A block for a missing map entry: a cleared index block or a data block.
+// A storage opened without STORAGE_WRITE allocates nothing: a block missing
+// inside an object's size is damage there, not room to hand out.
+BlockNumber NewBlock(UI_STORAGE& storage, bool index) {
+  if (!(storage.openFlags & STORAGE_WRITE)) {
+    storage.error = STORAGE_ERROR_CORRUPT;
+    return 0;
+  }
   BlockNumber block = storage.AllocateBlock();
-  if (block == 0) return 0;
+  if (block == 0 || !index) return block;
   uint8_t* buffer = storage.GetBlock(block);
   if (buffer == nullptr) return 0;
   std::memset(buffer, 0, storage::kBlockSize);
@@ -36,7 +42,7 @@ BlockNumber IndexEntry(UI_STORAGE& storage, BlockNumber index, uint32_t entry, b
   if (buffer == nullptr) return 0;
   BlockNumber block = GetWord(buffer + 2 * entry);
   if (block == 0) {
-    block = makeIndex ? NewIndexBlock(storage) : storage.AllocateBlock();
+    block = NewBlock(storage, makeIndex);
     if (block != 0) PutWord(buffer + 2 * entry, block);
   }
   storage.ReleaseBlock(buffer);
@@ -59,15 +65,15 @@ BlockNumber UI_STORAGE_ITEM::MapBlock(uint32_t logical) {
   Inode& inode = owner.openObjects[slotIndex].inode;
   BlockNumber block = 0;
   if (logical < storage::kDirectBlocks) {
-    if (inode.direct[logical] == 0) inode.direct[logical] = owner.AllocateBlock();
+    if (inode.direct[logical] == 0) inode.direct[logical] = NewBlock(owner, false);
     block = inode.direct[logical];
   } else if (logical < storage::kSingleIndirectEnd) {
-    if (inode.singleIndirect == 0) inode.singleIndirect = NewIndexBlock(owner);
+    if (inode.singleIndirect == 0) inode.singleIndirect = NewBlock(owner, true);
     if (inode.singleIndirect == 0) return 0;
     block = IndexEntry(owner, inode.singleIndirect, logical - storage::kDirectBlocks, false);
   } else if (logical < storage::kDoubleIndirectEnd) {
     uint32_t m = logical - storage::kSingleIndirectEnd;
-    if (inode.doubleIndirect == 0) inode.doubleIndirect = NewIndexBlock(owner);
+    if (inode.doubleIndirect == 0) inode.doubleIndirect = NewBlock(owner, true);
     if (inode.doubleIndirect == 0) return 0;
     BlockNumber second = IndexEntry(owner, inode.doubleIndirect, m / storage::kIndexEntries, true);
     if (second == 0) return 0;

@@ -9,6 +9,8 @@
 // - The free-inode chain runs through nextFreeHigh/nextFreeLow of free inodes
 //   and on into inode blocks not yet made, whose inodes are linked in order.
 // - `error` takes the result of every host transfer made here.
+// - The last few units made or read whole are also kept in memory, in step
+//   with every write into them; reads are served from there.
 // - Unit numbers read from the header or a table must name a unit that lies
 //   wholly inside the file, else STORAGE_ERROR_CORRUPT and nothing is written;
 //   the chain head must name a free inode (links 0), else
@@ -42,6 +44,22 @@ bool UnitInFile(off_t length, BlockNumber block, int16_t& error) {
 
 }  // namespace
 
+UI_STORAGE::UnitCopy* UI_STORAGE::CopyOfUnit(BlockNumber block) {
+  for (UnitCopy& copy : unitCopies_)
+    if (copy.block == block && block != 0) return &copy;
+  return nullptr;
+}
+
+void UI_STORAGE::RememberUnit(BlockNumber block, const uint8_t* bytes) {
+  UnitCopy* copy = CopyOfUnit(block);
+  if (copy == nullptr) {
+    copy = &unitCopies_[nextUnitCopy_];
+    nextUnitCopy_ = (nextUnitCopy_ + 1) % unitCopies_.size();
+    copy->block = block;
+  }
+  std::copy(bytes, bytes + kInodeUnitSize, copy->bytes.begin());
+}
+
 BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
   off_t length = storage::Host().SeekEnd(fileHandle);
   if (length < 0) {
@@ -58,6 +76,7 @@ BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
   error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(block), unit, kInodeUnitSize));
   if (error != 0) return 0;
   knownLength_ = std::max<off_t>(length, off_t{UnitOffset(block)} + kInodeUnitSize);
+  RememberUnit(block, unit);
   return block;
 }
 
@@ -103,15 +122,22 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
   // Reads table `at`, returns entry `entry`, making what it names when missing
   // with `make` and writing the table back.
   auto lookUp = [&](BlockNumber at, uint32_t entry, auto make) -> BlockNumber {
-    error = static_cast<int16_t>(storage::ReadAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
-    if (error != 0) return 0;
+    if (const UnitCopy* copy = CopyOfUnit(at)) {
+      unit = copy->bytes;
+    } else {
+      error = static_cast<int16_t>(storage::ReadAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
+      if (error != 0) return 0;
+      RememberUnit(at, unit.data());
+    }
     BlockNumber found = storage::GetWord(unit.data() + 2 * entry);
     if (found != 0) return inFile(found) ? found : 0;
     found = make();
     if (found == 0) return 0;
     storage::PutWord(unit.data() + 2 * entry, found);
     error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
-    return error == 0 ? found : 0;
+    if (error != 0) return 0;
+    RememberUnit(at, unit.data());
+    return found;
   };
   auto makeBlock = [this, index] { return MakeInodeBlock(index * storage::kInodesPerBlock); };
 
@@ -134,9 +160,14 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
 int UI_STORAGE::ReadInode(InodeNumber n, Inode& inode) {
   BlockNumber block;
   if (InodeBlockFor(n / storage::kInodesPerBlock, block) != 0) return -1;
+  uint32_t within = (n % storage::kInodesPerBlock) * storage::kInodeSize;
+  if (const UnitCopy* copy = CopyOfUnit(block)) {
+    inode = Inode::Decode(copy->bytes.data() + within);
+    error = 0;
+    return 0;
+  }
   uint8_t bytes[storage::kInodeSize];
-  uint32_t offset = UnitOffset(block) + (n % storage::kInodesPerBlock) * storage::kInodeSize;
-  error = static_cast<int16_t>(storage::ReadAt(fileHandle, offset, bytes, sizeof bytes));
+  error = static_cast<int16_t>(storage::ReadAt(fileHandle, UnitOffset(block) + within, bytes, sizeof bytes));
   if (error != 0) return -1;
   inode = Inode::Decode(bytes);
   return 0;
@@ -147,9 +178,11 @@ int UI_STORAGE::WriteInode(InodeNumber n, const Inode& inode) {
   if (InodeBlockFor(n / storage::kInodesPerBlock, block) != 0) return -1;
   uint8_t bytes[storage::kInodeSize];
   inode.Encode(bytes);
-  uint32_t offset = UnitOffset(block) + (n % storage::kInodesPerBlock) * storage::kInodeSize;
-  error = static_cast<int16_t>(storage::WriteAt(fileHandle, offset, bytes, sizeof bytes));
-  return error == 0 ? 0 : -1;
+  uint32_t within = (n % storage::kInodesPerBlock) * storage::kInodeSize;
+  error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(block) + within, bytes, sizeof bytes));
+  if (error != 0) return -1;
+  if (UnitCopy* copy = CopyOfUnit(block)) std::copy(bytes, bytes + sizeof bytes, copy->bytes.begin() + within);
+  return 0;
 }
 
 InodeNumber UI_STORAGE::AllocateInode() {

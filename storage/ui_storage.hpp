@@ -298,6 +298,17 @@ class UI_STORAGE {
   DirectoryIndex* IndexOf(UI_STORAGE_ITEM& directory);
   // Whether a block is in the cache (held or not).
   bool IsCached(BlockNumber block) const;
+  // Copies of the inode blocks and inode index tables made or read whole
+  // lately, kept in step with every write into them, so that reading an
+  // inode or a table entry needs no host read. Never written from here.
+  struct UnitCopy {
+    BlockNumber block = 0;
+    std::array<uint8_t, storage::kInodeUnitSize> bytes;
+  };
+  std::array<UnitCopy, 4> unitCopies_{};
+  uint32_t nextUnitCopy_ = 0;
+  UnitCopy* CopyOfUnit(BlockNumber block);
+  void RememberUnit(BlockNumber block, const uint8_t* bytes);
   // The file's length: from memory when it is known to reach `atLeast` bytes
   // (the file only grows), else from the host; -1 with errno when unknown.
   off_t LengthCovering(uint64_t atLeast);

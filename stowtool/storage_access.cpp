@@ -205,7 +205,10 @@ int AttachEntry(UI_STORAGE& storage, const DirectoryEntry& entry,
   item = std::make_unique<UI_STORAGE_ITEM>();
   item->accessFlags = ITEM_READ;
   item->objectId = entry.objectId;
-  std::strncpy(item->name, entry.name, sizeof item->name - 1);
+  // The handle's name field holds 31 characters; longer names are cut.
+  size_t length = strnlen(entry.name, sizeof item->name - 1);
+  std::memcpy(item->name, entry.name, length);
+  item->name[length] = '\0';
   item->AttachToSlot(&storage, entry, inode, 0);
   if (item->error != 0) {
     code = item->error;

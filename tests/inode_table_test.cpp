@@ -353,12 +353,21 @@ TEST_F(InodeTableTest, HostFailuresGiveTheHostErrorAndKeepWhatWasAlreadyMade) {
   ASSERT_EQ(s->ReadInode(1312, inode), 0);
   EXPECT_EQ(UnitOf(FileBytes(*s), 6), InodeTableBytes({10}));
 
+  // A storage keeps copies of the tables it made or read; one opened afresh
+  // on the same bytes has to read the table from the file.
+  ASSERT_EQ(s->FlushStorage(), 0);
+  const std::string again = dir_.File("again.dat");
+  test_support::WriteFileBytes(again, FileBytes(*s));
+  auto fresh = std::make_unique<UI_STORAGE>(again.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(fresh->error, 0);
   spy.FailRead(6 * 256, EIO);
-  EXPECT_EQ(s->ReadInode(1328, inode), -1);
-  EXPECT_EQ(s->error, EIO);
+  EXPECT_EQ(fresh->ReadInode(1328, inode), -1);
+  EXPECT_EQ(fresh->error, EIO);
   spy.FailWrite(6 * 256, EDQUOT);
-  EXPECT_EQ(s->ReadInode(1328, inode), -1);  // the table cannot be written back
-  EXPECT_EQ(s->error, EDQUOT);
+  EXPECT_EQ(fresh->ReadInode(1328, inode), -1);  // the table cannot be written back
+  EXPECT_EQ(fresh->error, EDQUOT);
+  fresh->error = 0;
+  fresh.reset();
 
   spy.FailRead(256 + 3 * 64, EIO);
   EXPECT_EQ(s->ReadInode(3, inode), -1);

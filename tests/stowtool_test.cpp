@@ -57,9 +57,12 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
 
 // An image object: width and height words, then the indices.
 std::vector<uint8_t> ImageObject(uint16_t width, uint16_t height, const std::vector<uint8_t>& indices) {
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                                static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8)};
-  bytes.insert(bytes.end(), indices.begin(), indices.end());
+  std::vector<uint8_t> bytes(4 + indices.size());
+  bytes[0] = static_cast<uint8_t>(width);
+  bytes[1] = static_cast<uint8_t>(width >> 8);
+  bytes[2] = static_cast<uint8_t>(height);
+  bytes[3] = static_cast<uint8_t>(height >> 8);
+  std::copy(indices.begin(), indices.end(), bytes.begin() + 4);
   return bytes;
 }
 
