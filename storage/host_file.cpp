@@ -165,7 +165,11 @@ int ValidFileName(const char* name, int mustBeNew) {
 
 bool HostFileExists(const std::string& name) {
   struct stat info;
-  return Host().Stat(name.c_str(), &info) == 0;
+  if (Host().Stat(name.c_str(), &info) == 0) return true;
+  // Only a name that is plainly not there counts as missing: a file that
+  // cannot be looked at (no permission, an I/O error) must not be created
+  // anew and later saved over.
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 }  // namespace storage

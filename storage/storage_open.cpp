@@ -177,7 +177,7 @@ int UI_STORAGE::OpenWorkingFile() {
   } else {
     workingCopyName.clear();
     fileHandle = storage::Host().Open(storage::MakePath(hostDirectory, hostFileName).c_str(),
-                                      O_RDONLY, 0);
+                                      O_RDONLY | O_NONBLOCK, 0);
   }
   if (fileHandle < 0) {
     error = static_cast<int16_t>(storage::LastHostError());
@@ -191,7 +191,7 @@ int UI_STORAGE::OpenWorkingFile() {
 // real file that cannot be opened leaves the working copy empty.
 int UI_STORAGE::CopyRealFileIn() {
   int real = storage::Host().Open(storage::MakePath(hostDirectory, hostFileName).c_str(),
-                                  O_RDONLY, 0);
+                                  O_RDONLY | O_NONBLOCK, 0);
   if (real < 0) return 0;
   int result = storage::CopyFileContents(real, fileHandle);
   storage::Host().Close(real);
@@ -251,6 +251,10 @@ UI_STORAGE::~UI_STORAGE() {
 
 int UI_STORAGE::FlushStorage() {
   if (error != 0) return -1;
+  if (!header) {  // construction failed; the caller cleared `error` anyway
+    error = STORAGE_ERROR_INVALID;
+    return -1;
+  }
   for (CacheSlot& slot : cacheSlots) {
     if (!slot.dirty) continue;
     error = static_cast<int16_t>(storage::WriteAt(

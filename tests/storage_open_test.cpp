@@ -478,3 +478,37 @@ TEST_F(StorageOpenTest, AFailedFirstFlushOrRootLeavesTheErrorAndDestructionClean
 }
 
 }  // namespace
+
+namespace {
+
+// A file that cannot be looked at is not taken for a missing one: opening or
+// creating it must not make a new storage that a save would put over it.
+TEST_F(StorageOpenTest, AFileThatCannotBeLookedAtIsNotCreatedAnew) {
+  std::string name = dir_.File("HIDDEN.DAT");
+  test_support::WriteFileBytes(name, FreshStorageFile(1000, 1000));
+  const Bytes before = ReadFileBytes(name);
+  FaultyHost host;
+  host.Add(FailCall(HostCall::kStat, 1, EIO));
+  {
+    ScopedHost scoped(host);
+    UI_STORAGE s(name.c_str(), STORAGE_OPEN_OR_CREATE);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(s.openFlags, STORAGE_OPEN_OR_CREATE | STORAGE_WRITE);  // opened, not created
+    EXPECT_EQ(s.header->createdTime, 1000u);
+  }
+  EXPECT_EQ(ReadFileBytes(name), before);
+}
+
+// A name that is a FIFO fails at once instead of waiting for a writer.
+TEST_F(StorageOpenTest, AFifoIsRefusedWithoutBlocking) {
+  std::string name = dir_.File("PIPE.DAT");
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  for (uint16_t flags : {uint16_t{0}, STORAGE_WRITE}) {
+    UI_STORAGE s(name.c_str(), flags);
+    EXPECT_NE(s.error, 0);
+    EXPECT_EQ(s.fileHandle, -1);
+  }
+  EXPECT_TRUE(WorkingCopies(dir_).empty());
+}
+
+}  // namespace
