@@ -557,19 +557,13 @@ class StoreImageFaultTest : public ::testing::TestWithParam<bool> {
   int total_ = 0;
 };
 
-// Each host call in turn fails once.
-//
-// Disabled until the library reports four failures that it now drops, each
-// of which ends the run with status 0 and a damaged storage:
-// - the inode write when a new directory's handle closes (the directory's
-//   entry then names a free inode);
-// - the inode write when ChangeCurrentDirectory closes the old current
-//   directory (the root loses its size and entries);
-// - a directory block that cannot be read while looking for a name, which
-//   then counts as missing (the image gets a second entry of its name);
-// - a block that cannot be read while an object's blocks are freed (the block
-//   is lost to the free list).
-TEST_P(StoreImageFaultTest, DISABLED_OneCallFails) {
+// Each host call in turn fails once. Among them: the inode write when a new
+// directory's handle closes, the inode write when ChangeCurrentDirectory
+// closes the old current directory, a directory block that cannot be read
+// while looking for a name, and a block that cannot be read while an
+// object's blocks are freed: each must fail the run, never end it with
+// status 0 and a damaged storage.
+TEST_P(StoreImageFaultTest, OneCallFails) {
   for (int n = 1; n <= total_; ++n) {
     SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(total_));
     RunWith({.kind = std::nullopt, .nth = n, .error = EIO, .moveOnly = std::nullopt, .sticky = false});

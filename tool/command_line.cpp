@@ -84,6 +84,10 @@ std::string OutputFileMessage(int errorCode, const std::string& outputName) {
   return "\nError (" + std::to_string(errorCode) + ") opening output file: " + outputName;
 }
 
+std::string WriteFailureMessage(int errorCode, const std::string& outputName) {
+  return "\nError (" + std::to_string(errorCode) + ") writing output file: " + outputName;
+}
+
 void PrintMessage(const std::string& message) {
   std::fwrite(message.data(), 1, message.size(), stdout);
   std::fflush(stdout);

@@ -49,6 +49,8 @@ std::string SourceOpenMessage(const std::string& sourceName);
 std::string NotIconMessage(const std::string& sourceName);
 std::string IncompatibleIconMessage(const std::string& sourceName);
 std::string OutputFileMessage(int errorCode, const std::string& outputName);
+// The storage opened, but the image could not be stored or saved.
+std::string WriteFailureMessage(int errorCode, const std::string& outputName);
 
 // Writes a message to standard output as it stands.
 void PrintMessage(const std::string& message);

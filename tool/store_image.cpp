@@ -21,11 +21,6 @@
 
 namespace {
 
-// Printed when the storage opened but the image could not be stored or saved.
-std::string WriteFailureMessage(int errorCode, const std::string& outputName) {
-  return "\nError (" + std::to_string(errorCode) + ") writing output file: " + outputName;
-}
-
 const char* const kStandardDirectories[] = {"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP"};
 
 // The code that explains a failed step: the handle's, else the storage's.
