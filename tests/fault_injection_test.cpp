@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/ui_storage.hpp"
 #include "stowtool/check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/icon_writer.hpp"
@@ -306,6 +307,56 @@ TEST_F(FaultInjection, LibrarySequenceWithThreeRevisions) {
   int calls = Exhaust(workload);
   EXPECT_GT(calls, 100);
   std::printf("library sequence: %d host calls, each failed in turn\n", calls);
+}
+
+}  // namespace
+
+namespace {
+
+// The one failure that comes after the backups were rotated: the rename of
+// the new file over the storage. The rotation is then undone, the oldest
+// revision included, and a later save rotates afresh.
+TEST(SaveFailure, FailedFinalRenamePutsEveryBackupBack) {
+  TempDir folder;
+  test_support::MakeLibraryFixture(folder.File("lib.dat"));
+  const FileSet before = test_support::SnapshotFolder(folder.path());
+  {
+    UI_STORAGE storage(folder.File("lib.dat").c_str(), STORAGE_WRITE);
+    ASSERT_EQ(storage.error, 0);
+    ASSERT_EQ(storage.MakeDirectory("NEWDIR"), 0);
+
+    // The renames of a save with 3 revisions: BK3 aside, BK2, BK1, then the
+    // new file over lib.dat, the fourth.
+    FaultyHost host;
+    Fault fault;
+    fault.kind = HostCall::kRename;
+    fault.nth = 4;
+    fault.error = kInjected;
+    host.Add(fault);
+    {
+      ScopedHost scoped(host);
+      EXPECT_EQ(storage.SaveStorage(3), -1);
+    }
+    std::vector<HostCallRecord> renames = host.Calls(HostCall::kRename);
+    ASSERT_GE(renames.size(), 4u);
+    EXPECT_TRUE(renames[3].failed);
+    EXPECT_NE(renames[3].path.find(".new -> "), std::string::npos) << renames[3].path;
+    EXPECT_EQ(storage.error, 0);
+    EXPECT_EQ(storage.saveError, kInjected);
+
+    FileSet after = test_support::SnapshotFolder(folder.path());
+    after.erase(storage.workingCopyName.substr(storage.workingCopyName.rfind('/') + 1));
+    EXPECT_EQ(after, before);  // lib.dat and lib.BK1 .. lib.BK3, each as it was
+
+    // Tried again, the save rotates once, as a first save does.
+    ASSERT_EQ(storage.SaveStorage(3), 0);
+  }
+  FileSet saved = test_support::SnapshotFolder(folder.path());
+  EXPECT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved["lib.BK1"], before.at("lib.dat"));
+  EXPECT_EQ(saved["lib.BK2"], before.at("lib.BK1"));
+  EXPECT_EQ(saved["lib.BK3"], before.at("lib.BK2"));
+  EXPECT_EQ(stowtool::CheckStorage(folder.File("lib.dat")).status, 0);
 }
 
 }  // namespace
