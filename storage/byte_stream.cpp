@@ -80,12 +80,20 @@ BlockNumber UI_STORAGE_ITEM::MapBlock(uint32_t logical) {
     block = IndexEntry(owner, second, m % storage::kIndexEntries, false);
   }
   if (block == 0) return 0;
+  Remember(logical, block);
+  return block;
+}
 
-  std::copy_backward(recentLogical.begin(), recentLogical.end() - 1, recentLogical.end());
-  std::copy_backward(recentPhysical.begin(), recentPhysical.end() - 1, recentPhysical.end());
+// Records a mapping in the recent-block memory as MapBlock leaves it: a pair
+// already there moves to the front, a new one goes in front of the others.
+void UI_STORAGE_ITEM::Remember(uint32_t logical, BlockNumber block) {
+  size_t at = recentLogical.size() - 1;  // a new pair pushes out the last one
+  for (size_t i = 0; i < recentLogical.size(); ++i)
+    if (recentLogical[i] != 0 && recentLogical[i] == logical) at = i;
+  std::copy_backward(recentLogical.begin(), recentLogical.begin() + at, recentLogical.begin() + at + 1);
+  std::copy_backward(recentPhysical.begin(), recentPhysical.begin() + at, recentPhysical.begin() + at + 1);
   recentLogical[0] = static_cast<uint16_t>(logical);
   recentPhysical[0] = block;
-  return block;
 }
 
 int16_t UI_STORAGE_ITEM::ReadBytes(void* buffer, uint16_t count) {
@@ -157,11 +165,62 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
   };
   constexpr uint32_t kMaxRun = 32767 / storage::kBlockSize;  // one 16-bit transfer
 
+  // Blocks already in the map are looked up in the index blocks held for the
+  // whole transfer rather than one GetBlock per block; anything missing (or
+  // not yet held) goes through MapBlock. The cache and the recent-block
+  // memory end as MapBlock would leave them.
+  struct HeldIndex {
+    UI_STORAGE& owner;
+    BlockNumber number = 0;
+    uint8_t* buffer = nullptr;
+    uint8_t* Hold(BlockNumber wanted) {
+      if (buffer != nullptr && number == wanted) return buffer;
+      Drop();
+      buffer = owner.GetBlock(wanted);
+      number = buffer != nullptr ? wanted : 0;
+      return buffer;
+    }
+    void Drop() {
+      if (buffer != nullptr) owner.ReleaseBlock(buffer);
+      buffer = nullptr;
+      number = 0;
+    }
+    ~HeldIndex() { Drop(); }
+  };
+  HeldIndex first{owner}, second{owner};
+  auto lookUp = [&](uint32_t logical) -> BlockNumber {
+    const Inode& inode = owner.openObjects[slotIndex].inode;
+    if (logical < storage::kDirectBlocks) return inode.direct[logical];
+    if (logical < storage::kSingleIndirectEnd) {
+      if (inode.singleIndirect == 0 || first.Hold(inode.singleIndirect) == nullptr) return 0;
+      return GetWord(first.buffer + 2 * (logical - storage::kDirectBlocks));
+    }
+    if (logical >= storage::kDoubleIndirectEnd || inode.doubleIndirect == 0) return 0;
+    uint32_t m = logical - storage::kSingleIndirectEnd;
+    if (first.Hold(inode.doubleIndirect) == nullptr) return 0;
+    BlockNumber table = GetWord(first.buffer + 2 * (m / storage::kIndexEntries));
+    if (table == 0 || second.Hold(table) == nullptr) return 0;
+    return GetWord(second.buffer + 2 * (m % storage::kIndexEntries));
+  };
+  // Blocks past the object's old end are mostly new: they go to MapBlock at once.
+  const uint32_t mappedEnd = (size + storage::kBlockSize - 1) / storage::kBlockSize;
+  auto map = [&](uint32_t logical) -> BlockNumber {
+    BlockNumber block = logical < mappedEnd ? lookUp(logical) : 0;
+    if (block != 0) {
+      Remember(logical, block);
+      return block;
+    }
+    // MapBlock gets and releases index blocks itself: nothing may stay held.
+    first.Drop();
+    second.Drop();
+    return MapBlock(logical);
+  };
+
   uint32_t logical = start / storage::kBlockSize;
   uint32_t offset = start % storage::kBlockSize;
   for (uint32_t left = count; left > 0; ++logical, offset = 0) {
     uint32_t chunk = std::min(storage::kBlockSize - offset, left);
-    BlockNumber block = MapBlock(logical);
+    BlockNumber block = map(logical);
     if (block == 0) return -1;
     if (chunk == storage::kBlockSize && !owner.IsCached(block)) {
       if (runBlocks != 0 && (block != runFirst + runBlocks || runBlocks == kMaxRun) && !flushRun())

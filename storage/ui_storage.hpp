@@ -161,6 +161,7 @@ class UI_STORAGE_ITEM {
  private:
   friend class UI_STORAGE;
   int16_t Transfer(void* buffer, uint16_t count, bool write);
+  void Remember(uint32_t logical, BlockNumber block);
   void SetName(const char* text);
 };
 
