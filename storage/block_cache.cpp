@@ -207,6 +207,7 @@ void UI_STORAGE::FreeBlock(BlockNumber block) {
 int UI_STORAGE::FreeObjectBlocks(Inode& inode) {
   // FreeBlock reports nothing; a block it could not put on the list leaves
   // its code in `error`, which the next successful transfer would clear.
+  // The walk goes on past it, and the first such code is the result.
   int16_t failure = 0;
   auto release = [this, &failure](BlockNumber block) {
     error = 0;

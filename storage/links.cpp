@@ -61,5 +61,6 @@ int UI_STORAGE::AddObjectLink(const char* existingPath, const char* newPath) {
   open = FindOpenSlot(entry.inodeNumber);
   error = 0;
   if (open >= 0) openObjects[open].inode.links = inode.links;
-  return WriteInode(entry.inodeNumber, inode);
+  // The new entry is in its directory: a count left unraised is a damage.
+  return WriteInode(entry.inodeNumber, inode) == 0 ? 0 : PartialChange();
 }

@@ -57,7 +57,7 @@ int UI_STORAGE_ITEM::Close() {
       storage->error = held;
     } else {
       error = storage->error;
-      if (storage->lostWriteBack_ == 0) storage->lostWriteBack_ = error != 0 ? error : EIO;
+      if (storage->partialChange_ == 0) storage->partialChange_ = error != 0 ? error : EIO;
       storage->error = held;
       slotIndex = -1;
       return -1;

@@ -96,10 +96,10 @@ int UI_STORAGE_ITEM::LocateEntry(const char* text) {
 
 DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
   if (path == nullptr || *path == '\0' || !currentDirectory) return {};
-  // Once a directory's inode could not be written back, the file no longer
-  // holds what the walk would need: every named operation fails with that code.
-  if (lostWriteBack_ != 0) {
-    error = lostWriteBack_;
+  // Once a change was made only in part (see partialChange_), the file may
+  // not hold what the walk needs: every named operation fails with that code.
+  if (partialChange_ != 0) {
+    error = partialChange_;
     return {};
   }
   // The walk reads the caller's path in place: it allocates nothing but the
@@ -181,12 +181,14 @@ void UI_STORAGE::SplitParentAndLeaf(const char* path, DirectoryRef& directory, c
     const char* last = std::strrchr(path, '~');
     leaf = last ? last + 1 : path;
   }
-  // A directory part that cannot be walked falls back to the current
-  // directory, and the failure of the walk is not reported; but one that
-  // could not be read (a host error: the code is in `error`) gives no
-  // directory, so that the operation fails instead of working elsewhere.
+  // A directory part that cannot be walked (a missing or damaged name) falls
+  // back to the current directory, and the failure of the walk is not
+  // reported; but one that could not be read (a host error, no memory: the
+  // code is in `error`) gives no directory, so that the operation fails
+  // instead of working elsewhere.
   if (!directory) {
-    if (before == 0 && error != 0) return;
+    if (before == 0 && error != 0 && error != STORAGE_ERROR_INVALID && error != STORAGE_ERROR_CORRUPT)
+      return;
     error = before;
     directory = DirectoryRef::Borrow(currentDirectory.get());
   }

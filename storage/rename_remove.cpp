@@ -79,10 +79,11 @@ int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
   if (directory.ReadEntry(entry) < 0) return -1;
   if (FindOpenSlot(entry.inodeNumber) >= 0) return -1;
   error = 0;
-  if (RemoveEntry(directory, start) != 0) return -1;
+  // From here the entry is out of the directory until it is written back.
+  if (RemoveEntry(directory, start) != 0) return PartialChange();
   std::memset(entry.name, 0, sizeof entry.name);
   std::memcpy(entry.name, newName, std::strlen(newName));
-  if (directory.WriteEntry(entry) < 0) return -1;
+  if (directory.WriteEntry(entry) < 0) return PartialChange();
   directory.AttachedSlot()->inode.size = static_cast<uint32_t>(directory.position);
   return 0;
 }
@@ -112,17 +113,18 @@ int UI_STORAGE::EraseObject(const char* path) {
     error = STORAGE_ERROR_INVALID;
     return -1;
   }
-  if (RemoveEntry(*directory.get(), start) != 0) return -1;
+  // From here the entry is gone: a failure leaves the object half-erased.
+  if (RemoveEntry(*directory.get(), start) != 0) return PartialChange();
   directory->AttachedSlot()->inode.size = static_cast<uint32_t>(directory->position);
   --inode.links;
   if (inode.links != 0) {
     walked.Release();
-    return WriteInode(entry.inodeNumber, inode);
+    return WriteInode(entry.inodeNumber, inode) == 0 ? 0 : PartialChange();
   }
-  if (FreeObjectBlocks(inode) != 0) return -1;
+  if (FreeObjectBlocks(inode) != 0) return PartialChange();
   inode.SetNextFree(header->FreeInodeHead());
   header->SetFreeInodeHead(entry.inodeNumber);
-  return WriteInode(entry.inodeNumber, inode);
+  return WriteInode(entry.inodeNumber, inode) == 0 ? 0 : PartialChange();
 }
 
 int UI_STORAGE::EraseDirectory(const char* path) {
@@ -164,5 +166,6 @@ int UI_STORAGE::EraseDirectory(const char* path) {
   if (WriteInode(entry.inodeNumber, inode) != 0) return -1;
   --parent->AttachedSlot()->inode.links;
   walked.Release();
-  return EraseObject(path);
+  // The directory's links are already down: its erase must not stop here.
+  return EraseObject(path) == 0 ? 0 : PartialChange();
 }

@@ -12,8 +12,8 @@
 //   is flushed; only then is the old BKn deleted. When that rename fails, the
 //   rotation is undone: every backup is back under its old name.
 // - The target keeps the permission bits of the file it replaces.
-// - A storage whose working copy lost an inode write-back (a close that
-//   failed) is never saved.
+// - A storage whose working copy holds a change made only in part (an inode
+//   write-back lost at a close, an erase stopped half-way) is never saved.
 // - A copy failure returns -1 with `error` left 0 (the code is in
 //   `saveError`), so that the save can simply be tried again.
 #include <fcntl.h>
@@ -126,8 +126,8 @@ int UI_STORAGE::SaveStorage(int revisions) {
     error = STORAGE_ERROR_DENIED;
     return -1;
   }
-  if (lostWriteBack_ != 0) {
-    error = lostWriteBack_;
+  if (partialChange_ != 0) {
+    error = partialChange_;
     return -1;
   }
   revisions = std::clamp(revisions, 0, 9);

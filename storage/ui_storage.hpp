@@ -280,10 +280,17 @@ class UI_STORAGE {
   const char* SearchNext(bool byName);
   // Save: the rename over the target was already preceded by a rotation.
   bool rotated_ = false;
-  // The code of an inode write-back that failed at a close (of any handle,
-  // the library's own included): the working copy then misses that inode,
-  // and no save will copy it over the real file.
-  int16_t lostWriteBack_ = 0;
+  // The code of a failure that left a change in the working copy made only
+  // in part: an inode write-back lost at a close (of any handle, the
+  // library's own included), an erase or rename stopped after its entry
+  // moved. No save copies such a working copy over the real file, and named
+  // operations fail with that code, whatever a caller does with `error`.
+  int16_t partialChange_ = 0;
+  // Records such a failure (its code in `error`); returns -1.
+  int PartialChange() {
+    if (partialChange_ == 0) partialChange_ = error != 0 ? error : STORAGE_ERROR_CORRUPT;
+    return -1;
+  }
 
   // Where each name of a directory first appears, so that a lookup need not
   // read the whole directory. Valid while the directory's size is `size`; any

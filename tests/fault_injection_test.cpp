@@ -360,3 +360,71 @@ TEST(SaveFailure, FailedFinalRenamePutsEveryBackupBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller that clears the storage's error after every failure and goes on,
+// as the interface allows, then saves: the changes that failed half-way
+// (an object replaced, erased or linked when the host failed in the middle)
+// must not reach the real file. A save that reports success leaves a file
+// the check finds consistent; one that fails leaves the old file.
+void CarelessSequence(const std::string& path, int& saved) {
+  saved = -2;
+  UI_STORAGE storage(path.c_str(), STORAGE_WRITE);
+  if (storage.error != 0) return;
+  const std::vector<uint8_t> bytes(9000, 0x5A);
+  auto replace = [&](const char* name, uint16_t count) {
+    UI_STORAGE_ITEM item(&storage, name, 1, ITEM_WRITE | ITEM_CREATE);
+    if (item.error == 0) item.WriteBytes(bytes.data(), count);
+    storage.error = 0;
+  };
+  auto go = [&](int) { storage.error = 0; };
+  replace("~GONE", 9000);
+  go(storage.MakeDirectory("DOCS"));
+  replace("~OLD~KEEP1", 700);
+  go(storage.EraseObject("~OLD~KEEP2"));
+  go(storage.RenameEntry("EMPTY", "VOID"));
+  go(storage.AddObjectLink("~GONE", "~DOCS~G"));
+  go(storage.EraseDirectory("~VOID"));
+  saved = storage.SaveStorage(1);
+}
+
+TEST(SaveFailure, HalfMadeChangesNeverReachTheRealFile) {
+  TempDir base;
+  test_support::MakeLibraryFixture(base.File("lib.dat"));
+  const FileSet before = test_support::SnapshotFolder(base.path());
+  FaultyHost probe;
+  int saved = 0;
+  {
+    TempDir folder;
+    test_support::RestoreFolder(folder.path(), before);
+    {
+      ScopedHost scoped(probe);
+      CarelessSequence(folder.File("lib.dat"), saved);
+    }
+    ASSERT_EQ(saved, 0);
+  }
+  for (int n = 1; n <= probe.Total(); ++n) {
+    TempDir folder;
+    test_support::RestoreFolder(folder.path(), before);
+    FaultyHost host;
+    host.Add(MakeFault(n, false));
+    {
+      ScopedHost scoped(host);
+      CarelessSequence(folder.File("lib.dat"), saved);
+    }
+    std::vector<uint8_t> now = test_support::ReadFileBytes(folder.File("lib.dat"));
+    if (saved != 0) {
+      EXPECT_EQ(now, before.at("lib.dat")) << "call " << n << ": a failed save changed the file";
+      continue;
+    }
+    stowtool::CheckReport check = stowtool::CheckStorage(folder.File("lib.dat"));
+    std::string problems;
+    for (const auto& p : check.problems) problems += p.kind + ": " + p.detail + "; ";
+    EXPECT_EQ(check.status, 0) << "failing call " << n << " ("
+                               << test_support::HostCallName(probe.log[n - 1].kind)
+                               << "), the save reported success: " << problems;
+  }
+}
+
+}  // namespace

@@ -313,7 +313,8 @@ TEST_F(StorageSaveTest, AFailureBeforeTheRenameChangesNoFileAndTheRetryRotatesOn
       {"the permissions cannot be set", {FailCall(HostCall::kFchmod, 1, EPERM)}, EPERM},
       {"the new file cannot be flushed", {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
       {"the new file cannot be closed", {FailCall(HostCall::kClose, 1, EIO)}, EIO},
-      {"the final rename fails", {FailCall(HostCall::kRename, 2, EXDEV)}, EXDEV},
+      // Renames: DATA.BK2 set aside, DATA.BK1 to DATA.BK2, the new file.
+      {"the final rename fails", {FailCall(HostCall::kRename, 3, EXDEV)}, EXDEV},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,13 +330,8 @@ TEST_F(StorageSaveTest, AFailureBeforeTheRenameChangesNoFileAndTheRetryRotatesOn
     EXPECT_GT(host.FiredCount(), 0);
     EXPECT_EQ(storage_->error, 0);
     EXPECT_EQ(storage_->saveError, c.saveError);
-    const bool renameFailed = std::string(c.what) == "the final rename fails";
-    if (renameFailed) {
-      // The backups were rotated already; the real file is still the old one.
-      EXPECT_EQ(Files(), (Folder{{"DATA.DAT", old}, {"DATA.BK1", old}, {"DATA.BK2", Text("1")}}));
-    } else {
-      EXPECT_EQ(Files(), before);
-    }
+    // Also after the final rename: the rotation is undone.
+    EXPECT_EQ(Files(), before);
     // Tried again, it rotates once in all.
     ASSERT_EQ(storage_->SaveStorage(2), 0);
     EXPECT_EQ(Files(), (Folder{{"DATA.DAT", now}, {"DATA.BK1", old}, {"DATA.BK2", Text("1")}}));
@@ -384,9 +380,12 @@ TEST_F(StorageSaveTest, EveryHostCallOfASaveMayFailWithoutLosingTheRealFile) {
     // The real file is whole at all times: the old one or the new one.
     ASSERT_TRUE(files.count("DATA.DAT"));
     EXPECT_TRUE(files["DATA.DAT"] == old || files["DATA.DAT"] == WorkingCopy());
-    // No file of the save is left behind.
+    // No file of the save is left behind, but for one whose deletion was
+    // the call that failed.
     for (const auto& [name, bytes] : files)
-      EXPECT_TRUE(name == "DATA.DAT" || name.rfind("DATA.BK", 0) == 0) << name;
+      EXPECT_TRUE(name == "DATA.DAT" || name.rfind("DATA.BK", 0) == 0 ||
+                  failed == "Unlink " + Path(name))
+          << name;
     if (result != 0) {
       EXPECT_EQ(files["DATA.DAT"], old);
       bool finalRename = !host.Calls(HostCall::kRename).empty() &&
