@@ -138,35 +138,7 @@ void SyncDirectory(const std::string& folder) {
   ::close(fd);
 }
 
-// --- NoSyncHost -------------------------------------------------------------
-
-int NoSyncHost::Open(const char* path, int flags, mode_t mode) {
-  return storage::PosixHost().Open(path, flags, mode);
-}
-int NoSyncHost::Close(int fd) { return storage::PosixHost().Close(fd); }
-ssize_t NoSyncHost::PRead(int fd, void* buffer, size_t count, off_t offset) {
-  return storage::PosixHost().PRead(fd, buffer, count, offset);
-}
-ssize_t NoSyncHost::PWrite(int fd, const void* buffer, size_t count, off_t offset) {
-  return storage::PosixHost().PWrite(fd, buffer, count, offset);
-}
-off_t NoSyncHost::SeekEnd(int fd) { return storage::PosixHost().SeekEnd(fd); }
-int NoSyncHost::Fsync(int) { return 0; }
-int NoSyncHost::Fstat(int fd, struct stat* info) { return storage::PosixHost().Fstat(fd, info); }
-int NoSyncHost::Fchmod(int fd, mode_t mode) { return storage::PosixHost().Fchmod(fd, mode); }
-int NoSyncHost::Stat(const char* path, struct stat* info) {
-  return storage::PosixHost().Stat(path, info);
-}
-int NoSyncHost::Rename(const char* from, const char* to) {
-  return storage::PosixHost().Rename(from, to);
-}
-int NoSyncHost::Unlink(const char* path) { return storage::PosixHost().Unlink(path); }
-int NoSyncHost::Link(const char* existing, const char* created) {
-  return storage::PosixHost().Link(existing, created);
-}
-ssize_t NoSyncHost::CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) {
-  return storage::PosixHost().CopyRange(from, fromOffset, to, toOffset, count);
-}
+// --- Durability -------------------------------------------------------------
 
 DurabilityScope::DurabilityScope(Durability durability) {
   static NoSyncHost noSync;

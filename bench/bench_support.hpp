@@ -68,21 +68,9 @@ class Stopwatch {
 };
 
 // Forwards every call to the POSIX host except Fsync, which succeeds at once.
-class NoSyncHost final : public storage::HostFileSystem {
+class NoSyncHost final : public storage::ForwardingHost {
  public:
-  int Open(const char* path, int flags, mode_t mode) override;
-  int Close(int fd) override;
-  ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override;
-  ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override;
-  off_t SeekEnd(int fd) override;
-  int Fsync(int fd) override;
-  int Fstat(int fd, struct stat* info) override;
-  int Fchmod(int fd, mode_t mode) override;
-  int Stat(const char* path, struct stat* info) override;
-  int Rename(const char* from, const char* to) override;
-  int Unlink(const char* path) override;
-  int Link(const char* existing, const char* created) override;
-  ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override;
+  int Fsync(int) override { return 0; }
 };
 
 // Installs NoSyncHost for its lifetime when the mode is kNoSync; else nothing.

@@ -72,6 +72,31 @@ HostFileSystem& PosixHost() {
   return host;
 }
 
+int ForwardingHost::Open(const char* path, int flags, mode_t mode) {
+  return Target().Open(path, flags, mode);
+}
+int ForwardingHost::Close(int fd) { return Target().Close(fd); }
+ssize_t ForwardingHost::PRead(int fd, void* buffer, size_t count, off_t offset) {
+  return Target().PRead(fd, buffer, count, offset);
+}
+ssize_t ForwardingHost::PWrite(int fd, const void* buffer, size_t count, off_t offset) {
+  return Target().PWrite(fd, buffer, count, offset);
+}
+off_t ForwardingHost::SeekEnd(int fd) { return Target().SeekEnd(fd); }
+int ForwardingHost::Fsync(int fd) { return Target().Fsync(fd); }
+int ForwardingHost::Fstat(int fd, struct stat* info) { return Target().Fstat(fd, info); }
+int ForwardingHost::Fchmod(int fd, mode_t mode) { return Target().Fchmod(fd, mode); }
+int ForwardingHost::Stat(const char* path, struct stat* info) { return Target().Stat(path, info); }
+int ForwardingHost::Rename(const char* from, const char* to) { return Target().Rename(from, to); }
+int ForwardingHost::Unlink(const char* path) { return Target().Unlink(path); }
+int ForwardingHost::Link(const char* existing, const char* created) {
+  return Target().Link(existing, created);
+}
+ssize_t ForwardingHost::CopyRange(int from, off_t fromOffset, int to, off_t toOffset,
+                                  size_t count) {
+  return Target().CopyRange(from, fromOffset, to, toOffset, count);
+}
+
 HostFileSystem& Host() { return installedHost ? *installedHost : PosixHost(); }
 
 HostFileSystem* SetHost(HostFileSystem* host) {

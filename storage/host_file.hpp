@@ -46,6 +46,37 @@ class HostFileSystem {
 // The plain POSIX implementation, used unless a test installs another.
 HostFileSystem& PosixHost();
 
+// Forwards every call to another host (which must outlive it), PosixHost() by
+// default. Derive from it and override only the calls to change; override
+// Target() to see every forwarded call in one place (to count or stop them).
+// The target is a pointer so that wrapping another ForwardingHost cannot pick
+// the copy constructor instead.
+class ForwardingHost : public HostFileSystem {
+ public:
+  explicit ForwardingHost(HostFileSystem* target = &PosixHost()) : target_(target) {}
+
+  int Open(const char* path, int flags, mode_t mode) override;
+  int Close(int fd) override;
+  ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override;
+  ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override;
+  off_t SeekEnd(int fd) override;
+  int Fsync(int fd) override;
+  int Fstat(int fd, struct stat* info) override;
+  int Fchmod(int fd, mode_t mode) override;
+  int Stat(const char* path, struct stat* info) override;
+  int Rename(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
+  int Link(const char* existing, const char* created) override;
+  ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override;
+
+ protected:
+  // The host that receives a forwarded call; asked once per call.
+  virtual HostFileSystem& Target() { return *target_; }
+
+ private:
+  HostFileSystem* target_;
+};
+
 // The host in force. SetHost(nullptr) restores PosixHost(); the previous one is
 // returned so that a test can put it back.
 HostFileSystem& Host();

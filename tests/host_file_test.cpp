@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "tests/support/faulty_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using storage::kDosPathRules;
 using storage::kPosixPathRules;
 using storage::PathRules;
+using test_support::ScopedHost;
 using test_support::TempDir;
 
 struct SplitCase {
@@ -213,13 +216,9 @@ TEST_F(HostFileTest, TransfersOnAFileThatIsNotOpenGiveTheHostError) {
 
 // Hands out at most `chunk` bytes per call and interrupts the first call, or
 // reports end of file at once.
-class ChoppyHost : public storage::HostFileSystem {
+class ChoppyHost : public storage::ForwardingHost {
  public:
   explicit ChoppyHost(size_t chunk) : chunk_(chunk) {}
-  int Open(const char* path, int flags, mode_t mode) override {
-    return real_.Open(path, flags, mode);
-  }
-  int Close(int fd) override { return real_.Close(fd); }
   ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override {
     ++calls;
     if (calls == 1) {
@@ -227,46 +226,24 @@ class ChoppyHost : public storage::HostFileSystem {
       return -1;
     }
     if (chunk_ == 0) return 0;
-    return real_.PRead(fd, buffer, std::min(count, chunk_), offset);
+    return ForwardingHost::PRead(fd, buffer, std::min(count, chunk_), offset);
   }
   ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override {
     ++calls;
-    return real_.PWrite(fd, buffer, std::min(count, chunk_ == 0 ? count : chunk_), offset);
-  }
-  off_t SeekEnd(int fd) override { return real_.SeekEnd(fd); }
-  int Fsync(int fd) override { return real_.Fsync(fd); }
-  int Fstat(int fd, struct stat* info) override { return real_.Fstat(fd, info); }
-  int Fchmod(int fd, mode_t mode) override { return real_.Fchmod(fd, mode); }
-  int Stat(const char* path, struct stat* info) override { return real_.Stat(path, info); }
-  int Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
-  int Unlink(const char* path) override { return real_.Unlink(path); }
-  int Link(const char* existing, const char* created) override {
-    return real_.Link(existing, created);
-  }
-  ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override {
-    return real_.CopyRange(from, fromOffset, to, toOffset, count);
+    return ForwardingHost::PWrite(fd, buffer, std::min(count, chunk_ == 0 ? count : chunk_),
+                                  offset);
   }
 
   int calls = 0;
 
  private:
-  storage::HostFileSystem& real_ = storage::PosixHost();
   size_t chunk_;
-};
-
-class InstalledHost {
- public:
-  explicit InstalledHost(storage::HostFileSystem* host) : previous_(storage::SetHost(host)) {}
-  ~InstalledHost() { storage::SetHost(previous_); }
-
- private:
-  storage::HostFileSystem* previous_;
 };
 
 TEST_F(HostFileTest, InterruptedAndPartialTransfersAreCarriedOn) {
   int fd = MakeFile(1024);
   ChoppyHost host(7);
-  InstalledHost installed(&host);
+  ScopedHost installed(host);
   uint8_t buffer[100];
   ASSERT_EQ(storage::ReadAt(fd, 300, buffer, 100), 0);
   for (size_t i = 0; i < 100; ++i) ASSERT_EQ(buffer[i], (300 + i) % 256) << i;
@@ -281,9 +258,20 @@ TEST_F(HostFileTest, InterruptedAndPartialTransfersAreCarriedOn) {
 TEST_F(HostFileTest, AReadThatMovesNothingWithoutAnErrorIsStillAFailure) {
   int fd = MakeFile(1024);
   ChoppyHost host(0);
-  InstalledHost installed(&host);
+  ScopedHost installed(host);
   uint8_t buffer[10];
   EXPECT_EQ(storage::ReadAt(fd, 0, buffer, 10), EIO);
+}
+
+TEST_F(HostFileTest, AForwardingHostSendsCallsToTheHostItWasGiven) {
+  int fd = MakeFile(1024);
+  ChoppyHost choppy(7);
+  storage::ForwardingHost forwarding(&choppy);
+  ScopedHost installed(forwarding);
+  uint8_t buffer[100];
+  ASSERT_EQ(storage::ReadAt(fd, 300, buffer, 100), 0);
+  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(buffer[i], (300 + i) % 256) << i;
+  EXPECT_EQ(choppy.calls, 1 + 15);
 }
 
 TEST(ValidFileNameTest, AnswersWithoutChangingTheFolder) {

@@ -417,40 +417,17 @@ TEST_F(StoreImageTest, AStorageInAnotherFolderKeepsItsWorkingFilesThere) {
 
 // Forwards every call to the POSIX host and ends the process, as a crash or
 // a kill would, just before the nth.
-class DyingHost final : public storage::HostFileSystem {
+class DyingHost final : public storage::ForwardingHost {
  public:
   explicit DyingHost(int nth) : nth_(nth) {}
-  int Open(const char* path, int flags, mode_t mode) override {
-    return Step(), real_.Open(path, flags, mode);
-  }
-  int Close(int fd) override { return Step(), real_.Close(fd); }
-  ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override {
-    return Step(), real_.PRead(fd, buffer, count, offset);
-  }
-  ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override {
-    return Step(), real_.PWrite(fd, buffer, count, offset);
-  }
-  off_t SeekEnd(int fd) override { return Step(), real_.SeekEnd(fd); }
-  int Fsync(int fd) override { return Step(), real_.Fsync(fd); }
-  int Fstat(int fd, struct stat* info) override { return Step(), real_.Fstat(fd, info); }
-  int Fchmod(int fd, mode_t mode) override { return Step(), real_.Fchmod(fd, mode); }
-  int Stat(const char* path, struct stat* info) override { return Step(), real_.Stat(path, info); }
-  int Rename(const char* from, const char* to) override { return Step(), real_.Rename(from, to); }
-  int Unlink(const char* path) override { return Step(), real_.Unlink(path); }
-  int Link(const char* existing, const char* created) override {
-    return Step(), real_.Link(existing, created);
-  }
-  ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override {
-    return Step(), real_.CopyRange(from, fromOffset, to, toOffset, count);
-  }
 
   static constexpr int kDied = 86;
 
  private:
-  void Step() {
+  storage::HostFileSystem& Target() override {
     if (++calls_ == nth_) ::_exit(kDied);
+    return ForwardingHost::Target();
   }
-  storage::HostFileSystem& real_ = storage::PosixHost();
   int nth_;
   int calls_ = 0;
 };

@@ -73,12 +73,12 @@ T Fail(const Fault& fault) {
 
 int FaultyHost::Open(const char* path, int flags, mode_t mode) {
   if (const Fault* f = Begin(OpenRecord(path, flags, mode))) return Fail<int>(*f);
-  return storage::PosixHost().Open(path, flags, mode);
+  return ForwardingHost::Open(path, flags, mode);
 }
 
 int FaultyHost::Close(int fd) {
   const Fault* f = Begin(Record(HostCall::kClose));
-  int result = storage::PosixHost().Close(fd);
+  int result = ForwardingHost::Close(fd);
   return f ? Fail<int>(*f) : result;
 }
 
@@ -89,7 +89,7 @@ ssize_t FaultyHost::PRead(int fd, void* buffer, size_t count, off_t offset) {
     if (!f->moveOnly) return Fail<ssize_t>(*f);
     count = std::min(count, *f->moveOnly);
   }
-  return storage::PosixHost().PRead(fd, buffer, count, offset);
+  return ForwardingHost::PRead(fd, buffer, count, offset);
 }
 
 ssize_t FaultyHost::PWrite(int fd, const void* buffer, size_t count, off_t offset) {
@@ -99,51 +99,51 @@ ssize_t FaultyHost::PWrite(int fd, const void* buffer, size_t count, off_t offse
     if (!f->moveOnly) return Fail<ssize_t>(*f);
     count = std::min(count, *f->moveOnly);
   }
-  return storage::PosixHost().PWrite(fd, buffer, count, offset);
+  return ForwardingHost::PWrite(fd, buffer, count, offset);
 }
 
 off_t FaultyHost::SeekEnd(int fd) {
   if (const Fault* f = Begin(Record(HostCall::kSeekEnd))) return Fail<off_t>(*f);
-  return storage::PosixHost().SeekEnd(fd);
+  return ForwardingHost::SeekEnd(fd);
 }
 
 int FaultyHost::Fsync(int fd) {
   if (const Fault* f = Begin(Record(HostCall::kFsync))) return Fail<int>(*f);
-  return storage::PosixHost().Fsync(fd);
+  return ForwardingHost::Fsync(fd);
 }
 
 int FaultyHost::Fstat(int fd, struct stat* info) {
   if (const Fault* f = Begin(Record(HostCall::kFstat))) return Fail<int>(*f);
-  return storage::PosixHost().Fstat(fd, info);
+  return ForwardingHost::Fstat(fd, info);
 }
 
 int FaultyHost::Fchmod(int fd, mode_t mode) {
   HostCallRecord record = Record(HostCall::kFchmod);
   record.mode = mode;
   if (const Fault* f = Begin(record)) return Fail<int>(*f);
-  return storage::PosixHost().Fchmod(fd, mode);
+  return ForwardingHost::Fchmod(fd, mode);
 }
 
 int FaultyHost::Stat(const char* path, struct stat* info) {
   if (const Fault* f = Begin(Record(HostCall::kStat, path))) return Fail<int>(*f);
-  return storage::PosixHost().Stat(path, info);
+  return ForwardingHost::Stat(path, info);
 }
 
 int FaultyHost::Rename(const char* from, const char* to) {
   if (const Fault* f = Begin(Record(HostCall::kRename, std::string(from) + " -> " + to)))
     return Fail<int>(*f);
-  return storage::PosixHost().Rename(from, to);
+  return ForwardingHost::Rename(from, to);
 }
 
 int FaultyHost::Unlink(const char* path) {
   if (const Fault* f = Begin(Record(HostCall::kUnlink, path))) return Fail<int>(*f);
-  return storage::PosixHost().Unlink(path);
+  return ForwardingHost::Unlink(path);
 }
 
 int FaultyHost::Link(const char* existing, const char* created) {
   if (const Fault* f = Begin(Record(HostCall::kLink, std::string(existing) + " -> " + created)))
     return Fail<int>(*f);
-  return storage::PosixHost().Link(existing, created);
+  return ForwardingHost::Link(existing, created);
 }
 
 ssize_t FaultyHost::CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) {
@@ -153,7 +153,7 @@ ssize_t FaultyHost::CopyRange(int from, off_t fromOffset, int to, off_t toOffset
     if (!f->moveOnly) return Fail<ssize_t>(*f);
     count = std::min(count, *f->moveOnly);
   }
-  return storage::PosixHost().CopyRange(from, fromOffset, to, toOffset, count);
+  return ForwardingHost::CopyRange(from, fromOffset, to, toOffset, count);
 }
 
 ScopedHost::ScopedHost(storage::HostFileSystem& host) : previous_(storage::SetHost(&host)) {}

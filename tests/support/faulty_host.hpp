@@ -101,7 +101,7 @@ struct HostCallRecord {
   bool failed = false; // this call was made to fail or moved fewer bytes
 };
 
-class FaultyHost final : public storage::HostFileSystem {
+class FaultyHost final : public storage::ForwardingHost {
  public:
   FaultyHost() = default;
 

@@ -569,23 +569,18 @@ bool TransferSpy::Fails(bool write, off_t offset) {
   return false;
 }
 
-namespace {
-storage::HostFileSystem& Real() { return storage::PosixHost(); }
-}  // namespace
-
-int TransferSpy::Open(const char* path, int flags, mode_t mode) { return Real().Open(path, flags, mode); }
-int TransferSpy::Close(int fd) { return Real().Close(fd); }
-
+// The file's length for the record comes from the POSIX host, never from a
+// SeekEnd failure this spy was told to inject.
 ssize_t TransferSpy::PRead(int fd, void* buffer, size_t count, off_t offset) {
-  transfers.push_back({false, fd, offset, count, Real().SeekEnd(fd)});
+  transfers.push_back({false, fd, offset, count, ForwardingHost::SeekEnd(fd)});
   if (Fails(false, offset)) return -1;
-  return Real().PRead(fd, buffer, count, offset);
+  return ForwardingHost::PRead(fd, buffer, count, offset);
 }
 
 ssize_t TransferSpy::PWrite(int fd, const void* buffer, size_t count, off_t offset) {
-  transfers.push_back({true, fd, offset, count, Real().SeekEnd(fd)});
+  transfers.push_back({true, fd, offset, count, ForwardingHost::SeekEnd(fd)});
   if (Fails(true, offset)) return -1;
-  return Real().PWrite(fd, buffer, count, offset);
+  return ForwardingHost::PWrite(fd, buffer, count, offset);
 }
 
 off_t TransferSpy::SeekEnd(int fd) {
@@ -593,20 +588,7 @@ off_t TransferSpy::SeekEnd(int fd) {
     errno = seekEndError_;
     return -1;
   }
-  return Real().SeekEnd(fd);
-}
-
-int TransferSpy::Fsync(int fd) { return Real().Fsync(fd); }
-int TransferSpy::Fstat(int fd, struct stat* info) { return Real().Fstat(fd, info); }
-int TransferSpy::Fchmod(int fd, mode_t mode) { return Real().Fchmod(fd, mode); }
-int TransferSpy::Stat(const char* path, struct stat* info) { return Real().Stat(path, info); }
-int TransferSpy::Rename(const char* from, const char* to) { return Real().Rename(from, to); }
-int TransferSpy::Unlink(const char* path) { return Real().Unlink(path); }
-int TransferSpy::Link(const char* existing, const char* created) {
-  return Real().Link(existing, created);
-}
-ssize_t TransferSpy::CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) {
-  return Real().CopyRange(from, fromOffset, to, toOffset, count);
+  return ForwardingHost::SeekEnd(fd);
 }
 
 }  // namespace test_support

@@ -208,7 +208,7 @@ class StorageReader {
 // A host file system that forwards to the POSIX one, records every positioned
 // transfer, and fails chosen ones. Constructing it installs it with
 // storage::SetHost; destroying it puts the previous host back.
-class TransferSpy final : public storage::HostFileSystem {
+class TransferSpy final : public storage::ForwardingHost {
  public:
   struct Transfer {
     bool write;
@@ -241,19 +241,9 @@ class TransferSpy final : public storage::HostFileSystem {
   // end of the file at a place a damaged number chose.
   bool WritesStayedInTheFile() const;
 
-  int Open(const char* path, int flags, mode_t mode) override;
-  int Close(int fd) override;
   ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override;
   ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override;
   off_t SeekEnd(int fd) override;
-  int Fsync(int fd) override;
-  int Fstat(int fd, struct stat* info) override;
-  int Fchmod(int fd, mode_t mode) override;
-  int Stat(const char* path, struct stat* info) override;
-  int Rename(const char* from, const char* to) override;
-  int Unlink(const char* path) override;
-  int Link(const char* existing, const char* created) override;
-  ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override;
 
  private:
   struct Failure {
