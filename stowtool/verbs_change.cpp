@@ -84,6 +84,42 @@ Found Look(UI_STORAGE& storage, const std::string& name) {
   return found;
 }
 
+// What a changing verb needs its leaf to be before the change.
+enum class LeafMust { kAnything, kExist, kNotExist };
+
+// Makes the parent of `address` the current directory and looks the leaf up
+// there. False after a failure, reported: a parent that cannot be walked, a
+// leaf that is missing (STORAGE_ERROR_NOT_FOUND) or there (EEXIST) against
+// `must`, or one that cannot be read.
+bool EnterAndLook(const std::string& verb, UI_STORAGE& storage, const Address& address,
+                  LeafMust must, Found& found) {
+  std::string subject;
+  int code = EnterParent(storage, address, subject);
+  if (code == 0) {
+    subject = address.Display();
+    found = Look(storage, address.Leaf());
+    if (must == LeafMust::kExist && !found.exists)
+      code = STORAGE_ERROR_NOT_FOUND;
+    else if (must == LeafMust::kNotExist && found.exists)
+      code = EEXIST;
+    else
+      code = found.code;
+  }
+  if (code == 0) return true;
+  ReportError(verb, subject, code);
+  return false;
+}
+
+// The start every changing verb shares: the storage of `address` opened for
+// change, at the leaf's parent, with the leaf looked up. Null after a failure
+// (reported).
+std::unique_ptr<UI_STORAGE> OpenAtLeaf(const std::string& verb, const Address& address,
+                                       LeafMust must, Found& found) {
+  auto storage = OpenForChange(verb, address.hostFile);
+  if (storage && !EnterAndLook(verb, *storage, address, must, found)) storage.reset();
+  return storage;
+}
+
 // The code of a library call that returned -1, or `fallback` when it set none.
 int CodeOr(UI_STORAGE& storage, int fallback) {
   int code = storage.error != 0 ? storage.error : fallback;
@@ -145,21 +181,17 @@ int RunPut(const ParsedArguments& arguments) {
   }
   if (hostError != 0) return Failed(verb, source == "-" ? "standard input" : Printable(source), hostError);
 
-  auto storage = OpenForChange(verb, address.hostFile);
+  Found found;
+  auto storage = OpenAtLeaf(verb, address, LeafMust::kAnything, found);
   if (!storage) return kExitFailure;
-  std::string subject;
-  int code = EnterParent(*storage, address, subject);
-  if (code != 0) return Failed(verb, subject, code);
-  const std::string leaf = address.Leaf();
-  Found found = Look(*storage, leaf);
-  if (found.code != 0) return Failed(verb, address.Display(), found.code);
   if (found.directory) return Failed(verb, address.Display(), EISDIR);
   if (found.exists && !idGiven) objectId = found.entry.objectId;
 
   {
+    const std::string leaf = address.Leaf();
     UI_STORAGE_ITEM item(storage.get(), leaf.c_str(), objectId, ITEM_WRITE | ITEM_CREATE);
     if (item.error != 0) return Failed(verb, address.Display(), FailureCode(*storage, &item));
-    code = WriteObject(item, data);
+    int code = WriteObject(item, data);
     if (code != 0) return Failed(verb, address.Display(), code);
     if (item.Close() != 0) return Failed(verb, address.Display(), FailureCode(*storage, &item));
   }
@@ -172,15 +204,10 @@ int RunMkdir(const ParsedArguments& arguments) {
   const std::string verb = "mkdir";
   Address address = ObjectAddress(verb, arguments.operands[0]);
   const int backups = Backups(verb, arguments);
-  auto storage = OpenForChange(verb, address.hostFile);
+  Found found;
+  auto storage = OpenAtLeaf(verb, address, LeafMust::kNotExist, found);
   if (!storage) return kExitFailure;
-  std::string subject;
-  int code = EnterParent(*storage, address, subject);
-  if (code != 0) return Failed(verb, subject, code);
-  const std::string leaf = address.Leaf();
-  Found found = Look(*storage, leaf);
-  if (found.exists) return Failed(verb, address.Display(), EEXIST);
-  if (storage->MakeDirectory(leaf.c_str()) != 0)
+  if (storage->MakeDirectory(address.Leaf().c_str()) != 0)
     return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
   return Save(verb, *storage, address.hostFile, backups);
 }
@@ -191,20 +218,14 @@ int RunRm(const ParsedArguments& arguments) {
   const std::string verb = "rm";
   Address address = ObjectAddress(verb, arguments.operands[0]);
   const int backups = Backups(verb, arguments);
-  auto storage = OpenForChange(verb, address.hostFile);
+  Found found;
+  auto storage = OpenAtLeaf(verb, address, LeafMust::kExist, found);
   if (!storage) return kExitFailure;
-  std::string subject;
-  int code = EnterParent(*storage, address, subject);
-  if (code != 0) return Failed(verb, subject, code);
-  const std::string leaf = address.Leaf();
-  Found found = Look(*storage, leaf);
-  if (!found.exists) return Failed(verb, address.Display(), STORAGE_ERROR_NOT_FOUND);
-  if (found.code != 0) return Failed(verb, address.Display(), found.code);
   if (found.directory) {
     ReportMessage(verb, address.Display(), "is a directory (use rmdir)");
     return kExitFailure;
   }
-  if (storage->EraseObject(leaf.c_str()) != 0)
+  if (storage->EraseObject(address.Leaf().c_str()) != 0)
     return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
   return Save(verb, *storage, address.hostFile, backups);
 }
@@ -220,14 +241,9 @@ int RunRmdir(const ParsedArguments& arguments) {
     ReportMessage(verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed");
     return kExitFailure;
   }
-  auto storage = OpenForChange(verb, address.hostFile);
+  Found found;
+  auto storage = OpenAtLeaf(verb, address, LeafMust::kExist, found);
   if (!storage) return kExitFailure;
-  std::string subject;
-  int code = EnterParent(*storage, address, subject);
-  if (code != 0) return Failed(verb, subject, code);
-  Found found = Look(*storage, leaf);
-  if (!found.exists) return Failed(verb, address.Display(), STORAGE_ERROR_NOT_FOUND);
-  if (found.code != 0) return Failed(verb, address.Display(), found.code);
   if (!found.directory) return Failed(verb, address.Display(), ENOTDIR);
   if (storage->EraseDirectory(leaf.c_str()) != 0)
     return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_NOT_EMPTY));
@@ -249,14 +265,9 @@ int RunMv(const ParsedArguments& arguments) {
     ReportMessage(verb, address.Display(), "a directory's \".\" and \"..\" cannot be renamed");
     return kExitFailure;
   }
-  auto storage = OpenForChange(verb, address.hostFile);
+  Found found;
+  auto storage = OpenAtLeaf(verb, address, LeafMust::kExist, found);
   if (!storage) return kExitFailure;
-  std::string subject;
-  int code = EnterParent(*storage, address, subject);
-  if (code != 0) return Failed(verb, subject, code);
-  Found found = Look(*storage, leaf);
-  if (!found.exists) return Failed(verb, address.Display(), STORAGE_ERROR_NOT_FOUND);
-  if (found.code != 0) return Failed(verb, address.Display(), found.code);
   Address target = address;
   target.components.back() = newName;
   if (Look(*storage, newName).exists) return Failed(verb, target.Display(), EEXIST);
@@ -275,21 +286,14 @@ int RunLn(const ParsedArguments& arguments) {
     throw UsageError{"stowtool ln: both paths must lie in the same storage file\n"
                      "Try 'stowtool ln --help'."};
   const int backups = Backups(verb, arguments);
-  auto storage = OpenForChange(verb, existing.hostFile);
+  Found found;
+  auto storage = OpenAtLeaf(verb, existing, LeafMust::kExist, found);
   if (!storage) return kExitFailure;
-  std::string subject;
-  int code = EnterParent(*storage, existing, subject);
-  if (code != 0) return Failed(verb, subject, code);
-  Found found = Look(*storage, existing.Leaf());
-  if (!found.exists) return Failed(verb, existing.Display(), STORAGE_ERROR_NOT_FOUND);
-  if (found.code != 0) return Failed(verb, existing.Display(), found.code);
   if (found.directory) {
     ReportMessage(verb, existing.Display(), "is a directory; directories cannot be linked");
     return kExitFailure;
   }
-  code = EnterParent(*storage, created, subject);
-  if (code != 0) return Failed(verb, subject, code);
-  if (Look(*storage, created.Leaf()).exists) return Failed(verb, created.Display(), EEXIST);
+  if (!EnterAndLook(verb, *storage, created, LeafMust::kNotExist, found)) return kExitFailure;
   // Both parents exist, so the library walks exactly these paths.
   storage->ChangeCurrentDirectory("~");
   if (storage->AddObjectLink(existing.StoragePath().c_str(), created.StoragePath().c_str()) != 0)
