@@ -129,6 +129,8 @@ class FaultInjection : public testing::Test {
     const std::vector<uint8_t> newTarget = test_support::WithoutTimes(after[workload.storageName]);
 
     std::vector<Injection> injections = Injections(probe.log);
+    std::printf("%s: %d host calls, %zu faulty runs\n", workload.storageName.c_str(), probe.Total(),
+                injections.size());
     int problems = 0;
     for (const Injection& injection : injections) {
       std::string problem = RunOnce(workload, stem, injection, newTarget);
