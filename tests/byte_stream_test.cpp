@@ -19,6 +19,7 @@
 
 namespace {
 
+using test_support::Le16;
 using test_support::TempDir;
 
 constexpr uint32_t kBlock = 256;
@@ -28,10 +29,6 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + i / 256);
   return bytes;
-}
-
-uint16_t Word(const std::vector<uint8_t>& bytes, size_t at) {
-  return static_cast<uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
 }
 
 class ByteStreamTest : public ::testing::Test {
@@ -180,8 +177,8 @@ TEST_F(ByteStreamTest, SingleIndirectBlockFromTheFreeListIsCleared) {
   // kept its last word.
   ASSERT_EQ(storage_->header->freeBlockHead, 6);
   std::vector<uint8_t> freed = DiskBlock(7);
-  ASSERT_EQ(Word(freed, 254), 0xFFFF);
-  ASSERT_EQ(Word(DiskBlock(6), 0), 7);
+  ASSERT_EQ(Le16(freed, 254), 0xFFFF);
+  ASSERT_EQ(Le16(DiskBlock(6), 0), 7);
 
   UI_STORAGE_ITEM& x = Create();
   x.position = 21 * kBlock;
@@ -225,7 +222,7 @@ TEST_F(ByteStreamTest, DoubleIndirectEntriesForFarBlocks) {
     BlockNumber first = InodeOf(x).doubleIndirect;
     ASSERT_NE(first, 0);
     std::vector<uint8_t> firstBytes = DiskBlock(first);
-    BlockNumber second = Word(firstBytes, 2 * c.first);
+    BlockNumber second = Le16(firstBytes, 2 * c.first);
     EXPECT_EQ(firstBytes, IndexBlock(c.first, second));
     EXPECT_EQ(second, first + 1);
     EXPECT_EQ(DiskBlock(second), IndexBlock(c.second, second + 1));

@@ -15,6 +15,7 @@
 
 #include "storage/ui_storage.hpp"
 #include "tests/support/faulty_host.hpp"
+#include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -23,24 +24,16 @@ using test_support::FailCall;
 using test_support::Fault;
 using test_support::FaultyHost;
 using test_support::HostCall;
+using test_support::Le16;
+using test_support::Le32;
+using test_support::PutLe16;
+using test_support::PutLe32;
 using test_support::ReadFileBytes;
 using test_support::ScopedHost;
 using test_support::ShortCall;
 using test_support::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-uint16_t Word(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-uint32_t Long(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(Word(b, at)) | (static_cast<uint32_t>(Word(b, at + 2)) << 16);
-}
-void PutWord(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLong(Bytes& b, size_t at, uint32_t v) {
-  PutWord(b, at, static_cast<uint16_t>(v));
-  PutWord(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 // The file of a storage just created and flushed, written from the layout:
@@ -53,20 +46,21 @@ Bytes FreshStorageFile(uint32_t createdTime, uint32_t rootTime) {
   f[26] = 0x1A;
   f[0x40] = 3;                  // majorVersion
   f[0x41] = 1;                  // minorVersion
-  PutWord(f, 0x42, 1455);       // magic
-  PutLong(f, 0x44, createdTime);
-  PutLong(f, 0x48, rootTime);   // modifiedTime: the root was made then
-  PutWord(f, 0x52, 1);          // openCount
-  PutWord(f, 0x54, 1);          // freeInodeLow: inode 1 is next
-  PutWord(f, 0x58, 1);          // inodeTable[0] = block 1
+  PutLe16(f, 0x42, 1455);       // magic
+  PutLe32(f, 0x44, createdTime);
+  PutLe32(f, 0x48, rootTime);   // modifiedTime: the root was made then
+  PutLe16(f, 0x52, 1);          // openCount
+  PutLe16(f, 0x54, 1);          // freeInodeLow: inode 1 is next
+  PutLe16(f, 0x58, 1);          // inodeTable[0] = block 1
   // Inode 0, the root, at block 1.
-  PutLong(f, 256 + 0x00, 23);   // size
-  PutLong(f, 256 + 0x04, rootTime);
-  PutLong(f, 256 + 0x08, rootTime);
-  PutWord(f, 256 + 0x0C, 5);    // direct[0]
-  PutWord(f, 256 + 0x3C, 0x8002);
+  PutLe32(f, 256 + 0x00, 23);   // size
+  PutLe32(f, 256 + 0x04, rootTime);
+  PutLe32(f, 256 + 0x08, rootTime);
+  PutLe16(f, 256 + 0x0C, 5);    // direct[0]
+  PutLe16(f, 256 + 0x3C, 0x8002);
   // Inodes 1 to 15: free, each linking to the next number.
-  for (uint16_t n = 1; n < 16; ++n) PutWord(f, 256 + n * 64 + 0x3E, static_cast<uint16_t>(n + 1));
+  for (uint16_t n = 1; n < 16; ++n)
+    PutLe16(f, 256 + n * 64 + 0x3E, static_cast<uint16_t>(n + 1));
   // Block 5: "." and ".." naming inode 0.
   const uint8_t entries[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, '.',
                              0, 0, 0, 0, 0, 0, 0, 0, 2, 0, '.', '.'};
@@ -124,15 +118,15 @@ TEST_F(StorageOpenTest, ANewStorageFlushedIsTheSixBlockFile) {
   // Block 0 went out before anything else, with openCount still 0.
   Bytes early = ReadFileBytes(copy);
   ASSERT_GE(early.size(), 256u);
-  EXPECT_EQ(Word(early, 0x52), 0);
-  EXPECT_EQ(Word(early, 0x42), 1455);
+  EXPECT_EQ(Le16(early, 0x52), 0);
+  EXPECT_EQ(Le16(early, 0x42), 1455);
 
   ASSERT_EQ(s.FlushStorage(), 0);
   uint32_t after = Now();
   Bytes file = ReadFileBytes(copy);
   ASSERT_EQ(file.size(), 1536u);
-  uint32_t created = Long(file, 0x44);
-  uint32_t rootTime = Long(file, 256 + 4);
+  uint32_t created = Le32(file, 0x44);
+  uint32_t rootTime = Le32(file, 256 + 4);
   EXPECT_GE(created, before);
   EXPECT_LE(created, rootTime);
   EXPECT_LE(rootTime, after);
@@ -151,14 +145,14 @@ TEST_F(StorageOpenTest, ANewStorageFlushedIsTheSixBlockFile) {
 TEST_F(StorageOpenTest, EachOpeningRaisesOpenCountWhichTheNextFlushStores) {
   std::string name = dir_.File("DATA.DAT");
   MakeSavedStorage(name);
-  EXPECT_EQ(Word(ReadFileBytes(name), 0x52), 1);
+  EXPECT_EQ(Le16(ReadFileBytes(name), 0x52), 1);
   for (uint16_t expected = 2; expected <= 3; ++expected) {
     UI_STORAGE s(name.c_str(), STORAGE_WRITE);
     ASSERT_EQ(s.error, 0);
     EXPECT_EQ(s.header->openCount, expected);
-    EXPECT_EQ(Word(ReadFileBytes(s.workingCopyName), 0x52), expected - 1);
+    EXPECT_EQ(Le16(ReadFileBytes(s.workingCopyName), 0x52), expected - 1);
     ASSERT_EQ(s.SaveStorage(0), 0);
-    EXPECT_EQ(Word(ReadFileBytes(name), 0x52), expected);
+    EXPECT_EQ(Le16(ReadFileBytes(name), 0x52), expected);
   }
   // A read-only storage counts in memory only: it cannot write its file.
   UI_STORAGE readOnly(name.c_str(), 0);
@@ -221,8 +215,8 @@ TEST_F(StorageOpenTest, TheHeaderDecidesWhetherAFileOpens) {
       {"another signature text",
        [](Bytes& f) { std::memcpy(f.data(), "Something else entirely", 23); }, 0, 301},
       {"major version 4", [](Bytes& f) { f[0x40] = 4, f[0x41] = 2; }, 0, 402},
-      {"version 3.0", [](Bytes& f) { f[0x41] = 0, PutWord(f, 0x50, 0x1234); }, 0, 301},
-      {"magic 1454", [](Bytes& f) { PutWord(f, 0x42, 1454); }, STORAGE_ERROR_INVALID, 0},
+      {"version 3.0", [](Bytes& f) { f[0x41] = 0, PutLe16(f, 0x50, 0x1234); }, 0, 301},
+      {"magic 1454", [](Bytes& f) { PutLe16(f, 0x42, 1454); }, STORAGE_ERROR_INVALID, 0},
       {"major version 2", [](Bytes& f) { f[0x40] = 2; }, STORAGE_ERROR_INVALID, 0},
       {"255 bytes", [](Bytes& f) { f.resize(255); }, STORAGE_ERROR_INVALID, 0},
       {"an empty file", [](Bytes& f) { f.clear(); }, STORAGE_ERROR_INVALID, 0},
@@ -256,7 +250,7 @@ TEST_F(StorageOpenTest, TheHeaderDecidesWhetherAFileOpens) {
           ASSERT_EQ(s.FlushStorage(), 0);
           Bytes flushed = ReadFileBytes(s.workingCopyName);
           EXPECT_EQ(flushed[0x41], 1);
-          EXPECT_EQ(Word(flushed, 0x50), 0);
+          EXPECT_EQ(Le16(flushed, 0x50), 0);
         }
       }
       EXPECT_EQ(ReadFileBytes(name), bytes);

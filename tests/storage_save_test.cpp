@@ -14,6 +14,7 @@
 
 #include "storage/ui_storage.hpp"
 #include "tests/support/faulty_host.hpp"
+#include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -31,10 +32,7 @@ using Folder = std::map<std::string, Bytes>;
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-uint32_t HeaderModifiedTime(const Bytes& file) {
-  return static_cast<uint32_t>(file[0x48]) | static_cast<uint32_t>(file[0x49]) << 8 |
-         static_cast<uint32_t>(file[0x4A]) << 16 | static_cast<uint32_t>(file[0x4B]) << 24;
-}
+uint32_t HeaderModifiedTime(const Bytes& file) { return test_support::Le32(file, 0x48); }
 
 mode_t Mode(const std::string& path) {
   struct stat info;

@@ -30,6 +30,8 @@ namespace {
 using test_support::EntryFields;
 using test_support::IconSpec;
 using test_support::ProgramResult;
+using test_support::PutLe16;
+using test_support::PutLe32;
 using test_support::StorageReader;
 using test_support::TempDir;
 
@@ -54,21 +56,12 @@ std::vector<uint8_t> StoredForm(const IconSpec& spec) {
   return bytes;
 }
 
-// Little-endian writes into a file image.
-void Word(std::vector<uint8_t>& file, size_t at, uint16_t value) {
-  file[at] = static_cast<uint8_t>(value);
-  file[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-void Long(std::vector<uint8_t>& file, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // A directory entry, as the format lays it out: inode number, object ID and
 // the two extra words (words), then the name as a counted string.
 std::vector<uint8_t> EntryBytes(uint16_t inode, const std::string& name) {
   std::vector<uint8_t> bytes(10 + name.size(), 0);
-  Word(bytes, 0, inode);
-  Word(bytes, 8, static_cast<uint16_t>(name.size()));
+  PutLe16(bytes, 0, inode);
+  PutLe16(bytes, 8, static_cast<uint16_t>(name.size()));
   std::memcpy(bytes.data() + 10, name.data(), name.size());
   return bytes;
 }
@@ -102,12 +95,12 @@ std::vector<uint8_t> ExpectedNewStorage(const std::string& imageName,
   file[26] = 0x1A;
   file[0x40] = 3;     // majorVersion
   file[0x41] = 1;     // minorVersion
-  Word(file, 0x42, 1455);
-  Word(file, 0x50, 0);  // freeInodeHigh
-  Word(file, 0x52, 1);  // openCount: opened once, when it was created
-  Word(file, 0x54, 6);  // freeInodeLow: inodes 0 to 5 are taken
-  Word(file, 0x56, 0);  // freeBlockHead: nothing was ever freed
-  Word(file, 0x58, 1);  // inodeTable[0]: inode block 0 starts at block 1
+  PutLe16(file, 0x42, 1455);
+  PutLe16(file, 0x50, 0);  // freeInodeHigh
+  PutLe16(file, 0x52, 1);  // openCount: opened once, when it was created
+  PutLe16(file, 0x54, 6);  // freeInodeLow: inodes 0 to 5 are taken
+  PutLe16(file, 0x56, 0);  // freeBlockHead: nothing was ever freed
+  PutLe16(file, 0x58, 1);  // inodeTable[0]: inode block 0 starts at block 1
 
   struct InodeLayout {
     uint16_t n;
@@ -128,11 +121,13 @@ std::vector<uint8_t> ExpectedNewStorage(const std::string& imageName,
   };
   for (const InodeLayout& inode : inodes) {
     size_t at = 256 + 64 * inode.n;
-    Long(file, at, inode.size);
-    for (size_t i = 0; i < inode.direct.size(); ++i) Word(file, at + 0x0C + 2 * i, inode.direct[i]);
-    Word(file, at + 0x3C, inode.links);
+    PutLe32(file, at, inode.size);
+    for (size_t i = 0; i < inode.direct.size(); ++i)
+      PutLe16(file, at + 0x0C + 2 * i, inode.direct[i]);
+    PutLe16(file, at + 0x3C, inode.links);
   }
-  for (uint16_t n = 6; n < 16; ++n) Word(file, 256 + 64 * n + 0x3E, static_cast<uint16_t>(n + 1));
+  for (uint16_t n = 6; n < 16; ++n)
+    PutLe16(file, 256 + 64 * n + 0x3E, static_cast<uint16_t>(n + 1));
 
   auto put = [&file](size_t block, const std::vector<std::vector<uint8_t>>& entries) {
     size_t at = block * 256;
