@@ -395,15 +395,13 @@ TEST_F(CreateTest, AnEntryThatCannotBeWrittenTakesNoInode) {
 }
 
 TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
-  // The entries that need a new block cannot get one: the disk is full.
-  auto diskFull = [] {
-    return test_support::FailCall(test_support::HostCall::kPWrite, 1, ENOSPC, true);
-  };
-  // 1. The new directory's own "." entry finds no block.
-  {
+  // The entries that need a new block cannot get one: the disk is full. The
+  // refused MakeDirectory leaves the file as it was (a block it took back on
+  // the free list, the inode back on the chain) and the root's links unchanged.
+  auto refusedOnAFullDisk = [&] {
     const Bytes before = Flushed().bytes();
     test_support::FaultyHost host;
-    host.Add(diskFull());
+    host.Add(test_support::FailCall(test_support::HostCall::kPWrite, 1, ENOSPC, true));
     {
       test_support::ScopedHost installed(host);
       EXPECT_EQ(storage_->MakeDirectory("NEWDIR"), -1);
@@ -413,6 +411,11 @@ TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
     storage_->error = 0;
     EXPECT_EQ(RootSlot().inode.links, 0x8002);
     EXPECT_EQ(Flushed().bytes(), before);
+  };
+  // 1. The new directory's own "." entry finds no block.
+  {
+    SCOPED_TRACE("no block for \".\"");
+    refusedOnAFullDisk();
   }
   // 2. The "." entry takes a free block, but the parent's entry needs a new
   // one: a free block, and a root whose first block is exactly full.
@@ -425,20 +428,9 @@ TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
   ASSERT_EQ(RootSlot().inode.size, 256u);
   ASSERT_EQ(storage_->header->freeBlockHead, 6);
   {
-    const Bytes before = Flushed().bytes();
-    test_support::FaultyHost host;
-    host.Add(diskFull());
-    {
-      test_support::ScopedHost installed(host);
-      EXPECT_EQ(storage_->MakeDirectory("NEWDIR"), -1);
-    }
-    EXPECT_GT(host.FiredCount(), 0);
-    EXPECT_EQ(storage_->error, ENOSPC);
-    storage_->error = 0;
-    EXPECT_EQ(RootSlot().inode.links, 0x8002);
+    SCOPED_TRACE("no block for the parent's entry");
+    refusedOnAFullDisk();
     EXPECT_EQ(RootSlot().inode.size, 256u);
-    // The block went back to the free list and the inode to the chain.
-    EXPECT_EQ(Flushed().bytes(), before);
   }
   // With room again, the same directory is made with the same inode and block.
   ASSERT_EQ(storage_->MakeDirectory("NEWDIR"), 0);
