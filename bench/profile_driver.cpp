@@ -21,71 +21,71 @@
 
 namespace {
 
-// Counts every host call by kind and forwards it to the POSIX host.
-class CountingHost final : public storage::HostFileSystem {
+// Counts every host call by kind and forwards it to the POSIX host (Fsync
+// only when syncing).
+class CountingHost final : public storage::ForwardingHost {
  public:
   explicit CountingHost(bool noSync) : noSync_(noSync) {}
 
   int Open(const char* path, int flags, mode_t mode) override {
     ++open;
-    return Posix().Open(path, flags, mode);
+    return ForwardingHost::Open(path, flags, mode);
   }
   int Close(int fd) override {
     ++close;
-    return Posix().Close(fd);
+    return ForwardingHost::Close(fd);
   }
   ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override {
     ++pread;
     readBytes += count;
-    return Posix().PRead(fd, buffer, count, offset);
+    return ForwardingHost::PRead(fd, buffer, count, offset);
   }
   ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override {
     ++pwrite;
     writeBytes += count;
-    return Posix().PWrite(fd, buffer, count, offset);
+    return ForwardingHost::PWrite(fd, buffer, count, offset);
   }
   off_t SeekEnd(int fd) override {
     ++seekEnd;
-    return Posix().SeekEnd(fd);
+    return ForwardingHost::SeekEnd(fd);
   }
   int Fsync(int fd) override {
     ++fsync;
-    return noSync_ ? 0 : Posix().Fsync(fd);
+    return noSync_ ? 0 : ForwardingHost::Fsync(fd);
   }
   int Fstat(int fd, struct stat* info) override {
     ++other;
-    return Posix().Fstat(fd, info);
+    return ForwardingHost::Fstat(fd, info);
   }
   int Fchmod(int fd, mode_t mode) override {
     ++other;
-    return Posix().Fchmod(fd, mode);
+    return ForwardingHost::Fchmod(fd, mode);
   }
   int Stat(const char* path, struct stat* info) override {
     ++other;
-    return Posix().Stat(path, info);
+    return ForwardingHost::Stat(path, info);
   }
   int Rename(const char* from, const char* to) override {
     ++other;
-    return Posix().Rename(from, to);
+    return ForwardingHost::Rename(from, to);
   }
   int Unlink(const char* path) override {
     ++other;
-    return Posix().Unlink(path);
+    return ForwardingHost::Unlink(path);
   }
   int Link(const char* existing, const char* created) override {
     ++other;
-    return Posix().Link(existing, created);
+    return ForwardingHost::Link(existing, created);
   }
   ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override {
     ++copyRange;
-    return Posix().CopyRange(from, fromOffset, to, toOffset, count);
+    return ForwardingHost::CopyRange(from, fromOffset, to, toOffset, count);
   }
 
   long open = 0, close = 0, pread = 0, pwrite = 0, seekEnd = 0, fsync = 0, copyRange = 0, other = 0;
   unsigned long long readBytes = 0, writeBytes = 0;
 
  private:
-  static storage::HostFileSystem& Posix() { return storage::PosixHost(); }
   bool noSync_;
 };
 
