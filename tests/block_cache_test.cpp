@@ -655,7 +655,9 @@ TEST_F(BlockCacheTest, DamagedFreeListNumbersFailWithACode) {
   }
 }
 
-TEST_F(BlockCacheTest, DamagedIndexEntriesAreSkippedWhileTheRestIsFreed) {
+// A damaged entry cannot be freed: the walk goes on and frees the rest, then
+// reports it, so that erasing a damaged object does not pass for a success.
+TEST_F(BlockCacheTest, DamagedIndexEntriesAreReportedWhileTheRestIsFreed) {
   StorageImage image = Image(3);  // blocks 6..8
   InodeFields object;
   object.direct[0] = 6;
@@ -666,8 +668,12 @@ TEST_F(BlockCacheTest, DamagedIndexEntriesAreSkippedWhileTheRestIsFreed) {
   inode.direct = object.direct;
   inode.singleIndirect = object.singleIndirect;
   TransferSpy spy;
-  EXPECT_EQ(s->FreeObjectBlocks(inode), 0);
+  EXPECT_EQ(s->FreeObjectBlocks(inode), 1);
+  EXPECT_EQ(s->error, STORAGE_ERROR_CORRUPT);
+  EXPECT_EQ(inode.direct[1], 0);  // cleared as the walk went on
+  EXPECT_EQ(inode.singleIndirect, 0);
   EXPECT_TRUE(NoneHeld(*s));
+  s->error = 0;
   ASSERT_EQ(s->FlushStorage(), 0);
   EXPECT_TRUE(spy.WritesStayedInTheFile());
   EXPECT_EQ(StorageReader(FileBytes(*s)).FreeBlocks(), (std::vector<uint16_t>{7, 8, 9, 6}));
