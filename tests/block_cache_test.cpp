@@ -76,14 +76,9 @@ std::vector<std::tuple<uint16_t, BlockNumber, uint8_t, uint8_t>> Snapshot(const 
   return out;
 }
 
-off_t Length(const UI_STORAGE& s) { return ::lseek(s.fileHandle, 0, SEEK_END); }
-
-// The bytes of the file the storage works on.
-Bytes FileBytes(const UI_STORAGE& s) {
-  Bytes out(static_cast<size_t>(Length(s)));
-  EXPECT_EQ(::pread(s.fileHandle, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  return out;
-}
+// The length and the bytes of the file the storage works on.
+off_t Length(const UI_STORAGE& s) { return test_support::DescriptorLength(s.fileHandle); }
+Bytes FileBytes(const UI_STORAGE& s) { return test_support::ReadDescriptorBytes(s.fileHandle); }
 
 Bytes BlockOf(const Bytes& file, BlockNumber b) {
   return Bytes(file.begin() + b * 256, file.begin() + (b + 1) * 256);
@@ -694,13 +689,7 @@ TEST_F(BlockCacheTest, RandomNumbersNeverCrashLoopOrWriteOutsideTheFile) {
     SCOPED_TRACE(round);
     StorageImage image = StorageImage::NewStorage(1000, 1000);
     // Numbers mostly inside the 40-block file, some beyond, some 0.
-    auto number = [&]() -> uint16_t {
-      switch (random() % 4) {
-        case 0: return 0;
-        case 1: return static_cast<uint16_t>(random());
-        default: return static_cast<uint16_t>(random() % 44);
-      }
-    };
+    auto number = [&] { return test_support::RandomBlockNumber(random, 44); };
     for (int b = 6; b < 40; ++b) {
       Bytes block(256);
       for (size_t i = 0; i < 256; i += 2) test_support::PutLe16(block, i, number());

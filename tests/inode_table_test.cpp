@@ -29,13 +29,9 @@ using test_support::TempDir;
 using test_support::TransferSpy;
 using Bytes = std::vector<uint8_t>;
 
-off_t Length(const UI_STORAGE& s) { return ::lseek(s.fileHandle, 0, SEEK_END); }
-
-Bytes FileBytes(const UI_STORAGE& s) {
-  Bytes out(static_cast<size_t>(Length(s)));
-  EXPECT_EQ(::pread(s.fileHandle, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  return out;
-}
+// The length and the bytes of the file the storage works on.
+off_t Length(const UI_STORAGE& s) { return test_support::DescriptorLength(s.fileHandle); }
+Bytes FileBytes(const UI_STORAGE& s) { return test_support::ReadDescriptorBytes(s.fileHandle); }
 
 // The 1024 bytes of the unit at block b.
 Bytes UnitOf(const Bytes& file, uint32_t b) {
@@ -452,13 +448,7 @@ TEST_F(InodeTableTest, RandomTableNumbersNeverCrashOrWriteOutsideTheFile) {
   for (int round = 0; round < 120; ++round) {
     SCOPED_TRACE(round);
     StorageImage image = StorageImage::NewStorage(1000, 1000);
-    auto number = [&]() -> uint16_t {
-      switch (random() % 4) {
-        case 0: return 0;
-        case 1: return static_cast<uint16_t>(random());
-        default: return static_cast<uint16_t>(random() % 40);
-      }
-    };
+    auto number = [&] { return test_support::RandomBlockNumber(random, 40); };
     for (int u = 0; u < 8; ++u) {
       std::vector<uint16_t> entries;
       for (int e = 0; e < 512; ++e) entries.push_back(random() % 8 == 0 ? number() : 0);

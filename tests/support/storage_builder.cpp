@@ -232,6 +232,14 @@ std::vector<uint8_t> FreshInodeBlockBytes(uint32_t first) {
   return out;
 }
 
+uint16_t RandomBlockNumber(std::mt19937& random, uint16_t within) {
+  switch (random() % 4) {
+    case 0: return 0;
+    case 1: return static_cast<uint16_t>(random());
+    default: return static_cast<uint16_t>(random() % within);
+  }
+}
+
 StorageImage::StorageImage() : bytes_(kStorageBlock, 0) {}
 
 StorageImage StorageImage::NewStorage(uint32_t createdTime, uint32_t rootTime) {

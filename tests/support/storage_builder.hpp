@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,10 @@ std::vector<uint8_t> InodeTableBytes(const std::vector<uint16_t>& entries);  // 
 // A new inode block for inodes first..first+15: all zero but each inode's
 // free-chain link, first + k + 1.
 std::vector<uint8_t> FreshInodeBlockBytes(uint32_t first);                    // 1024 bytes
+
+// A block number for random damage: 0 one time in four, any 16-bit value one
+// time in four, else below `within` (a test's file and a few blocks beyond).
+uint16_t RandomBlockNumber(std::mt19937& random, uint16_t within);
 
 // A storage file under construction. It starts as a header block alone; blocks
 // and units are appended in the order the test asks for, and the header is

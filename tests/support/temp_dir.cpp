@@ -2,6 +2,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,6 +65,19 @@ void WriteFileText(const std::string& path, const std::string& text) {
 bool FileExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
+}
+
+off_t DescriptorLength(int fd) {
+  off_t length = ::lseek(fd, 0, SEEK_END);
+  if (length < 0) Fail("cannot find the length of descriptor " + std::to_string(fd));
+  return length;
+}
+
+std::vector<uint8_t> ReadDescriptorBytes(int fd) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(DescriptorLength(fd)));
+  if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    Fail("cannot read descriptor " + std::to_string(fd));
+  return bytes;
 }
 
 }  // namespace test_support

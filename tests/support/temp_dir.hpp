@@ -6,6 +6,8 @@
 //   cannot be written is a broken test, not a result.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,5 +35,10 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteFileText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
+
+// The length and the whole content of the file behind an open descriptor
+// (a storage's fileHandle), by lseek and pread: no file position is relied on.
+off_t DescriptorLength(int fd);
+std::vector<uint8_t> ReadDescriptorBytes(int fd);
 
 }  // namespace test_support
