@@ -18,8 +18,8 @@ constexpr uint8_t kYellow = 11;
 
 double Distance(double x, double y, double cx, double cy) { return std::hypot(x - cx, y - cy); }
 
-test_support::IconSpec SmilingFace() {
-  test_support::IconSpec spec;
+test_support::IconPicture SmilingFace() {
+  test_support::IconPicture picture;
   const double c = 15.5;
   for (int y = 0; y < test_support::kIconSide; ++y) {
     for (int x = 0; x < test_support::kIconSide; ++x) {
@@ -27,7 +27,7 @@ test_support::IconSpec SmilingFace() {
       const double d = Distance(x, y, c, c);
       uint8_t color = kYellow;
       if (d > 15.3) {
-        spec.transparent[i] = true;
+        picture.transparent[i] = true;
         color = kBlack;  // hidden by the mask
       } else if (d > 13.8) {
         color = kBlack;
@@ -42,10 +42,10 @@ test_support::IconSpec SmilingFace() {
       if (y > 18 && m >= 7.6 && m <= 9.6) color = kDarkRed;
       // Cheeks.
       if (Distance(x, y, 7.0, 18.5) <= 1.6 || Distance(x, y, 24.0, 18.5) <= 1.6) color = kRed;
-      spec.pixels[i] = color;
+      picture.pixels[i] = color;
     }
   }
-  return spec;
+  return picture;
 }
 
 }  // namespace

@@ -12,30 +12,30 @@
 namespace stowtool {
 namespace {
 
-const OptionSpec* FindLong(const VerbSpec& verb, const std::string& name) {
-  for (const OptionSpec& option : verb.options)
+const OptionDefinition* FindLong(const VerbDefinition& verb, const std::string& name) {
+  for (const OptionDefinition& option : verb.options)
     if (!option.longName.empty() && option.longName == name) return &option;
   return nullptr;
 }
 
-const OptionSpec* FindShort(const VerbSpec& verb, char letter) {
-  for (const OptionSpec& option : verb.options)
+const OptionDefinition* FindShort(const VerbDefinition& verb, char letter) {
+  for (const OptionDefinition& option : verb.options)
     if (option.shortName == letter) return &option;
   return nullptr;
 }
 
-std::string KeyOf(const OptionSpec& option) {
+std::string KeyOf(const OptionDefinition& option) {
   return option.longName.empty() ? std::string(1, option.shortName) : option.longName;
 }
 
-[[noreturn]] void Usage(const VerbSpec& verb, const std::string& text) {
+[[noreturn]] void Usage(const VerbDefinition& verb, const std::string& text) {
   throw UsageError{"stowtool " + verb.name + ": " + text + "\nUsage: stowtool " + verb.synopsis +
                    "\nTry 'stowtool " + verb.name + " --help'."};
 }
 
 }  // namespace
 
-ParsedArguments ParseArguments(const VerbSpec& verb, const std::vector<std::string>& arguments) {
+ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std::string>& arguments) {
   ParsedArguments parsed;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -61,7 +61,7 @@ ParsedArguments ParseArguments(const VerbSpec& verb, const std::vector<std::stri
         value = name.substr(equals + 1);
         name.resize(equals);
       }
-      const OptionSpec* option = FindLong(verb, name);
+      const OptionDefinition* option = FindLong(verb, name);
       if (option == nullptr) Usage(verb, "unknown option --" + Printable(name));
       if (option->takesValue && !hasValue) {
         if (i + 1 >= arguments.size()) Usage(verb, "option --" + name + " needs a value");
@@ -74,7 +74,7 @@ ParsedArguments ParseArguments(const VerbSpec& verb, const std::vector<std::stri
     }
     // One or more short flags; a valued one takes the rest or the next argument.
     for (size_t k = 1; k < argument.size(); ++k) {
-      const OptionSpec* option = FindShort(verb, argument[k]);
+      const OptionDefinition* option = FindShort(verb, argument[k]);
       if (option == nullptr) Usage(verb, "unknown option -" + Printable(std::string(1, argument[k])));
       if (!option->takesValue) {
         parsed.options[KeyOf(*option)] = "";
@@ -113,7 +113,7 @@ long ParseNumber(const std::string& verb, const std::string& what, const std::st
   return value;
 }
 
-std::string VerbHelp(const VerbSpec& verb) {
+std::string VerbHelp(const VerbDefinition& verb) {
   return "Usage: stowtool " + verb.synopsis + "\n" + verb.summary + "\n\n" + verb.help;
 }
 

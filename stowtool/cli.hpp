@@ -22,18 +22,18 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string longName;   // "json" for --json; empty when only a short form exists
   char shortName = 0;     // 'l' for -l; 0 when none
   bool takesValue = false;
 };
 
-struct VerbSpec {
+struct VerbDefinition {
   std::string name;
   std::string synopsis;  // one line, after "stowtool "
   std::string summary;   // one line for the verb list
   std::string help;      // the rest of `stowtool VERB --help`
-  std::vector<OptionSpec> options;
+  std::vector<OptionDefinition> options;
   size_t minOperands = 0;
   size_t maxOperands = 0;
 };
@@ -52,14 +52,14 @@ struct UsageError {
 };
 
 // Parses the arguments after the verb. Throws UsageError.
-ParsedArguments ParseArguments(const VerbSpec& verb, const std::vector<std::string>& arguments);
+ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std::string>& arguments);
 
 // A whole number in [low, high] from an option value or operand. Throws UsageError.
 long ParseNumber(const std::string& verb, const std::string& what, const std::string& text, long low,
                  long high);
 
 // The verb's --help text.
-std::string VerbHelp(const VerbSpec& verb);
+std::string VerbHelp(const VerbDefinition& verb);
 
 // A name made printable on one line (see the header comment).
 std::string Printable(const std::string& name);

@@ -17,8 +17,8 @@
 namespace stowtool {
 namespace {
 
-const OptionSpec kJson{"json", 0, false};
-const OptionSpec kBackups{"backups", 0, true};
+const OptionDefinition kJson{"json", 0, false};
+const OptionDefinition kBackups{"backups", 0, true};
 
 const char kAddressHelp[] =
     "\nFILE~PATH names an object or directory inside the storage file FILE, its\n"
@@ -37,7 +37,7 @@ const char kChangeHelp[] =
 
 std::vector<Verb> MakeVerbs() {
   std::vector<Verb> verbs;
-  auto add = [&verbs](VerbSpec spec, VerbFunction run) { verbs.push_back({std::move(spec), run}); };
+  auto add = [&verbs](VerbDefinition definition, VerbFunction run) { verbs.push_back({std::move(definition), run}); };
 
   add({"info", "info [--json] FILE", "Show a storage file's header and space figures.",
        "Prints the format version, the created and modified times (ISO 8601, UTC),\n"
@@ -158,9 +158,9 @@ std::string GeneralHelp() {
       "Usage: stowtool VERB [options] operands\n"
       "Look inside, check and change storage files.\n\nVerbs:\n";
   for (const Verb& verb : AllVerbs()) {
-    std::string name = "  " + verb.spec.name;
+    std::string name = "  " + verb.definition.name;
     name.resize(10, ' ');
-    text += name + verb.spec.summary + "\n";
+    text += name + verb.definition.summary + "\n";
   }
   text += std::string(kAddressHelp) +
           "\nEvery verb takes --help. Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -187,16 +187,16 @@ int main(int argc, char** argv) {
   if (name == "--help" || name == "-h" || name == "help") {
     if (name == "help" && arguments.size() > 1) {
       for (const Verb& verb : AllVerbs())
-        if (verb.spec.name == arguments[1]) return Print(VerbHelp(verb.spec)) ? kExitOk : kExitFailure;
+        if (verb.definition.name == arguments[1]) return Print(VerbHelp(verb.definition)) ? kExitOk : kExitFailure;
     }
     return Print(GeneralHelp()) ? kExitOk : kExitFailure;
   }
   for (const Verb& verb : AllVerbs()) {
-    if (verb.spec.name != name) continue;
+    if (verb.definition.name != name) continue;
     try {
       ParsedArguments parsed =
-          ParseArguments(verb.spec, std::vector<std::string>(arguments.begin() + 1, arguments.end()));
-      if (parsed.help) return Print(VerbHelp(verb.spec)) ? kExitOk : kExitFailure;
+          ParseArguments(verb.definition, std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+      if (parsed.help) return Print(VerbHelp(verb.definition)) ? kExitOk : kExitFailure;
       return verb.run(parsed);
     } catch (const UsageError& usage) {
       std::string text = usage.message + "\n";

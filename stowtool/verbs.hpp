@@ -11,7 +11,7 @@ namespace stowtool {
 using VerbFunction = int (*)(const ParsedArguments& arguments);
 
 struct Verb {
-  VerbSpec spec;
+  VerbDefinition definition;
   VerbFunction run;
 };
 

@@ -258,10 +258,10 @@ std::string JudgeLibrary(const WorkloadReport& report, const std::string&, bool 
 
 FileSet IconFolder() {
   TempDir folder;
-  test_support::IconSpec spec;
-  for (size_t i = 0; i < spec.pixels.size(); ++i) spec.pixels[i] = static_cast<uint8_t>(i % 16);
-  for (size_t i = 0; i < spec.transparent.size(); i += 7) spec.transparent[i] = true;
-  test_support::WriteIcon(folder.File("face.ico"), spec);
+  test_support::IconPicture picture;
+  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<uint8_t>(i % 16);
+  for (size_t i = 0; i < picture.transparent.size(); i += 7) picture.transparent[i] = true;
+  test_support::WriteIcon(folder.File("face.ico"), picture);
   return test_support::SnapshotFolder(folder.path());
 }
 

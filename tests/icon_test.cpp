@@ -14,7 +14,7 @@
 namespace {
 
 using test_support::IconColor;
-using test_support::IconSpec;
+using test_support::IconPicture;
 using test_support::TempDir;
 
 constexpr size_t kFirstImageData = 6 + 16;  // one directory entry
@@ -30,16 +30,16 @@ class IconTest : public ::testing::Test {
     image_ = ImageRecord{};
     return DecodeIcon(path, image_);
   }
-  IconResult Decode(const IconSpec& spec) { return DecodeBytes(test_support::BuildIcon(spec)); }
+  IconResult Decode(const IconPicture& picture) { return DecodeBytes(test_support::BuildIcon(picture)); }
 
   TempDir dir_;
   ImageRecord image_;
 };
 
 TEST_F(IconTest, ThePaletteMapsToTheFirstMatchingColourIgnoringItsFourthByte) {
-  IconSpec spec;
+  IconPicture picture;
   // {blue, green, red, reserved}
-  spec.palette = {{
+  picture.palette = {{
       {0x10, 0x20, 0x30, 0},     // matches nothing: 0
       {0x00, 0x00, 0xFF, 0x7F},  // red, reserved byte set
       {0x00, 0x00, 0xFF, 0},     // red again
@@ -59,42 +59,42 @@ TEST_F(IconTest, ThePaletteMapsToTheFirstMatchingColourIgnoringItsFourthByte) {
   }};
   const uint8_t expected[16] = {0, 9, 9, 7, 15, 8, 0, 3, 12, 1, 5, 14, 0, 4, 10, 6};
   for (int y = 0; y < 32; ++y)
-    for (int x = 0; x < 32; ++x) spec.pixels[y * 32 + x] = static_cast<uint8_t>((x + y) % 16);
+    for (int x = 0; x < 32; ++x) picture.pixels[y * 32 + x] = static_cast<uint8_t>((x + y) % 16);
 
-  ASSERT_EQ(Decode(spec), IconResult::kDecoded);
+  ASSERT_EQ(Decode(picture), IconResult::kDecoded);
   ASSERT_EQ(image_.pixels.size(), 1024u);
   for (int y = 0; y < 32; ++y)
     for (int x = 0; x < 32; ++x)
       ASSERT_EQ(image_.pixels[y * 32 + x], expected[(x + y) % 16]) << x << "," << y;
 
   std::vector<uint8_t> palette;
-  for (const IconColor& c : spec.palette)
+  for (const IconColor& c : picture.palette)
     palette.insert(palette.end(), {c.blue, c.green, c.red, c.reserved});
   std::array<uint8_t, 16> map = MapPalette(palette.data());
   EXPECT_TRUE(std::equal(map.begin(), map.end(), expected));
 }
 
 TEST_F(IconTest, RowsComeFromTheTopAndTheMaskMakesPixelsTransparent) {
-  IconSpec spec;
+  IconPicture picture;
   uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
   for (size_t i = 0; i < 1024; ++i) {
-    spec.pixels[i] = static_cast<uint8_t>(next() % 15);  // 15 would hide the mask's effect
-    spec.transparent[i] = next() % 3 == 0;
+    picture.pixels[i] = static_cast<uint8_t>(next() % 15);  // 15 would hide the mask's effect
+    picture.transparent[i] = next() % 3 == 0;
   }
-  ASSERT_EQ(Decode(spec), IconResult::kDecoded);
+  ASSERT_EQ(Decode(picture), IconResult::kDecoded);
   EXPECT_EQ(image_.width, 32);
   EXPECT_EQ(image_.height, 32);
   ASSERT_EQ(image_.pixels.size(), 1024u);
   for (size_t i = 0; i < 1024; ++i)
-    ASSERT_EQ(image_.pixels[i], spec.transparent[i] ? 15 : spec.pixels[i]) << "pixel " << i;
+    ASSERT_EQ(image_.pixels[i], picture.transparent[i] ? 15 : picture.pixels[i]) << "pixel " << i;
 }
 
 TEST_F(IconTest, ColourBytesAndMaskBitsMapToPixelsAsLaidOutInTheFile) {
   // Edited by hand from the layout: palette equal to the colour table, empty
   // mask, first file row (the bottom) all index 9, last file row (the top)
   // all index 12.
-  std::vector<uint8_t> bytes = test_support::BuildIcon(IconSpec{});
+  std::vector<uint8_t> bytes = test_support::BuildIcon(IconPicture{});
   ASSERT_EQ(bytes.size(), kFileSize);
   for (size_t k = 0; k < 16; ++k) {
     bytes[kColorBitmap + k] = 0x99;
@@ -134,22 +134,22 @@ TEST_F(IconTest, ColourBytesAndMaskBitsMapToPixelsAsLaidOutInTheFile) {
 }
 
 TEST_F(IconTest, FullAndEmptyMasks) {
-  IconSpec spec;
-  for (size_t i = 0; i < 1024; ++i) spec.pixels[i] = static_cast<uint8_t>(i % 16);
-  ASSERT_EQ(Decode(spec), IconResult::kDecoded);
+  IconPicture picture;
+  for (size_t i = 0; i < 1024; ++i) picture.pixels[i] = static_cast<uint8_t>(i % 16);
+  ASSERT_EQ(Decode(picture), IconResult::kDecoded);
   for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(image_.pixels[i], i % 16) << i;
 
-  spec.transparent.fill(true);
-  ASSERT_EQ(Decode(spec), IconResult::kDecoded);
+  picture.transparent.fill(true);
+  ASSERT_EQ(Decode(picture), IconResult::kDecoded);
   EXPECT_EQ(image_.pixels, std::vector<uint8_t>(1024, 15));
 }
 
 TEST_F(IconTest, OnlyTheFirstDirectoryEntryIsJudged) {
-  IconSpec none;
+  IconPicture none;
   none.imageCount = 0;
   EXPECT_EQ(Decode(none), IconResult::kDecoded);
 
-  IconSpec three;
+  IconPicture three;
   three.extraEntries = {test_support::IconEntry(16, 16, 16, 296, 4000),
                         test_support::IconEntry(48, 48, 16, 1384, 5000)};
   ASSERT_EQ(test_support::BuildIcon(three)[4], 3);
@@ -162,32 +162,32 @@ TEST_F(IconTest, OnlyTheFirstDirectoryEntryIsJudged) {
   for (const Case& c : refused) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " colours " +
                  std::to_string(c.colors));
-    IconSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.colorCount = c.colors;
+    IconPicture picture;
+    picture.width = c.width;
+    picture.height = c.height;
+    picture.colorCount = c.colors;
     // A fitting image later in the file does not help.
-    spec.extraEntries = {test_support::IconEntry(32, 32, 16, 744, 38)};
-    EXPECT_EQ(Decode(spec), IconResult::kIncompatible);
+    picture.extraEntries = {test_support::IconEntry(32, 32, 16, 744, 38)};
+    EXPECT_EQ(Decode(picture), IconResult::kIncompatible);
     EXPECT_TRUE(image_.pixels.empty());
   }
 }
 
 TEST_F(IconTest, AWrongHeaderIsNotAnIcon) {
-  IconSpec reserved;
+  IconPicture reserved;
   reserved.reserved = 1;
   EXPECT_EQ(Decode(reserved), IconResult::kNotIcon);
-  IconSpec cursor;
+  IconPicture cursor;
   cursor.type = 2;
   EXPECT_EQ(Decode(cursor), IconResult::kNotIcon);
-  IconSpec bitmap;
+  IconPicture bitmap;
   bitmap.type = 0;
   EXPECT_EQ(Decode(bitmap), IconResult::kNotIcon);
   // Too short to hold the header at all.
   EXPECT_EQ(DecodeBytes({}), IconResult::kNotIcon);
   EXPECT_EQ(DecodeBytes({0, 0, 1, 0, 1}), IconResult::kNotIcon);
   // The header is judged before the entry.
-  IconSpec both;
+  IconPicture both;
   both.type = 2;
   both.width = 16;
   EXPECT_EQ(Decode(both), IconResult::kNotIcon);
@@ -195,7 +195,7 @@ TEST_F(IconTest, AWrongHeaderIsNotAnIcon) {
 }
 
 TEST_F(IconTest, AFileThatEndsEarlyIsRefusedAsIncompatible) {
-  const std::vector<uint8_t> whole = test_support::BuildIcon(IconSpec{});
+  const std::vector<uint8_t> whole = test_support::BuildIcon(IconPicture{});
   ASSERT_EQ(whole.size(), kFileSize);
   ASSERT_EQ(DecodeBytes(whole), IconResult::kDecoded);
   for (size_t size : {size_t{6}, size_t{21}, kFirstImageData, kColorBitmap, kMask, kFileSize - 1}) {
@@ -207,17 +207,17 @@ TEST_F(IconTest, AFileThatEndsEarlyIsRefusedAsIncompatible) {
 }
 
 TEST_F(IconTest, AnImageOffsetPastTheEndIsRefused) {
-  IconSpec past;
+  IconPicture past;
   past.recordedOffset = 5000;
   EXPECT_EQ(Decode(past), IconResult::kIncompatible);
   // Near 4 GiB: offset + 40 must not wrap round to the start of the file.
   for (uint32_t offset : {0xFFFFFFFFu, 0xFFFFFFE8u, 0xFFFFFFD8u}) {
-    IconSpec wrap;
+    IconPicture wrap;
     wrap.recordedOffset = offset;
     EXPECT_EQ(Decode(wrap), IconResult::kIncompatible) << offset;
   }
   // Image data further on in the file, after a gap, is found.
-  IconSpec later;
+  IconPicture later;
   later.dataOffset = 3000;
   later.pixels.fill(4);
   ASSERT_EQ(Decode(later), IconResult::kDecoded);

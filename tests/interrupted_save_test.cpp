@@ -182,9 +182,9 @@ int KillEverywhere(const Workload& workload) {
 
 FileSet IconFolder() {
   TempDir folder;
-  test_support::IconSpec spec;
-  for (size_t i = 0; i < spec.pixels.size(); ++i) spec.pixels[i] = static_cast<uint8_t>((i / 7) % 16);
-  test_support::WriteIcon(folder.File("face.ico"), spec);
+  test_support::IconPicture picture;
+  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<uint8_t>((i / 7) % 16);
+  test_support::WriteIcon(folder.File("face.ico"), picture);
   return test_support::SnapshotFolder(folder.path());
 }
 

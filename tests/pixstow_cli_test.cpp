@@ -12,7 +12,7 @@
 
 namespace {
 
-using test_support::IconSpec;
+using test_support::IconPicture;
 using test_support::ProgramResult;
 using test_support::TempDir;
 
@@ -47,7 +47,7 @@ TEST_F(PixstowTest, FewerThanTwoArgumentsPrintTheUsageLine) {
 TEST_F(PixstowTest, AnIconThatCannotBeOpenedIsNamedAsTheCommandSawIt) {
   ExpectRefused({"missing.ico", "out.dat"}, "Error opening source file: missing.ico\n");
   // Without a '.', the icon is looked for with ".bmp" appended.
-  test_support::WriteIcon(dir_.File("ICON"), IconSpec{});
+  test_support::WriteIcon(dir_.File("ICON"), IconPicture{});
   ExpectRefused({"ICON", "OUT"}, "Error opening source file: ICON.bmp\n");
   ExpectRefused({"sub", "out.dat"}, "Error opening source file: sub.bmp\n");
   ASSERT_EQ(::mkdir(dir_.File("folder.ico").c_str(), 0755), 0);
@@ -55,17 +55,17 @@ TEST_F(PixstowTest, AnIconThatCannotBeOpenedIsNamedAsTheCommandSawIt) {
 }
 
 TEST_F(PixstowTest, IconFailuresPrintTheirMessagesWithoutALineBreak) {
-  IconSpec notIcon;
+  IconPicture notIcon;
   notIcon.type = 2;
   test_support::WriteIcon(dir_.File("cursor.cur"), notIcon);
   ExpectRefused({"cursor.cur", "out.dat"}, "\"cursor.cur\" is not a Windows icon file.");
 
-  IconSpec small;
+  IconPicture small;
   small.width = small.height = 16;
   test_support::WriteIcon(dir_.File("small.ico"), small);
   ExpectRefused({"small.ico", "out.dat"}, "File \"small.ico\" is not of a compatible format.");
 
-  IconSpec truncated;
+  IconPicture truncated;
   truncated.truncateTo = 700;
   test_support::WriteIcon(dir_.File("cut.ico"), truncated);
   ExpectRefused({"cut.ico", "out.dat"}, "File \"cut.ico\" is not of a compatible format.");
@@ -74,9 +74,9 @@ TEST_F(PixstowTest, IconFailuresPrintTheirMessagesWithoutALineBreak) {
 TEST_F(PixstowTest, AnExistingOutputFileIsLeftAloneWhenTheIconFails) {
   test_support::WriteFileText(dir_.File("out.dat"), "not touched");
   test_support::WriteIcon(dir_.File("small.ico"), [] {
-    IconSpec spec;
-    spec.colorCount = 0;
-    return spec;
+    IconPicture picture;
+    picture.colorCount = 0;
+    return picture;
   }());
   ExpectRefused({"small.ico", "out.dat"}, "File \"small.ico\" is not of a compatible format.");
   auto bytes = test_support::ReadFileBytes(dir_.File("out.dat"));
@@ -85,7 +85,7 @@ TEST_F(PixstowTest, AnExistingOutputFileIsLeftAloneWhenTheIconFails) {
 
 TEST_F(PixstowTest, NamesThatCannotBeUsedAreRefusedBeforeAnythingIsOpened) {
   // The icon is valid, so only the name can cause the refusal.
-  test_support::WriteIcon(dir_.File("face.ico"), IconSpec{});
+  test_support::WriteIcon(dir_.File("face.ico"), IconPicture{});
   ExpectRefused({"face.ico", "out.dat", std::string(32, 'a')},
                 "Image name \"" + std::string(32, 'A') + "\" is longer than 31 characters.\n");
   ExpectRefused({"face.ico", "out.dat", "a~b"},
@@ -94,7 +94,7 @@ TEST_F(PixstowTest, NamesThatCannotBeUsedAreRefusedBeforeAnythingIsOpened) {
                 "The image name is empty; give one as the third argument.\n");
   ExpectRefused({"face.ico", "out.dat", ".."},
                 "Image name \"..\" is the name of a directory entry.\n");
-  test_support::WriteIcon(dir_.File(".ico"), IconSpec{});
+  test_support::WriteIcon(dir_.File(".ico"), IconPicture{});
   ExpectRefused({".ico", "out.dat"}, "The image name is empty; give one as the third argument.\n");
   const std::string longName = std::string(124, 'o');
   ExpectRefused({"face.ico", longName},
@@ -107,7 +107,7 @@ TEST_F(PixstowTest, NamesThatCannotBeUsedAreRefusedBeforeAnythingIsOpened) {
 }
 
 TEST_F(PixstowTest, AValidIconIsStoredSilently) {
-  test_support::WriteIcon(dir_.File("face.ico"), IconSpec{});
+  test_support::WriteIcon(dir_.File("face.ico"), IconPicture{});
   // A fourth argument is ignored.
   ProgramResult result = Run({"face.ico", "out", "Face", "ignored"});
   EXPECT_EQ(result.standardOutput, "");

@@ -28,7 +28,7 @@
 namespace {
 
 using test_support::EntryFields;
-using test_support::IconSpec;
+using test_support::IconPicture;
 using test_support::ProgramResult;
 using test_support::PutLe16;
 using test_support::PutLe32;
@@ -36,23 +36,23 @@ using test_support::StorageReader;
 using test_support::TempDir;
 
 // An icon whose pixels follow `seed`, a few of them transparent.
-IconSpec PatternIcon(int seed) {
-  IconSpec spec;
+IconPicture PatternIcon(int seed) {
+  IconPicture picture;
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 32; ++x) {
-      spec.pixels[y * 32 + x] = static_cast<uint8_t>((x + 2 * y + seed) % 16);
-      spec.transparent[y * 32 + x] = (x * y + seed) % 7 == 0;
+      picture.pixels[y * 32 + x] = static_cast<uint8_t>((x + 2 * y + seed) % 16);
+      picture.transparent[y * 32 + x] = (x * y + seed) % 7 == 0;
     }
   }
-  return spec;
+  return picture;
 }
 
 // The stored object for an icon: width and height as little-endian words,
 // then pixel (x, y) at 4 + 32y + x. The test palette is the colour table in
 // its own order, so an index stays itself; a transparent pixel becomes 15.
-std::vector<uint8_t> StoredForm(const IconSpec& spec) {
+std::vector<uint8_t> StoredForm(const IconPicture& picture) {
   std::vector<uint8_t> bytes = {32, 0, 32, 0};
-  for (int i = 0; i < 32 * 32; ++i) bytes.push_back(spec.transparent[i] ? 15 : spec.pixels[i]);
+  for (int i = 0; i < 32 * 32; ++i) bytes.push_back(picture.transparent[i] ? 15 : picture.pixels[i]);
   return bytes;
 }
 
@@ -228,7 +228,7 @@ class StoreImageTest : public ::testing::Test {
 };
 
 TEST_F(StoreImageTest, AMissingStorageIsCreatedWithTheStandardDirectoriesAndTheImage) {
-  const IconSpec icon = PatternIcon(0);
+  const IconPicture icon = PatternIcon(0);
   test_support::WriteIcon(dir_.File("face.ico"), icon);
   const auto before = static_cast<uint32_t>(std::time(nullptr));
   RunOk({"face.ico", "out.dat"});
@@ -267,7 +267,7 @@ TEST_F(StoreImageTest, RunsOnAnExistingStorageReplaceOrAddImages) {
   // The same name: the old entry goes, the new one takes its inode (the head
   // of the free-inode chain) and its blocks (from the free-block list: the
   // entries of the first freed block in order, then that block itself).
-  const IconSpec second = PatternIcon(5);
+  const IconPicture second = PatternIcon(5);
   test_support::WriteIcon(dir_.File("face.ico"), second);
   RunOk({"face.ico", "out.dat", "face"});
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"face.ico", "out.dat"}));
@@ -296,7 +296,7 @@ TEST_F(StoreImageTest, RunsOnAnExistingStorageReplaceOrAddImages) {
   }
 
   // Another name: a second image beside the first, in new blocks at the end.
-  const IconSpec third = PatternIcon(9);
+  const IconPicture third = PatternIcon(9);
   test_support::WriteIcon(dir_.File("other.ico"), third);
   RunOk({"other.ico", "out.dat"});
   StorageReader file = Storage();
@@ -322,7 +322,7 @@ TEST_F(StoreImageTest, AStorageWithoutUiIconGetsTheImageInItsRoot) {
     ASSERT_EQ(storage.MakeDirectory("ART"), 0);
     ASSERT_EQ(storage.SaveStorage(0), 0);
   }
-  const IconSpec icon = PatternIcon(3);
+  const IconPicture icon = PatternIcon(3);
   test_support::WriteIcon(dir_.File("face.ico"), icon);
   RunOk({"face.ico", "out.dat"});
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"face.ico", "out.dat"}));

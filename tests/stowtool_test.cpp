@@ -28,7 +28,7 @@
 
 namespace {
 
-using test_support::IconSpec;
+using test_support::IconPicture;
 using test_support::ProgramResult;
 using test_support::ReadFileBytes;
 using test_support::TempDir;
@@ -142,8 +142,8 @@ class StowtoolTest : public ::testing::Test {
     return text;
   }
   // A storage made by pixstow from an icon whose pixels are known.
-  void PixstowStorage(const std::string& storageName, const std::string& imageName, const IconSpec& spec) {
-    test_support::WriteIcon(dir_.File("icon.ico"), spec);
+  void PixstowStorage(const std::string& storageName, const std::string& imageName, const IconPicture& picture) {
+    test_support::WriteIcon(dir_.File("icon.ico"), picture);
     ProgramResult result = test_support::RunProgram(PIXSTOW_BINARY, {"icon.ico", storageName, imageName},
                                                     dir_.path());
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput;
@@ -169,19 +169,19 @@ class StowtoolTest : public ::testing::Test {
 };
 
 // Pixels 0..15 in turn, a transparent square in the corner.
-IconSpec KnownIcon() {
-  IconSpec spec;
-  for (size_t i = 0; i < spec.pixels.size(); ++i) spec.pixels[i] = static_cast<uint8_t>((i * 7 + i / 32) % 16);
+IconPicture KnownIcon() {
+  IconPicture picture;
+  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<uint8_t>((i * 7 + i / 32) % 16);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) spec.transparent[static_cast<size_t>(y * 32 + x)] = true;
-  return spec;
+    for (int x = 0; x < 4; ++x) picture.transparent[static_cast<size_t>(y * 32 + x)] = true;
+  return picture;
 }
 
 // With the standard palette, palette index p is table index p; masked pixels are 15.
-std::vector<uint8_t> ExpectedIndices(const IconSpec& spec) {
-  std::vector<uint8_t> indices(spec.pixels.begin(), spec.pixels.end());
+std::vector<uint8_t> ExpectedIndices(const IconPicture& picture) {
+  std::vector<uint8_t> indices(picture.pixels.begin(), picture.pixels.end());
   for (size_t i = 0; i < indices.size(); ++i)
-    if (spec.transparent[i]) indices[i] = 15;
+    if (picture.transparent[i]) indices[i] = 15;
   return indices;
 }
 
@@ -568,9 +568,9 @@ TEST_F(StowtoolTest, TreeStopsAtAThousandLevels) {
 // ------------------------------------------------------------------ png
 
 TEST_F(StowtoolTest, PngOfAnImageDecodesToTheStoredIndices) {
-  const IconSpec spec = KnownIcon();
-  PixstowStorage("icons.dat", "FOLDER", spec);
-  const std::vector<uint8_t> indices = ExpectedIndices(spec);
+  const IconPicture picture = KnownIcon();
+  PixstowStorage("icons.dat", "FOLDER", picture);
+  const std::vector<uint8_t> indices = ExpectedIndices(picture);
 
   Ok({"png", "icons.dat~UI_ICON~FOLDER", "one.png"});
   std::optional<DecodedPng> one = DecodePng(dir_.File("one.png"));

@@ -50,18 +50,18 @@ std::array<uint8_t, 16> IconEntry(uint8_t width, uint8_t height, uint8_t colorCo
   return entry;
 }
 
-std::vector<uint8_t> BuildIcon(const IconSpec& spec) {
-  const size_t entries = 1 + spec.extraEntries.size();
-  const uint32_t offset = spec.dataOffset.value_or(static_cast<uint32_t>(6 + 16 * entries));
+std::vector<uint8_t> BuildIcon(const IconPicture& picture) {
+  const size_t entries = 1 + picture.extraEntries.size();
+  const uint32_t offset = picture.dataOffset.value_or(static_cast<uint32_t>(6 + 16 * entries));
 
   std::vector<uint8_t> out;
-  PutWord(out, spec.reserved);
-  PutWord(out, spec.type);
-  PutWord(out, spec.imageCount.value_or(static_cast<uint16_t>(entries)));
-  std::array<uint8_t, 16> first = IconEntry(spec.width, spec.height, spec.colorCount, kIconDataSize,
-                                            spec.recordedOffset.value_or(offset));
+  PutWord(out, picture.reserved);
+  PutWord(out, picture.type);
+  PutWord(out, picture.imageCount.value_or(static_cast<uint16_t>(entries)));
+  std::array<uint8_t, 16> first = IconEntry(picture.width, picture.height, picture.colorCount, kIconDataSize,
+                                            picture.recordedOffset.value_or(offset));
   out.insert(out.end(), first.begin(), first.end());
-  for (const auto& entry : spec.extraEntries) out.insert(out.end(), entry.begin(), entry.end());
+  for (const auto& entry : picture.extraEntries) out.insert(out.end(), entry.begin(), entry.end());
 
   // The image data goes at its offset; a gap before it is zero-filled, and an
   // offset inside what is already written overwrites it.
@@ -79,7 +79,7 @@ std::vector<uint8_t> BuildIcon(const IconSpec& spec) {
   PutLong(data, 0);
   PutLong(data, 0);
   PutLong(data, 0);
-  for (const IconColor& c : spec.palette) {
+  for (const IconColor& c : picture.palette) {
     data.push_back(c.blue);
     data.push_back(c.green);
     data.push_back(c.red);
@@ -87,8 +87,8 @@ std::vector<uint8_t> BuildIcon(const IconSpec& spec) {
   }
   for (int y = kIconSide - 1; y >= 0; --y) {
     for (int x = 0; x < kIconSide; x += 2) {
-      uint8_t left = spec.pixels[y * kIconSide + x] & 15;
-      uint8_t right = spec.pixels[y * kIconSide + x + 1] & 15;
+      uint8_t left = picture.pixels[y * kIconSide + x] & 15;
+      uint8_t right = picture.pixels[y * kIconSide + x + 1] & 15;
       data.push_back(static_cast<uint8_t>(left << 4 | right));
     }
   }
@@ -96,7 +96,7 @@ std::vector<uint8_t> BuildIcon(const IconSpec& spec) {
     for (int byte = 0; byte < kIconSide / 8; ++byte) {
       uint8_t bits = 0;
       for (int bit = 0; bit < 8; ++bit)
-        if (spec.transparent[y * kIconSide + byte * 8 + bit])
+        if (picture.transparent[y * kIconSide + byte * 8 + bit])
           bits |= static_cast<uint8_t>(0x80 >> bit);
       data.push_back(bits);
     }
@@ -104,12 +104,12 @@ std::vector<uint8_t> BuildIcon(const IconSpec& spec) {
   if (out.size() < offset + data.size()) out.resize(offset + data.size(), 0);
   for (size_t i = 0; i < data.size(); ++i) out[offset + i] = data[i];
 
-  if (spec.truncateTo && *spec.truncateTo < out.size()) out.resize(*spec.truncateTo);
+  if (picture.truncateTo && *picture.truncateTo < out.size()) out.resize(*picture.truncateTo);
   return out;
 }
 
-void WriteIcon(const std::string& path, const IconSpec& spec) {
-  std::vector<uint8_t> bytes = BuildIcon(spec);
+void WriteIcon(const std::string& path, const IconPicture& picture) {
+  std::vector<uint8_t> bytes = BuildIcon(picture);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   bool ok = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   if (file != nullptr && std::fclose(file) != 0) ok = false;

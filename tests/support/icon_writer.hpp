@@ -37,7 +37,7 @@ std::array<IconColor, 16> StandardPalette();
 std::array<uint8_t, 16> IconEntry(uint8_t width, uint8_t height, uint8_t colorCount,
                                   uint32_t dataSize, uint32_t dataOffset);
 
-struct IconSpec {
+struct IconPicture {
   uint16_t reserved = 0;
   uint16_t type = 1;
   std::optional<uint16_t> imageCount;  // default: number of entries written
@@ -65,8 +65,8 @@ struct IconSpec {
   std::optional<size_t> truncateTo;
 };
 
-std::vector<uint8_t> BuildIcon(const IconSpec& spec);
+std::vector<uint8_t> BuildIcon(const IconPicture& picture);
 // Aborts the program when the file cannot be written.
-void WriteIcon(const std::string& path, const IconSpec& spec);
+void WriteIcon(const std::string& path, const IconPicture& picture);
 
 }  // namespace test_support
