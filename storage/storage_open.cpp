@@ -100,9 +100,8 @@ UI_STORAGE::UI_STORAGE(const char* name, uint16_t flags) : openFlags(flags) {
     // The name as given first, then each search directory in order.
     bool found = false;
     for (size_t i = 0; i <= searchDirectories.size() && !found; ++i) {
-      std::string candidate = i == 0 ? std::string() : searchDirectories[i - 1];
-      std::string directory = storage::MakePath(candidate, hostDirectory);
-      if (i == 0) directory = hostDirectory;
+      std::string directory =
+          i == 0 ? hostDirectory : storage::MakePath(searchDirectories[i - 1], hostDirectory);
       if (storage::HostFileExists(storage::MakePath(directory, hostFileName))) {
         found = true;
         hostDirectory = directory;

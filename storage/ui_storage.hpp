@@ -276,7 +276,6 @@ class UI_STORAGE {
   int InodeBlockFor(uint32_t blockIndex, BlockNumber& result);
   BlockNumber AppendUnit(const uint8_t* unit);
   int RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start);
-  void Release(DirectoryRef& directory) { directory.reset(); }
   const char* SearchNext(bool byName);
   // Save: the rename over the target was already preceded by a rotation.
   bool rotated_ = false;
