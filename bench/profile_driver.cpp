@@ -57,6 +57,10 @@ class CountingHost final : public storage::ForwardingHost {
     ++other;
     return ForwardingHost::Fstat(fd, info);
   }
+  int Truncate(int fd, off_t length) override {
+    ++other;
+    return ForwardingHost::Truncate(fd, length);
+  }
   int Fchmod(int fd, mode_t mode) override {
     ++other;
     return ForwardingHost::Fchmod(fd, mode);

@@ -42,6 +42,9 @@ namespace {
   _exit(1);
 }
 
+// Longest run of zero blocks appended at once: one 16-bit transfer.
+constexpr uint32_t kMaxAppendRun = 128;
+
 uint32_t BlockOffset(BlockNumber block) { return static_cast<uint32_t>(block) * kBlockSize; }
 
 // Whether block `block` lies wholly inside a file of `length` bytes.
@@ -62,6 +65,11 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
     return HeldBuffer(cacheSlots.front().bufferIndex);
   }
 
+  // Reserved blocks are zeros in the host file but not part of the storage.
+  if (reserveBlocks_ != 0 && !BlockInside(block, knownLength_)) {
+    error = STORAGE_ERROR_CORRUPT;
+    return nullptr;
+  }
   auto victim = std::find_if(cacheSlots.rbegin(), cacheSlots.rend(),
                              [](const CacheSlot& slot) { return slot.holdCount == 0; });
   if (victim == cacheSlots.rend()) {
@@ -70,8 +78,7 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
   }
   uint8_t* buffer = HeldBuffer(victim->bufferIndex);
   if (victim->dirty) {
-    error = static_cast<int16_t>(storage::WriteAt(fileHandle, BlockOffset(victim->block), buffer,
-                                                  kBlockSize));
+    error = static_cast<int16_t>(WriteToFile(BlockOffset(victim->block), buffer, kBlockSize));
     if (error != 0) return nullptr;
   }
   victim->dirty = 0;
@@ -95,7 +102,7 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
     slot.holdCount = 0;
     // A block beyond the end of the file was named by a damaged number, not
     // lost by the host.
-    off_t length = storage::Host().SeekEnd(fileHandle);
+    off_t length = LengthCovering(BlockOffset(block) + uint64_t{kBlockSize});
     if (length >= 0 && !BlockInside(block, length)) error = STORAGE_ERROR_CORRUPT;
     return nullptr;
   }
@@ -103,6 +110,7 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
 }
 
 off_t UI_STORAGE::LengthCovering(uint64_t atLeast) {
+  if (reserveBlocks_ != 0) return knownLength_;
   if (knownLength_ >= 0 && static_cast<uint64_t>(knownLength_) >= atLeast) return knownLength_;
   off_t length = storage::Host().SeekEnd(fileHandle);
   if (length >= 0) knownLength_ = length;
@@ -130,25 +138,7 @@ void UI_STORAGE::ReleaseBlock(uint8_t* buffer) {
 }
 
 BlockNumber UI_STORAGE::AllocateBlock() {
-  if (header->freeBlockHead == 0) {
-    off_t length = storage::Host().SeekEnd(fileHandle);
-    if (length < 0) {
-      error = static_cast<int16_t>(storage::LastHostError());
-      return 0;
-    }
-    uint64_t block = (static_cast<uint64_t>(length) + kBlockSize - 1) / kBlockSize;
-    if (block >= storage::kMaxBlocks) {
-      error = STORAGE_ERROR_FULL;
-      return 0;
-    }
-    static const uint8_t zeros[kBlockSize] = {};
-    auto number = static_cast<BlockNumber>(block);
-    error = static_cast<int16_t>(storage::WriteAt(fileHandle, BlockOffset(number), zeros, kBlockSize));
-    if (error != 0) return 0;
-    knownLength_ = std::max<off_t>(length, BlockOffset(number) + off_t{kBlockSize});
-    freshBlock_ = number;
-    return number;
-  }
+  if (header->freeBlockHead == 0) return AppendBlock();
 
   uint8_t* head = GetBlock(header->freeBlockHead);
   if (head == nullptr) return 0;
@@ -174,6 +164,58 @@ BlockNumber UI_STORAGE::AllocateBlock() {
   }
   ReleaseBlock(head);
   return taken ? result : 0;
+}
+
+// The block after the storage's end, zeros in the file. Taken from the
+// reserve when there is one; else a run of zero blocks is written after the
+// host file's end.
+BlockNumber UI_STORAGE::AppendBlock() {
+  if (reserveBlocks_ == 0) {
+    off_t length = storage::Host().SeekEnd(fileHandle);
+    if (length < 0) {
+      error = static_cast<int16_t>(storage::LastHostError());
+      return 0;
+    }
+    uint64_t first = (static_cast<uint64_t>(length) + kBlockSize - 1) / kBlockSize;
+    if (first >= storage::kMaxBlocks) {
+      error = STORAGE_ERROR_FULL;
+      return 0;
+    }
+    static const uint8_t zeros[kMaxAppendRun * kBlockSize] = {};
+    auto at = BlockOffset(static_cast<BlockNumber>(first));
+    uint32_t run = std::min(appendRun_, static_cast<uint32_t>(storage::kMaxBlocks - first));
+    int result = WriteToFile(at, zeros, static_cast<uint16_t>(run * kBlockSize));
+    if (result != 0 && run > 1 && !savedInPlace_) {
+      // One block may still fit where a run did not (a nearly full disk);
+      // whatever part of the run was written is cut off first.
+      run = 1;
+      if (storage::Host().Truncate(fileHandle, length) == 0) result = WriteToFile(at, zeros, kBlockSize);
+    }
+    if (result != 0) {
+      error = static_cast<int16_t>(result);
+      appendRun_ = 1;
+      return 0;
+    }
+    reserveFirst_ = static_cast<BlockNumber>(first);
+    reserveBlocks_ = run;
+    appendRun_ = std::min(appendRun_ * 2, kMaxAppendRun);
+  }
+  BlockNumber number = reserveFirst_;
+  --reserveBlocks_;
+  reserveFirst_ = reserveBlocks_ != 0 ? static_cast<BlockNumber>(number + 1) : 0;
+  knownLength_ = BlockOffset(number) + off_t{kBlockSize};
+  freshBlock_ = number;
+  error = 0;
+  return number;
+}
+
+int UI_STORAGE::DropReserve() {
+  if (reserveBlocks_ == 0) return 0;
+  if (storage::Host().Truncate(fileHandle, knownLength_) != 0) return storage::LastHostError();
+  reserveBlocks_ = 0;
+  reserveFirst_ = 0;
+  appendRun_ = 1;
+  return 0;
 }
 
 void UI_STORAGE::FreeBlock(BlockNumber block) {

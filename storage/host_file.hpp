@@ -33,6 +33,7 @@ class HostFileSystem {
   // Length of the file: lseek(fd, 0, SEEK_END).
   virtual off_t SeekEnd(int fd) = 0;
   virtual int Fsync(int fd) = 0;
+  virtual int Truncate(int fd, off_t length) = 0;  // ftruncate(2)
   virtual int Fstat(int fd, struct stat* info) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Stat(const char* path, struct stat* info) = 0;
@@ -61,6 +62,7 @@ class ForwardingHost : public HostFileSystem {
   ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override;
   off_t SeekEnd(int fd) override;
   int Fsync(int fd) override;
+  int Truncate(int fd, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
   int Stat(const char* path, struct stat* info) override;

@@ -61,7 +61,8 @@ void UI_STORAGE::RememberUnit(BlockNumber block, const uint8_t* bytes) {
 }
 
 BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
-  off_t length = storage::Host().SeekEnd(fileHandle);
+  // A unit goes where the next appended block would, over reserved blocks.
+  off_t length = reserveBlocks_ != 0 ? knownLength_ : storage::Host().SeekEnd(fileHandle);
   if (length < 0) {
     error = static_cast<int16_t>(storage::LastHostError());
     return 0;
@@ -73,8 +74,16 @@ BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
     return 0;
   }
   auto block = static_cast<BlockNumber>(first);
-  error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(block), unit, kInodeUnitSize));
+  error = static_cast<int16_t>(WriteToFile(UnitOffset(block), unit, kInodeUnitSize));
   if (error != 0) return 0;
+  constexpr uint32_t kUnitBlocks = kInodeUnitSize / storage::kBlockSize;
+  if (reserveBlocks_ > kUnitBlocks) {
+    reserveFirst_ = static_cast<BlockNumber>(reserveFirst_ + kUnitBlocks);
+    reserveBlocks_ -= kUnitBlocks;
+  } else {
+    reserveFirst_ = 0;
+    reserveBlocks_ = 0;
+  }
   knownLength_ = std::max<off_t>(length, off_t{UnitOffset(block)} + kInodeUnitSize);
   RememberUnit(block, unit);
   return block;
@@ -134,7 +143,7 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
     found = make();
     if (found == 0) return 0;
     storage::PutWord(unit.data() + 2 * entry, found);
-    error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
+    error = static_cast<int16_t>(WriteToFile(UnitOffset(at), unit.data(), kInodeUnitSize));
     if (error != 0) return 0;
     RememberUnit(at, unit.data());
     return found;
@@ -179,7 +188,7 @@ int UI_STORAGE::WriteInode(InodeNumber n, const Inode& inode) {
   uint8_t bytes[storage::kInodeSize];
   inode.Encode(bytes);
   uint32_t within = (n % storage::kInodesPerBlock) * storage::kInodeSize;
-  error = static_cast<int16_t>(storage::WriteAt(fileHandle, UnitOffset(block) + within, bytes, sizeof bytes));
+  error = static_cast<int16_t>(WriteToFile(UnitOffset(block) + within, bytes, sizeof bytes));
   if (error != 0) return -1;
   if (UnitCopy* copy = CopyOfUnit(block)) std::copy(bytes, bytes + sizeof bytes, copy->bytes.begin() + within);
   return 0;

@@ -5,6 +5,10 @@
 //   Opening copies the real file into it; a copy that fails makes the
 //   construction fail. Only a save changes the real file.
 // - A read-only storage works on the real file itself.
+// - A save renames the working copy over the real file. The storage then
+//   reads the saved file, and makes a new working copy (a copy of it) at the
+//   first write that would change a byte there.
+// - Every write into the storage file goes through WriteToFile.
 // - A storage whose construction failed holds nothing but, possibly, its
 //   open working copy, which destruction deletes.
 // - Flush order: dirty cache blocks, the header, the inode of every open slot.
@@ -173,6 +177,7 @@ int UI_STORAGE::OpenWorkingFile() {
   if (openFlags & STORAGE_WRITE) {
     fileHandle = storage::CreateUniqueFile(hostDirectory, ".tmp", workingCopyName);
     if (fileHandle < 0) workingCopyName.clear();
+    workingCopyDirectory_ = hostDirectory;
   } else {
     workingCopyName.clear();
     fileHandle = storage::Host().Open(storage::MakePath(hostDirectory, hostFileName).c_str(),
@@ -232,6 +237,49 @@ int UI_STORAGE::ReadRoot() {
   return ReadInode(0, openObjects[0].inode);
 }
 
+int UI_STORAGE::WriteToFile(uint32_t offset, const void* bytes, uint16_t count) {
+  if (discardWrites_) return 0;
+  if (savedInPlace_) {
+    if (FileHolds(offset, bytes, count)) return 0;
+    if (int made = MakeWorkingCopy(); made != 0) return made;
+  }
+  return storage::WriteAt(fileHandle, offset, bytes, count);
+}
+
+// Whether the file already holds exactly these bytes at `offset`.
+bool UI_STORAGE::FileHolds(uint32_t offset, const void* bytes, uint16_t count) {
+  uint8_t held[4096];
+  const auto* wanted = static_cast<const uint8_t*>(bytes);
+  for (uint32_t done = 0; done < count;) {
+    auto part = static_cast<uint16_t>(std::min<uint32_t>(count - done, sizeof held));
+    if (storage::ReadAt(fileHandle, offset + done, held, part) != 0 ||
+        std::memcmp(held, wanted + done, part) != 0)
+      return false;
+    done += part;
+  }
+  return true;
+}
+
+// Copies the saved file into a new working copy beside it and works on that
+// from now on. 0, or a host error number with nothing changed.
+int UI_STORAGE::MakeWorkingCopy() {
+  std::string name;
+  int copy = storage::CreateUniqueFile(hostDirectory, ".tmp", name);
+  if (copy < 0) return storage::LastHostError();
+  int result = storage::CopyFileContents(fileHandle, copy);
+  if (result != 0) {
+    storage::Host().Close(copy);
+    storage::Host().Unlink(name.c_str());
+    return result;
+  }
+  storage::Host().Close(fileHandle);
+  fileHandle = copy;
+  workingCopyName = name;
+  workingCopyDirectory_ = hostDirectory;
+  savedInPlace_ = false;
+  return 0;
+}
+
 // Closes the file and deletes the working copy; for failed constructions.
 void UI_STORAGE::CloseFile() {
   if (fileHandle >= 0) storage::Host().Close(fileHandle);
@@ -241,7 +289,10 @@ void UI_STORAGE::CloseFile() {
 
 UI_STORAGE::~UI_STORAGE() {
   if (fileHandle == -1) return;
-  FlushStorage();
+  // What a flush and the current directory's close would write now could
+  // never be read: the working copy is deleted below, and a file this
+  // storage saved is no longer its own to change.
+  discardWrites_ = true;
   currentDirectory.reset();
   storage::Host().Close(fileHandle);
   if (!workingCopyName.empty()) storage::Host().Unlink(workingCopyName.c_str());
@@ -256,15 +307,16 @@ int UI_STORAGE::FlushStorage() {
   }
   for (CacheSlot& slot : cacheSlots) {
     if (!slot.dirty) continue;
-    error = static_cast<int16_t>(storage::WriteAt(
-        fileHandle, static_cast<uint32_t>(slot.block) * storage::kBlockSize,
-        HeldBuffer(slot.bufferIndex), storage::kBlockSize));
+    error = static_cast<int16_t>(WriteToFile(static_cast<uint32_t>(slot.block) * storage::kBlockSize,
+                                             HeldBuffer(slot.bufferIndex), storage::kBlockSize));
     if (error != 0) return -1;
     slot.dirty = 0;
   }
+  error = static_cast<int16_t>(DropReserve());
+  if (error != 0) return -1;
   uint8_t block[storage::kBlockSize];
   header->Encode(block);
-  error = static_cast<int16_t>(storage::WriteAt(fileHandle, 0, block, sizeof block));
+  error = static_cast<int16_t>(WriteToFile(0, block, sizeof block));
   if (error != 0) return -1;
   for (const OpenObjectSlot& slot : openObjects)
     if (slot.useCount > 0 && WriteInode(slot.inodeNumber, slot.inode) != 0) return -1;
@@ -278,7 +330,7 @@ uint16_t UI_STORAGE::FormatVersion() const {
 
 StorageStatistics* UI_STORAGE::Statistics() {
   static StorageStatistics statistics;
-  off_t length = fileHandle >= 0 ? storage::Host().SeekEnd(fileHandle) : 0;
+  off_t length = fileHandle < 0 ? 0 : reserveBlocks_ != 0 ? knownLength_ : storage::Host().SeekEnd(fileHandle);
   statistics.size = length > 0 ? static_cast<uint32_t>(length) : 0;
   statistics.createdTime = header ? header->createdTime : 0;
   statistics.modifiedTime = header ? header->modifiedTime : 0;

@@ -1,14 +1,15 @@
 // Saving: the working copy replaces the real storage file, keeping up to
 // nine older generations as NAME.BK1 (newest) to NAME.BK9.
 //
-// - The new content is written to a fresh file beside the target and flushed
-//   to disk before anything else changes; a failure up to there leaves the
-//   real file and every backup as they were.
+// - The new content is the working copy itself (or, when it lives in
+//   another folder, a fresh copy of it beside the target), flushed to disk
+//   before anything else changes; a failure up to there leaves the real file
+//   and every backup as they were.
 // - Backups are rotated once per storage object (and once after each
 //   SaveStorageAs): NAME.BKn is set aside (a ".stow-*.old" file), BKk becomes
 //   BKk+1, and the real file becomes BK1 through a hard link (a copy where
 //   the file system has no links), so the target name never goes missing.
-// - The fresh file is then renamed over the target (atomic) and the directory
+// - The new file is then renamed over the target (atomic) and the directory
 //   is flushed; only then is the old BKn deleted. When that rename fails, the
 //   rotation is undone: every backup is back under its old name.
 // - The target keeps the permission bits of the file it replaces.
@@ -46,13 +47,19 @@ std::string DirectoryToSync(const std::string& hostDirectory) {
   return hostDirectory.empty() ? std::string(".") : hostDirectory;
 }
 
+// The permission bits the new target gets: those of the file it replaces,
+// else those of a new file.
+mode_t TargetMode(const std::string& target) {
+  struct stat old;
+  return storage::Host().Stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : CreationMode();
+}
+
 // Writes the whole working copy into a new file beside the target, with the
 // target's permission bits, on disk. 0 and the new file's name, or an errno.
 int WriteNewFile(int workingCopy, const std::string& directory, const std::string& target,
                  std::string& newName) {
   storage::HostFileSystem& host = storage::Host();
-  struct stat old;
-  mode_t mode = host.Stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : CreationMode();
+  mode_t mode = TargetMode(target);
   int fd = storage::CreateUniqueFile(directory, ".new", newName);
   if (fd < 0) return storage::LastHostError();
   int result = storage::CopyFileContents(workingCopy, fd);
@@ -60,6 +67,17 @@ int WriteNewFile(int workingCopy, const std::string& directory, const std::strin
   if (result == 0 && host.Fsync(fd) != 0) result = storage::LastHostError();
   if (host.Close(fd) != 0 && result == 0) result = storage::LastHostError();
   if (result != 0) host.Unlink(newName.c_str());
+  return result;
+}
+
+// Readies the working copy to become the target: the target's permission
+// bits, content on disk. 0, or an errno with the copy owner-only again.
+int PrepareWorkingCopy(int workingCopy, const std::string& target) {
+  storage::HostFileSystem& host = storage::Host();
+  if (host.Fchmod(workingCopy, TargetMode(target)) != 0) return storage::LastHostError();
+  if (host.Fsync(workingCopy) == 0) return 0;
+  int result = storage::LastHostError();
+  host.Fchmod(workingCopy, 0600);
   return result;
 }
 
@@ -134,8 +152,18 @@ int UI_STORAGE::SaveStorage(int revisions) {
   if (stampPending) header->modifiedTime = storage::Now();
   if (FlushStorage() != 0) return -1;
 
+  // The working copy itself becomes the target when it lies beside it; else
+  // (another folder, or no working copy since the last save) a new file is
+  // written from it.
+  const bool moveWorkingCopy =
+      !savedInPlace_ && !workingCopyName.empty() && workingCopyDirectory_ == hostDirectory;
   std::string newName;
-  saveError = WriteNewFile(fileHandle, hostDirectory, target, newName);
+  if (moveWorkingCopy) {
+    newName = workingCopyName;
+    saveError = PrepareWorkingCopy(fileHandle, target);
+  } else {
+    saveError = WriteNewFile(fileHandle, hostDirectory, target, newName);
+  }
   if (saveError != 0) return -1;
 
   storage::HostFileSystem& host = storage::Host();
@@ -164,7 +192,10 @@ int UI_STORAGE::SaveStorage(int revisions) {
 
   if (host.Rename(newName.c_str(), target.c_str()) != 0) {
     saveError = storage::LastHostError();
-    host.Unlink(newName.c_str());
+    if (moveWorkingCopy)
+      host.Fchmod(fileHandle, 0600);
+    else
+      host.Unlink(newName.c_str());
     if (rotatedNow) {
       // The target is still the old file: undo the rotation, newest first.
       if (kept) host.Unlink(BackupName(hostDirectory, hostFileName, 1).c_str());
@@ -179,6 +210,10 @@ int UI_STORAGE::SaveStorage(int revisions) {
     return -1;
   }
   if (!aside.empty()) host.Unlink(aside.c_str());
+  if (moveWorkingCopy) {
+    workingCopyName.clear();
+    savedInPlace_ = true;
+  }
   // The rename is done and cannot be taken back; a directory that cannot be
   // flushed still holds the new file.
   int directory = host.Open(DirectoryToSync(hostDirectory).c_str(), O_RDONLY | O_DIRECTORY, 0);

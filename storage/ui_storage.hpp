@@ -195,8 +195,9 @@ class UI_STORAGE {
   // (STORAGE_WRITE | STORAGE_CREATE) or opens-or-creates (STORAGE_OPEN_OR_CREATE)
   // a storage. `error` 0 means it is open. A failed storage must still be destroyed.
   UI_STORAGE(const char* name, uint16_t flags);
-  // Flushes into the working copy, closes it and deletes it; unsaved changes
-  // are gone. Every handle but the current directory must be closed first.
+  // Closes the current directory and the file and deletes the working copy;
+  // unsaved changes are gone. Every handle but the current directory must be
+  // closed first.
   ~UI_STORAGE();
   UI_STORAGE(const UI_STORAGE&) = delete;
   UI_STORAGE& operator=(const UI_STORAGE&) = delete;
@@ -316,10 +317,31 @@ class UI_STORAGE {
   uint32_t nextUnitCopy_ = 0;
   UnitCopy* CopyOfUnit(BlockNumber block);
   void RememberUnit(BlockNumber block, const uint8_t* bytes);
-  // The file's length: from memory when it is known to reach `atLeast` bytes
-  // (the file only grows), else from the host; -1 with errno when unknown.
+  // The storage's length: from memory when it is known to reach `atLeast`
+  // bytes (it only grows) or while blocks are reserved, else from the host;
+  // -1 with errno when unknown.
   off_t LengthCovering(uint64_t atLeast);
   off_t knownLength_ = -1;
+  // Appending writes zero blocks ahead of need, in runs that double up to
+  // 128 blocks: the `reserveBlocks_` blocks from `reserveFirst_`
+  // are zeros at the end of the host file but not yet part of the storage,
+  // whose length is then exactly knownLength_. A flush cuts them off.
+  BlockNumber reserveFirst_ = 0;
+  uint32_t reserveBlocks_ = 0;
+  uint32_t appendRun_ = 1;
+  BlockNumber AppendBlock();
+  int DropReserve();
+  // Every write into the storage file goes through here: 0 or a host error.
+  int WriteToFile(uint32_t offset, const void* bytes, uint16_t count);
+  // A save moves the working copy itself into the real file's place. From
+  // then on the descriptor is the saved file (`savedInPlace_`), and the first
+  // write that would change a byte of it first copies it into a new working
+  // copy; writes that change nothing are left out.
+  bool savedInPlace_ = false;
+  bool discardWrites_ = false;  // set while the storage is destroyed
+  std::string workingCopyDirectory_;  // where the working copy was made
+  int MakeWorkingCopy();
+  bool FileHolds(uint32_t offset, const void* bytes, uint16_t count);
   // The block AllocateBlock appended last, known to be zeros in the file
   // until something else is written there: its first GetBlock need not read.
   BlockNumber freshBlock_ = 0;

@@ -342,7 +342,7 @@ TEST(SaveFailure, FailedFinalRenamePutsEveryBackupBack) {
     std::vector<HostCallRecord> renames = host.Calls(HostCall::kRename);
     ASSERT_GE(renames.size(), 4u);
     EXPECT_TRUE(renames[3].failed);
-    EXPECT_NE(renames[3].path.find(".new -> "), std::string::npos) << renames[3].path;
+    EXPECT_EQ(renames[3].path, storage.workingCopyName + " -> " + folder.File("lib.dat"));
     EXPECT_EQ(storage.error, 0);
     EXPECT_EQ(storage.saveError, kInjected);
 

@@ -87,7 +87,8 @@ class StorageSaveTest : public ::testing::Test {
     return WorkingCopy();
   }
 
-  Bytes WorkingCopy() const { return ReadFileBytes(storage_->workingCopyName); }
+  // What the storage holds now: its working copy, or the file it saved last.
+  Bytes WorkingCopy() const { return test_support::ReadDescriptorBytes(storage_->fileHandle); }
 
   // How many writes a flush of the storage makes now (a save starts with one).
   int FlushWrites() {
@@ -247,6 +248,67 @@ TEST_F(StorageSaveTest, TheHeaderIsStampedOnlyAfterObjectWrites) {
   EXPECT_GE(HeaderModifiedTime(ReadFileBytes(Path("DATA.DAT"))), before);
 }
 
+// A save renames the working copy over the real file: nothing is copied.
+// The storage goes on reading the saved file; the first write that would
+// change a byte of it makes a new working copy first, so the saved file stays
+// as saved until the next save.
+TEST_F(StorageSaveTest, TheWorkingCopyBecomesTheSavedFileAndTheNextChangeCopiesIt) {
+  using Names = std::vector<std::string>;
+  MakeStorage("DATA.DAT");
+  OpenAndChange("DATA.DAT", "ONE");
+  const Bytes saving = WorkingCopy();
+  {
+    FaultyHost probe;
+    ScopedHost installed(probe);
+    ASSERT_EQ(storage_->SaveStorage(0), 0);
+    EXPECT_EQ(probe.Count(HostCall::kCopyRange), 0);
+    EXPECT_EQ(probe.Count(HostCall::kPRead), 0);
+    for (const auto& open : probe.Calls(HostCall::kOpen))  // only the folder, to flush it
+      EXPECT_EQ(open.path, dir_->path()) << open.path;
+  }
+  const Bytes saved = ReadFileBytes(Path("DATA.DAT"));
+  EXPECT_EQ(Bytes(saved.begin() + 256, saved.end()), Bytes(saving.begin() + 256, saving.end()));
+  EXPECT_EQ(dir_->List(), Names{"DATA.DAT"});
+  EXPECT_TRUE(storage_->workingCopyName.empty());
+
+  // Reading, and a flush that writes what the file already holds: no copy.
+  UI_STORAGE_ITEM* root = storage_->currentDirectory.get();
+  ASSERT_NE(storage_->SearchFirstByName("ONE"), nullptr) << root->error;
+  ASSERT_EQ(storage_->FlushStorage(), 0);
+  EXPECT_EQ(dir_->List(), Names{"DATA.DAT"});
+
+  ASSERT_EQ(storage_->MakeDirectory("TWO"), 0);
+  ASSERT_EQ(storage_->FlushStorage(), 0);
+  ASSERT_TRUE(IsWorkingCopy(storage_->workingCopyName.substr(Path("").size()))) << storage_->workingCopyName;
+  EXPECT_EQ(Mode(storage_->workingCopyName), 0600u);
+  EXPECT_EQ(ReadFileBytes(Path("DATA.DAT")), saved);
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  storage_.reset();
+  UI_STORAGE reopened(Path("DATA.DAT").c_str(), 0);
+  ASSERT_EQ(reopened.error, 0);
+  EXPECT_NE(reopened.SearchFirstByName("ONE"), nullptr);
+  EXPECT_NE(reopened.SearchFirstByName("TWO"), nullptr);
+  EXPECT_EQ(dir_->List(), Names{"DATA.DAT"});
+}
+
+// Destroying a storage writes nothing: the working copy is deleted anyway,
+// and a file it saved is not changed afterwards (not even the time stamp its
+// current directory would take when closed).
+TEST_F(StorageSaveTest, DestroyingAStorageAfterItsSaveLeavesTheSavedFileAsSaved) {
+  MakeStorage("DATA.DAT");
+  OpenAndChange("DATA.DAT");
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  const Bytes saved = ReadFileBytes(Path("DATA.DAT"));
+  FaultyHost probe;
+  {
+    ScopedHost installed(probe);
+    storage_.reset();
+  }
+  EXPECT_EQ(probe.Count(HostCall::kPWrite), 0);
+  EXPECT_EQ(probe.Count(HostCall::kOpen), 0);
+  EXPECT_EQ(ReadFileBytes(Path("DATA.DAT")), saved);
+}
+
 TEST_F(StorageSaveTest, TheSavedFileKeepsThePermissionsOfTheFileItReplaces) {
   mode_t oldMask = umask(022);
   MakeStorage("DATA.DAT");
@@ -281,6 +343,10 @@ TEST_F(StorageSaveTest, WithoutHardLinksTheBackupIsACopyAndTheTargetNeverGoes) {
     EXPECT_NE(call.path.rfind(Path("DATA.DAT") + " -> ", 0), 0u) << call.path;
 }
 
+// A save makes its new file in one of two ways: the working copy itself,
+// when it lives beside the target, or a copy of it written beside the target
+// (a storage saved into another folder). A failure of either before the final
+// rename leaves every file as it was, and a retry rotates the backups once.
 TEST_F(StorageSaveTest, AFailureBeforeTheRenameChangesNoFileAndTheRetryRotatesOnce) {
   MakeStorage("DATA.DAT");
   const Folder before = [&] {
@@ -288,51 +354,80 @@ TEST_F(StorageSaveTest, AFailureBeforeTheRenameChangesNoFileAndTheRetryRotatesOn
     return Files();
   }();
   const Bytes old = before.at("DATA.DAT");
+  TempDir elsewhere;
+  const std::string source = elsewhere.File("DATA.DAT");
   struct Case {
     const char* what;
+    bool fromElsewhere;  // opened in another folder, saved as DATA.DAT here
     std::vector<test_support::Fault> faults;
     int saveError;
   };
   const test_support::Fault noKernelCopy = FailCall(HostCall::kCopyRange, 1, ENOSYS, true);
-  OpenAndChange("DATA.DAT");
+  test_support::WriteFileBytes(source, old);
+  storage_ = std::make_unique<UI_STORAGE>(source.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(storage_->MakeDirectory("CHANGE"), 0);
   const int flushWrites = FlushWrites();  // the save's own flush comes first
   storage_.reset();
   ASSERT_GT(flushWrites, 0);
   const Case cases[] = {
-      {"the new file cannot be made", {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
-      {"the disk fills while copying",
+      {"the working copy's permissions cannot be set", false, {FailCall(HostCall::kFchmod, 1, EPERM)},
+       EPERM},
+      {"the working copy cannot be flushed", false, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
+      // Renames: DATA.BK2 set aside, DATA.BK1 to DATA.BK2, the new file.
+      {"the final rename fails", false, {FailCall(HostCall::kRename, 3, EXDEV)}, EXDEV},
+      {"the new file cannot be made", true, {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
+      {"the disk fills while copying", true,
        {ShortCall(HostCall::kCopyRange, 1, 300), FailCall(HostCall::kCopyRange, 2, ENOSPC, true)},
        ENOSPC},
-      {"a short write, then the disk is full",
+      {"a short write, then the disk is full", true,
        {noKernelCopy, ShortCall(HostCall::kPWrite, flushWrites + 1, 100),
         FailCall(HostCall::kPWrite, flushWrites + 2, ENOSPC, true)},
        ENOSPC},
-      {"the working copy cannot be read", {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO)}, EIO},
-      {"the permissions cannot be set", {FailCall(HostCall::kFchmod, 1, EPERM)}, EPERM},
-      {"the new file cannot be flushed", {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
-      {"the new file cannot be closed", {FailCall(HostCall::kClose, 1, EIO)}, EIO},
-      // Renames: DATA.BK2 set aside, DATA.BK1 to DATA.BK2, the new file.
-      {"the final rename fails", {FailCall(HostCall::kRename, 3, EXDEV)}, EXDEV},
+      {"the working copy cannot be read", true, {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO)},
+       EIO},
+      {"the new file's permissions cannot be set", true, {FailCall(HostCall::kFchmod, 1, EPERM)},
+       EPERM},
+      {"the new file cannot be flushed", true, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
+      {"the new file cannot be closed", true, {FailCall(HostCall::kClose, 1, EIO)}, EIO},
+      {"the final rename of the new file fails", true, {FailCall(HostCall::kRename, 3, EXDEV)},
+       EXDEV},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Put(before);
-    OpenAndChange("DATA.DAT");
-    const Bytes now = WorkingCopy();
+    test_support::WriteFileBytes(source, old);
+    Bytes now;
+    if (c.fromElsewhere) {
+      storage_ = std::make_unique<UI_STORAGE>(source.c_str(), STORAGE_WRITE);
+      ASSERT_EQ(storage_->error, 0);
+      ASSERT_EQ(storage_->MakeDirectory("CHANGE"), 0);
+      ASSERT_EQ(storage_->FlushStorage(), 0);
+      now = WorkingCopy();
+    } else {
+      now = OpenAndChange("DATA.DAT");
+    }
+    auto save = [&] {
+      return c.fromElsewhere ? storage_->SaveStorageAs(Path("DATA.DAT").c_str(), 2)
+                             : storage_->SaveStorage(2);
+    };
     FaultyHost host;
     for (const auto& f : c.faults) host.Add(f);
     {
       ScopedHost installed(host);
-      EXPECT_EQ(storage_->SaveStorage(2), -1);
+      EXPECT_EQ(save(), -1);
     }
     EXPECT_GT(host.FiredCount(), 0);
     EXPECT_EQ(storage_->error, 0);
     EXPECT_EQ(storage_->saveError, c.saveError);
-    // Also after the final rename: the rotation is undone.
+    // Also after the final rename: the rotation is undone, and the working
+    // copy is still the storage's own, owner-only.
     EXPECT_EQ(Files(), before);
+    EXPECT_EQ(WorkingCopy(), now);
+    EXPECT_EQ(Mode(storage_->workingCopyName), 0600u);
     // Tried again, it rotates once in all.
-    ASSERT_EQ(storage_->SaveStorage(2), 0);
+    ASSERT_EQ(save(), 0);
     EXPECT_EQ(Files(), (Folder{{"DATA.DAT", now}, {"DATA.BK1", old}, {"DATA.BK2", Text("1")}}));
+    EXPECT_EQ(test_support::ReadFileBytes(source), old);
     storage_.reset();
     ASSERT_EQ(::unlink(Path("DATA.BK1").c_str()), 0);
     ASSERT_EQ(::unlink(Path("DATA.BK2").c_str()), 0);

@@ -8,7 +8,7 @@ namespace test_support {
 
 const char* HostCallName(HostCall kind) {
   static const char* const names[kHostCallKinds] = {
-      "Open", "Close", "PRead",  "PWrite", "SeekEnd", "Fsync",    "Fstat",
+      "Open", "Close", "PRead",  "PWrite", "SeekEnd", "Fsync", "Truncate", "Fstat",
       "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange"};
   return names[static_cast<size_t>(kind)];
 }
@@ -110,6 +110,11 @@ off_t FaultyHost::SeekEnd(int fd) {
 int FaultyHost::Fsync(int fd) {
   if (const Fault* f = Begin(Record(HostCall::kFsync))) return Fail<int>(*f);
   return ForwardingHost::Fsync(fd);
+}
+
+int FaultyHost::Truncate(int fd, off_t length) {
+  if (const Fault* f = Begin(Record(HostCall::kTruncate))) return Fail<int>(*f);
+  return ForwardingHost::Truncate(fd, length);
 }
 
 int FaultyHost::Fstat(int fd, struct stat* info) {

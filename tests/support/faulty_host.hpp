@@ -45,6 +45,7 @@ enum class HostCall {
   kPWrite,
   kSeekEnd,
   kFsync,
+  kTruncate,
   kFstat,
   kFchmod,
   kStat,
@@ -53,7 +54,7 @@ enum class HostCall {
   kLink,
   kCopyRange,
 };
-inline constexpr size_t kHostCallKinds = 13;
+inline constexpr size_t kHostCallKinds = 14;
 const char* HostCallName(HostCall kind);
 
 struct Fault {
@@ -125,6 +126,7 @@ class FaultyHost final : public storage::ForwardingHost {
   ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override;
   off_t SeekEnd(int fd) override;
   int Fsync(int fd) override;
+  int Truncate(int fd, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
   int Stat(const char* path, struct stat* info) override;
