@@ -61,6 +61,10 @@ class CountingHost final : public storage::ForwardingHost {
     ++other;
     return ForwardingHost::Truncate(fd, length);
   }
+  int Allocate(int fd, off_t offset, off_t length) override {
+    ++other;
+    return ForwardingHost::Allocate(fd, offset, length);
+  }
   int Fchmod(int fd, mode_t mode) override {
     ++other;
     return ForwardingHost::Fchmod(fd, mode);

@@ -4,7 +4,8 @@
 //   small cache of 256-byte buffers; the header and inode units do not.
 // - cacheSlots is a recency list: position 0 is the block obtained last. A
 //   miss evicts the held-free descriptor nearest the back, writing it first
-//   when dirty. Blocks reach the file only on eviction and on flush.
+//   when dirty. Blocks reach the file only on eviction and on flush, and
+//   only when their bytes differ from what the file holds (kept per buffer).
 // - Every buffer from GetBlock goes back through ReleaseBlock before the
 //   obtaining operation returns. Releasing marks the block dirty in a writable
 //   storage (whether or not it changed) and clears the hold.
@@ -78,27 +79,30 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
   }
   uint8_t* buffer = HeldBuffer(victim->bufferIndex);
   if (victim->dirty) {
-    error = static_cast<int16_t>(WriteToFile(BlockOffset(victim->block), buffer, kBlockSize));
+    error = static_cast<int16_t>(WriteBack(*victim));
     if (error != 0) return nullptr;
   }
   victim->dirty = 0;
-  victim->block = block;
+  SetSlotBlock(*victim, block);
   victim->holdCount = 1;
   auto position = victim.base() - 1;  // forward iterator on the same descriptor
   std::rotate(cacheSlots.begin(), position, position + 1);
 
   CacheSlot& slot = cacheSlots.front();
+  uint8_t* fileBytes = FileBytesOf(slot.bufferIndex);
   if (block == freshBlock_) {
     // Appended just now as zeros and not written since: no need to read.
     freshBlock_ = 0;
     std::memset(buffer, 0, kBlockSize);
+    std::memset(fileBytes, 0, kBlockSize);
     error = 0;
     return buffer;
   }
   error = static_cast<int16_t>(storage::ReadAt(fileHandle, BlockOffset(block), buffer, kBlockSize));
+  if (error == 0) std::memcpy(fileBytes, buffer, kBlockSize);
   if (error != 0) {
     // Nothing valid is in the buffer: the descriptor holds no block again.
-    slot.block = 0;
+    SetSlotBlock(slot, 0);
     slot.holdCount = 0;
     // A block beyond the end of the file was named by a damaged number, not
     // lost by the host.
@@ -109,6 +113,15 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
   return buffer;
 }
 
+int UI_STORAGE::WriteBack(CacheSlot& slot) {
+  const uint8_t* buffer = HeldBuffer(slot.bufferIndex);
+  uint8_t* fileBytes = FileBytesOf(slot.bufferIndex);
+  if (std::memcmp(buffer, fileBytes, kBlockSize) == 0) return 0;
+  int result = WriteToFile(BlockOffset(slot.block), buffer, kBlockSize);
+  if (result == 0) std::memcpy(fileBytes, buffer, kBlockSize);
+  return result;
+}
+
 off_t UI_STORAGE::LengthCovering(uint64_t atLeast) {
   if (reserveBlocks_ != 0) return knownLength_;
   if (knownLength_ >= 0 && static_cast<uint64_t>(knownLength_) >= atLeast) return knownLength_;
@@ -117,7 +130,14 @@ off_t UI_STORAGE::LengthCovering(uint64_t atLeast) {
   return length;
 }
 
+void UI_STORAGE::SetSlotBlock(CacheSlot& slot, BlockNumber block) {
+  if (slot.block != 0) --cachedByLowByte_[slot.block & 0xFF];
+  if (block != 0) ++cachedByLowByte_[block & 0xFF];
+  slot.block = block;
+}
+
 bool UI_STORAGE::IsCached(BlockNumber block) const {
+  if (cachedByLowByte_[block & 0xFF] == 0) return false;
   for (const CacheSlot& slot : cacheSlots)
     if (slot.block == block) return true;
   return false;

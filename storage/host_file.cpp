@@ -32,6 +32,12 @@ class PosixFileSystem final : public HostFileSystem {
     while (result != 0 && errno == EINTR);
     return result;
   }
+  int Allocate(int fd, off_t offset, off_t length) override {
+    int result;
+    do result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+    while (result != 0 && errno == EINTR);
+    return result;
+  }
   int Fstat(int fd, struct stat* info) override { return ::fstat(fd, info); }
   int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int Stat(const char* path, struct stat* info) override { return ::stat(path, info); }
@@ -91,6 +97,9 @@ ssize_t ForwardingHost::PWrite(int fd, const void* buffer, size_t count, off_t o
 off_t ForwardingHost::SeekEnd(int fd) { return Target().SeekEnd(fd); }
 int ForwardingHost::Fsync(int fd) { return Target().Fsync(fd); }
 int ForwardingHost::Truncate(int fd, off_t length) { return Target().Truncate(fd, length); }
+int ForwardingHost::Allocate(int fd, off_t offset, off_t length) {
+  return Target().Allocate(fd, offset, length);
+}
 int ForwardingHost::Fstat(int fd, struct stat* info) { return Target().Fstat(fd, info); }
 int ForwardingHost::Fchmod(int fd, mode_t mode) { return Target().Fchmod(fd, mode); }
 int ForwardingHost::Stat(const char* path, struct stat* info) { return Target().Stat(path, info); }

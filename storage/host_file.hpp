@@ -34,6 +34,10 @@ class HostFileSystem {
   virtual off_t SeekEnd(int fd) = 0;
   virtual int Fsync(int fd) = 0;
   virtual int Truncate(int fd, off_t length) = 0;  // ftruncate(2)
+  // Reserves disk space for a range without changing the file's length
+  // (fallocate(2) with FALLOC_FL_KEEP_SIZE); -1 with errno where the file
+  // system cannot.
+  virtual int Allocate(int fd, off_t offset, off_t length) = 0;
   virtual int Fstat(int fd, struct stat* info) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Stat(const char* path, struct stat* info) = 0;
@@ -63,6 +67,7 @@ class ForwardingHost : public HostFileSystem {
   off_t SeekEnd(int fd) override;
   int Fsync(int fd) override;
   int Truncate(int fd, off_t length) override;
+  int Allocate(int fd, off_t offset, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
   int Stat(const char* path, struct stat* info) override;

@@ -46,6 +46,12 @@ int CreateUniqueFile(const std::string& directory, const char* suffix, std::stri
 }
 
 int CopyFileContents(int from, int to) {
+  // Disk space for the whole copy is reserved first where the file system
+  // allows: the copy then leaves no space to find when the file is flushed
+  // or renamed over another (which some file systems answer by writing it
+  // out at once). Without the reservation the copy just goes on.
+  struct stat source;
+  if (Host().Fstat(from, &source) == 0 && source.st_size > 0) Host().Allocate(to, 0, source.st_size);
   off_t offset = 0;
   bool kernelCopy = true;
   std::unique_ptr<uint8_t[]> chunk;
@@ -205,6 +211,8 @@ int UI_STORAGE::CopyRealFileIn() {
 void UI_STORAGE::SetUpCache() {
   cacheSlotCount = std::clamp<uint16_t>(defaultCacheSlots, 1, 255);
   cacheBuffers.reset(new (std::nothrow) uint8_t[size_t{cacheSlotCount} * storage::kBlockSize]);
+  fileBytes_.reset(new (std::nothrow) uint8_t[size_t{cacheSlotCount} * storage::kBlockSize]);
+  if (!fileBytes_) cacheBuffers.reset();
   if (cacheBuffers) {
     try {
       cacheSlots.resize(cacheSlotCount);
@@ -307,8 +315,7 @@ int UI_STORAGE::FlushStorage() {
   }
   for (CacheSlot& slot : cacheSlots) {
     if (!slot.dirty) continue;
-    error = static_cast<int16_t>(WriteToFile(static_cast<uint32_t>(slot.block) * storage::kBlockSize,
-                                             HeldBuffer(slot.bufferIndex), storage::kBlockSize));
+    error = static_cast<int16_t>(WriteBack(slot));
     if (error != 0) return -1;
     slot.dirty = 0;
   }

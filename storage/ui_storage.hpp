@@ -274,6 +274,12 @@ class UI_STORAGE {
   int ReadRoot();
   void CloseFile();
   uint8_t* HeldBuffer(size_t index) { return cacheBuffers.get() + index * storage::kBlockSize; }
+  // What the file holds for the block in each buffer, as last read or
+  // written: a dirty block whose buffer still matches needs no write-back
+  // (a block is dirty once released, changed or not).
+  std::unique_ptr<uint8_t[]> fileBytes_;
+  uint8_t* FileBytesOf(size_t index) { return fileBytes_.get() + index * storage::kBlockSize; }
+  int WriteBack(CacheSlot& slot);
   int InodeBlockFor(uint32_t blockIndex, BlockNumber& result);
   BlockNumber AppendUnit(const uint8_t* unit);
   int RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start);
@@ -306,6 +312,10 @@ class UI_STORAGE {
   DirectoryIndex* IndexOf(UI_STORAGE_ITEM& directory);
   // Whether a block is in the cache (held or not).
   bool IsCached(BlockNumber block) const;
+  // How many cache slots hold a block with each low byte: most blocks are
+  // not cached, and IsCached says so without looking at the slots.
+  std::array<uint8_t, 256> cachedByLowByte_{};
+  void SetSlotBlock(CacheSlot& slot, BlockNumber block);
   // Copies of the inode blocks and inode index tables made or read whole
   // lately, kept in step with every write into them, so that reading an
   // inode or a table entry needs no host read. Never written from here.

@@ -129,17 +129,21 @@ TEST_F(BlockCacheTest, TheThirtyThirdBlockEvictsTheLeastRecentlyObtainedAndAHitM
     SCOPED_TRACE(flags ? "writable" : "read-only");
     auto s = Open(Image(40), flags);
     TransferSpy spy;
+    // Even blocks are changed (where that is allowed), odd ones only read.
     std::vector<uint8_t*> buffers(64, nullptr);
     for (BlockNumber b = 6; b <= 37; ++b) {
       buffers[b] = s->GetBlock(b);
       ASSERT_NE(buffers[b], nullptr);
+      if (flags && b % 2 == 0) buffers[b][100] ^= 0xFF;
       s->ReleaseBlock(buffers[b]);
     }
     EXPECT_EQ(Order(*s), Down(37, 6));
     EXPECT_EQ(spy.Writes(), std::vector<off_t>{});
+    // Released blocks of a writable storage are dirty, changed or not.
+    for (const CacheSlot& slot : s->cacheSlots) EXPECT_EQ(slot.dirty, flags ? 1 : 0);
 
-    // Block 6, obtained first, is the victim. A writable storage writes it
-    // back although it was only read; a read-only one never writes.
+    // Block 6, obtained first, is the victim: a writable storage writes its
+    // change back; a read-only one never writes.
     spy.Clear();
     Touch(*s, 38);
     std::vector<BlockNumber> expected = Down(38, 7);
@@ -157,18 +161,28 @@ TEST_F(BlockCacheTest, TheThirtyThirdBlockEvictsTheLeastRecentlyObtainedAndAHitM
     expected.insert(expected.begin(), 7);
     EXPECT_EQ(Order(*s), expected);
 
-    // Flushing writes every cached block of a writable storage and keeps it
-    // cached; a read-only storage has nothing dirty.
+    // Flushing writes every changed block of a writable storage and keeps it
+    // cached; a dirty block that the file already holds as it is needs no
+    // write. A read-only storage has nothing dirty.
     spy.Clear();
     s->FlushStorage();
     std::vector<off_t> blockWrites;
     for (off_t at : spy.Writes())
       if (at >= 6 * 256 && at % 256 == 0) blockWrites.push_back(at / 256);
     std::sort(blockWrites.begin(), blockWrites.end());
-    const std::vector<BlockNumber> order = Order(*s);
-    std::vector<off_t> cached(order.begin(), order.end());
-    std::sort(cached.begin(), cached.end());
-    EXPECT_EQ(blockWrites, flags ? cached : std::vector<off_t>{});
+    std::vector<off_t> changed;
+    for (BlockNumber b : Order(*s))
+      if (b % 2 == 0 && b != 38) changed.push_back(b);  // 38 was only read
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(blockWrites, flags ? changed : std::vector<off_t>{});
+    if (flags) {
+      Bytes file = FileBytes(*s);
+      for (BlockNumber b = 6; b <= 38; ++b) {
+        Bytes expected = Pattern(b);
+        if (b % 2 == 0 && b != 38) expected[100] ^= 0xFF;
+        EXPECT_EQ(BlockOf(file, b), expected) << "block " << b;
+      }
+    }
     EXPECT_EQ(Order(*s), expected);
     for (const CacheSlot& slot : s->cacheSlots) EXPECT_EQ(slot.dirty, 0);
     s->error = 0;  // a read-only flush cannot write the header
@@ -238,7 +252,12 @@ TEST_F(BlockCacheTest, AFailedReadLeavesTheSlotEmptySoTheNextGetReadsAgain) {
 
 TEST_F(BlockCacheTest, AFailedWriteBackLeavesTheCacheAsItWas) {
   auto s = Open(Image(40), STORAGE_WRITE);
-  for (BlockNumber b = 6; b <= 37; ++b) Touch(*s, b);
+  for (BlockNumber b = 6; b <= 37; ++b) {
+    uint8_t* buffer = s->GetBlock(b);
+    ASSERT_NE(buffer, nullptr);
+    buffer[7] ^= 0xFF;
+    s->ReleaseBlock(buffer);
+  }
   const auto before = Snapshot(*s);
   TransferSpy spy;
   spy.FailWrite(6 * 256, ENOSPC);

@@ -56,6 +56,9 @@ class KillingHost final : public storage::HostFileSystem {
   off_t SeekEnd(int fd) override { return Call().SeekEnd(fd); }
   int Fsync(int fd) override { return Call().Fsync(fd); }
   int Truncate(int fd, off_t length) override { return Call().Truncate(fd, length); }
+  int Allocate(int fd, off_t offset, off_t length) override {
+    return Call().Allocate(fd, offset, length);
+  }
   int Fstat(int fd, struct stat* info) override { return Call().Fstat(fd, info); }
   int Fchmod(int fd, mode_t mode) override { return Call().Fchmod(fd, mode); }
   int Stat(const char* path, struct stat* info) override { return Call().Stat(path, info); }

@@ -8,7 +8,7 @@ namespace test_support {
 
 const char* HostCallName(HostCall kind) {
   static const char* const names[kHostCallKinds] = {
-      "Open", "Close", "PRead",  "PWrite", "SeekEnd", "Fsync", "Truncate", "Fstat",
+      "Open", "Close", "PRead",  "PWrite", "SeekEnd", "Fsync", "Truncate", "Allocate", "Fstat",
       "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange"};
   return names[static_cast<size_t>(kind)];
 }
@@ -115,6 +115,11 @@ int FaultyHost::Fsync(int fd) {
 int FaultyHost::Truncate(int fd, off_t length) {
   if (const Fault* f = Begin(Record(HostCall::kTruncate))) return Fail<int>(*f);
   return ForwardingHost::Truncate(fd, length);
+}
+
+int FaultyHost::Allocate(int fd, off_t offset, off_t length) {
+  if (const Fault* f = Begin(Record(HostCall::kAllocate))) return Fail<int>(*f);
+  return ForwardingHost::Allocate(fd, offset, length);
 }
 
 int FaultyHost::Fstat(int fd, struct stat* info) {

@@ -46,6 +46,7 @@ enum class HostCall {
   kSeekEnd,
   kFsync,
   kTruncate,
+  kAllocate,
   kFstat,
   kFchmod,
   kStat,
@@ -54,7 +55,7 @@ enum class HostCall {
   kLink,
   kCopyRange,
 };
-inline constexpr size_t kHostCallKinds = 14;
+inline constexpr size_t kHostCallKinds = 15;
 const char* HostCallName(HostCall kind);
 
 struct Fault {
@@ -127,6 +128,7 @@ class FaultyHost final : public storage::ForwardingHost {
   off_t SeekEnd(int fd) override;
   int Fsync(int fd) override;
   int Truncate(int fd, off_t length) override;
+  int Allocate(int fd, off_t offset, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
   int Stat(const char* path, struct stat* info) override;
