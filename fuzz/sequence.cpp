@@ -231,7 +231,7 @@ class Run {
   void Open() {
     storage_ = std::make_unique<UI_STORAGE>(files_.target.c_str(), STORAGE_OPEN_OR_CREATE);
     Expect(storage_->error == 0, "storage cannot be opened, code " + std::to_string(storage_->error));
-    cwd_ = "~";
+    cwd_.assign(1, '~');  // not = "~": GCC 12 at -O3 reports a false -Wrestrict there
   }
 
   // Where a path leads: a directory part that names no directory means the

@@ -204,10 +204,13 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
   };
   // Blocks past the object's old end are mostly new: they go to MapBlock at once.
   const uint32_t mappedEnd = (size + storage::kBlockSize - 1) / storage::kBlockSize;
+  // Only the transfer's last few blocks can stay in the recent-block memory,
+  // so only they need to be put there.
+  const uint32_t lastLogical = (start + count - 1) / storage::kBlockSize;
   auto map = [&](uint32_t logical) -> BlockNumber {
     BlockNumber block = logical < mappedEnd ? lookUp(logical) : 0;
     if (block != 0) {
-      Remember(logical, block);
+      if (lastLogical - logical < recentLogical.size()) Remember(logical, block);
       return block;
     }
     // MapBlock gets and releases index blocks itself: nothing may stay held.
