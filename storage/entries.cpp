@@ -127,11 +127,40 @@ int16_t UI_STORAGE_ITEM::WriteEntry(const DirectoryEntry& entry) {
   return moved;
 }
 
+int storage::DecodeEntry(const uint8_t* bytes, size_t available, DirectoryEntry& entry,
+                         size_t& lengthAt) {
+  if (available < 2) return 0;
+  size_t at = 2;
+  entry.inodeNumber = GetWord(bytes);
+  if (entry.inodeNumber == kLongInodeMark) {
+    if (available < 6) return 0;
+    entry.inodeNumber = GetLong(bytes + 2);
+    at = 6;
+  }
+  entry.name[0] = '\0';
+  if (available < at + 6) return 0;
+  entry.objectId = GetWord(bytes + at);
+  entry.extraWord1 = GetWord(bytes + at + 2);
+  entry.extraWord2 = GetWord(bytes + at + 4);
+  at += 6;
+  if (available < at + 2) return 0;
+  uint16_t length = GetWord(bytes + at);
+  if (length > kMaxEntryName) {
+    lengthAt = at;
+    return -1;
+  }
+  at += 2;
+  if (available < at + length) return 0;
+  std::memcpy(entry.name, bytes + at, length);
+  entry.name[length] = '\0';
+  return static_cast<int>(at + length);
+}
+
 int16_t UI_STORAGE_ITEM::ReadEntry(DirectoryEntry& entry) {
   if (error != 0) return -1;
   // One transfer for the whole entry: its longest form is 14 + 63 bytes, cut
   // at the end of the object.
-  uint8_t bytes[14 + storage::kMaxEntryName];
+  uint8_t bytes[storage::kMaxEntrySize];
   int32_t start = position;
   uint32_t size = Size();
   auto from = static_cast<uint32_t>(start);
@@ -139,30 +168,10 @@ int16_t UI_STORAGE_ITEM::ReadEntry(DirectoryEntry& entry) {
                               : uint16_t{2};
   int16_t got = ReadBytes(bytes, want);
   if (got < 2) return -1;
-  size_t at = 2;
-  entry.inodeNumber = GetWord(bytes);
-  if (entry.inodeNumber == storage::kLongInodeMark) {
-    if (got < 6) return -1;
-    entry.inodeNumber = GetLong(bytes + 2);
-    at = 6;
-  }
-  entry.name[0] = '\0';
-  if (got < static_cast<int16_t>(at + 6)) return -1;
-  entry.objectId = GetWord(bytes + at);
-  entry.extraWord1 = GetWord(bytes + at + 2);
-  entry.extraWord2 = GetWord(bytes + at + 4);
-  at += 6;
-  if (got < static_cast<int16_t>(at + 2)) return -1;
-  uint16_t length = GetWord(bytes + at);
-  if (length > storage::kMaxEntryName) {
-    position = start + static_cast<int32_t>(at);  // back on the length word
-    return -1;
-  }
-  at += 2;
-  if (got < static_cast<int16_t>(at + length)) return -1;
-  std::memcpy(entry.name, bytes + at, length);
-  entry.name[length] = '\0';
-  at += length;
-  position = start + static_cast<int32_t>(at);
-  return static_cast<int16_t>(at);
+  size_t lengthAt = 0;
+  int used = storage::DecodeEntry(bytes, static_cast<size_t>(got), entry, lengthAt);
+  if (used < 0) position = start + static_cast<int32_t>(lengthAt);  // back on the length word
+  if (used <= 0) return -1;
+  position = start + used;
+  return static_cast<int16_t>(used);
 }

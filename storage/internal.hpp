@@ -24,7 +24,9 @@ std::unique_ptr<T> TryNew() {
 int CreateUniqueFile(const std::string& directory, const char* suffix, std::string& name);
 
 // Copies the whole content of `from` (from offset 0) to `to` (at offset 0),
-// in kernel space where the file system allows it. 0, or a host error number.
+// in kernel space where the file system allows it, with the destination's
+// disk space reserved first. The kernel copy stops at the length the source
+// had when the copy began. 0, or a host error number.
 int CopyFileContents(int from, int to);
 
 }  // namespace storage

@@ -10,6 +10,7 @@
 //   inode beyond the table, a host error), or 0; SplitParentAndLeaf then
 //   gives no directory, and for a mere missing name falls back to the
 //   current directory and reports nothing.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -53,16 +54,34 @@ UI_STORAGE::DirectoryIndex* UI_STORAGE::IndexOf(UI_STORAGE_ITEM& directory) {
   }
   // Read every entry once; a directory that cannot be read to its end gets
   // no index, and its lookups read it as they go.
+  // The directory is read in large pieces and taken apart here.
   try {
     DirectoryIndex index;
     index.size = size;
     DirectoryEntry entry;
-    directory.position = 0;
-    while (static_cast<uint32_t>(directory.position) < size) {
-      int32_t start = directory.position;
-      if (directory.ReadEntry(entry) < 0) return nullptr;
-      index.first.try_emplace(entry.name, start);
+    uint8_t piece[8192];
+    uint32_t pieceStart = 0;  // directory offset of piece[0]
+    uint32_t held = 0;        // bytes in piece
+    uint32_t at = 0;          // directory offset of the next entry
+    while (at < size) {
+      uint32_t within = at - pieceStart;
+      if (held - within < storage::kMaxEntrySize && pieceStart + held < size) {
+        std::memmove(piece, piece + within, held - within);
+        held -= within;
+        pieceStart = at;
+        directory.position = static_cast<int32_t>(pieceStart + held);
+        auto want = static_cast<uint16_t>(std::min<uint32_t>(sizeof piece - held, size - pieceStart - held));
+        if (directory.ReadBytes(piece + held, want) != static_cast<int16_t>(want)) return nullptr;
+        held += want;
+        within = 0;
+      }
+      size_t lengthAt;
+      int used = storage::DecodeEntry(piece + within, held - within, entry, lengthAt);
+      if (used <= 0) return nullptr;
+      index.first.try_emplace(entry.name, static_cast<int32_t>(at));
+      at += static_cast<uint32_t>(used);
     }
+    directory.position = static_cast<int32_t>(at);
     return &(directoryIndexes_[number] = std::move(index));
   } catch (const std::bad_alloc&) {
     return nullptr;

@@ -58,6 +58,7 @@ inline constexpr uint16_t kDirectoryLink = 0x8000;   // links bit: the inode is 
 inline constexpr uint16_t kNewDirectoryLinks = 0x8002;
 inline constexpr uint16_t kLongInodeMark = 0xFFFF;   // entry inode number in the long form
 inline constexpr size_t kMaxEntryName = 63;
+inline constexpr size_t kMaxEntrySize = 14 + kMaxEntryName;  // long inode form, longest name
 
 // Little-endian access to a byte buffer.
 inline uint16_t GetWord(const uint8_t* p) {

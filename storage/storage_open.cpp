@@ -51,7 +51,8 @@ int CopyFileContents(int from, int to) {
   // or renamed over another (which some file systems answer by writing it
   // out at once). Without the reservation the copy just goes on.
   struct stat source;
-  if (Host().Fstat(from, &source) == 0 && source.st_size > 0) Host().Allocate(to, 0, source.st_size);
+  const off_t length = Host().Fstat(from, &source) == 0 ? source.st_size : -1;
+  if (length > 0) Host().Allocate(to, 0, length);
   off_t offset = 0;
   bool kernelCopy = true;
   std::unique_ptr<uint8_t[]> chunk;
@@ -62,6 +63,8 @@ int CopyFileContents(int from, int to) {
       ssize_t moved = Host().CopyRange(from, offset, to, offset, size_t{1} << 30);
       if (moved > 0) {
         offset += moved;
+        // The length the source had when the copy began: nothing more to ask.
+        if (offset == length) return 0;
         continue;
       }
       // 0 should mean the end of the source, but some file systems say so

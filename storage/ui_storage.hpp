@@ -373,4 +373,8 @@ int MatchWildcard(const char* pattern, const char* name);
 namespace storage {
 // Handle-independent form of an entry, as WriteEntry writes it.
 size_t EncodeEntry(const DirectoryEntry& entry, uint8_t* out);  // out: 14 + 63 bytes at most
+// Decodes the entry at the start of `bytes` (`available` of them): its length
+// in bytes; 0 when the bytes end first; -1 when its name is longer than 63
+// bytes (`lengthAt`: the offset of the name's length word).
+int DecodeEntry(const uint8_t* bytes, size_t available, DirectoryEntry& entry, size_t& lengthAt);
 }  // namespace storage
