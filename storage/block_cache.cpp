@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -187,7 +188,7 @@ BlockNumber UI_STORAGE::AllocateBlock() {
 }
 
 // The block after the storage's end, zeros in the file. Taken from the
-// reserve when there is one; else a run of zero blocks is written after the
+// reserve when there is one; else a run of zero blocks is added after the
 // host file's end.
 BlockNumber UI_STORAGE::AppendBlock() {
   if (reserveBlocks_ == 0) {
@@ -201,15 +202,14 @@ BlockNumber UI_STORAGE::AppendBlock() {
       error = STORAGE_ERROR_FULL;
       return 0;
     }
-    static const uint8_t zeros[kMaxAppendRun * kBlockSize] = {};
     auto at = BlockOffset(static_cast<BlockNumber>(first));
     uint32_t run = std::min(appendRun_, static_cast<uint32_t>(storage::kMaxBlocks - first));
-    int result = WriteToFile(at, zeros, static_cast<uint16_t>(run * kBlockSize));
+    int result = ZeroFill(at, run * kBlockSize);
     if (result != 0 && run > 1 && !savedInPlace_) {
       // One block may still fit where a run did not (a nearly full disk);
       // whatever part of the run was written is cut off first.
       run = 1;
-      if (storage::Host().Truncate(fileHandle, length) == 0) result = WriteToFile(at, zeros, kBlockSize);
+      if (storage::Host().Truncate(fileHandle, length) == 0) result = ZeroFill(at, kBlockSize);
     }
     if (result != 0) {
       error = static_cast<int16_t>(result);
@@ -227,6 +227,24 @@ BlockNumber UI_STORAGE::AppendBlock() {
   freshBlock_ = number;
   error = 0;
   return number;
+}
+
+int UI_STORAGE::ZeroFill(uint32_t offset, uint32_t count) {
+  if (savedInPlace_) {
+    if (int made = MakeWorkingCopy(); made != 0) return made;
+  }
+  if (storage::Host().Allocate(fileHandle, offset, count) == 0) return 0;
+  int failure = storage::LastHostError();
+  if (failure != EOPNOTSUPP && failure != ENOSYS && failure != EINVAL) return failure;
+  // A file system without allocation: the zeros are written.
+  static const uint8_t zeros[kMaxAppendRun * kBlockSize] = {};
+  for (uint32_t done = 0; done < count;) {
+    uint32_t part = std::min<uint32_t>(count - done, sizeof zeros);
+    if (int result = WriteToFile(offset + done, zeros, static_cast<uint16_t>(part)); result != 0)
+      return result;
+    done += part;
+  }
+  return 0;
 }
 
 int UI_STORAGE::DropReserve() {

@@ -34,7 +34,7 @@ class PosixFileSystem final : public HostFileSystem {
   }
   int Allocate(int fd, off_t offset, off_t length) override {
     int result;
-    do result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+    do result = ::fallocate(fd, 0, offset, length);
     while (result != 0 && errno == EINTR);
     return result;
   }

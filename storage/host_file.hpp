@@ -34,9 +34,9 @@ class HostFileSystem {
   virtual off_t SeekEnd(int fd) = 0;
   virtual int Fsync(int fd) = 0;
   virtual int Truncate(int fd, off_t length) = 0;  // ftruncate(2)
-  // Reserves disk space for a range without changing the file's length
-  // (fallocate(2) with FALLOC_FL_KEEP_SIZE); -1 with errno where the file
-  // system cannot.
+  // Gives a range disk space, extending the file with zeros where the range
+  // runs past its end (fallocate(2), mode 0); -1 with errno, EOPNOTSUPP where
+  // the file system cannot.
   virtual int Allocate(int fd, off_t offset, off_t length) = 0;
   virtual int Fstat(int fd, struct stat* info) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;

@@ -74,7 +74,9 @@ BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
     return 0;
   }
   auto block = static_cast<BlockNumber>(first);
-  error = static_cast<int16_t>(WriteToFile(UnitOffset(block), unit, kInodeUnitSize));
+  // Space first, so that the unit lands in allocated blocks like the rest.
+  error = static_cast<int16_t>(ZeroFill(UnitOffset(block), kInodeUnitSize));
+  if (error == 0) error = static_cast<int16_t>(WriteToFile(UnitOffset(block), unit, kInodeUnitSize));
   if (error != 0) return 0;
   constexpr uint32_t kUnitBlocks = kInodeUnitSize / storage::kBlockSize;
   if (reserveBlocks_ > kUnitBlocks) {

@@ -25,7 +25,7 @@ int CreateUniqueFile(const std::string& directory, const char* suffix, std::stri
 
 // Copies the whole content of `from` (from offset 0) to `to` (at offset 0),
 // in kernel space where the file system allows it, with the destination's
-// disk space reserved first. The kernel copy stops at the length the source
+// disk space allocated first. The kernel copy stops at the length the source
 // had when the copy began. 0, or a host error number.
 int CopyFileContents(int from, int to);
 

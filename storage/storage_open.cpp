@@ -46,10 +46,10 @@ int CreateUniqueFile(const std::string& directory, const char* suffix, std::stri
 }
 
 int CopyFileContents(int from, int to) {
-  // Disk space for the whole copy is reserved first where the file system
+  // Disk space for the whole copy is given first where the file system
   // allows: the copy then leaves no space to find when the file is flushed
   // or renamed over another (which some file systems answer by writing it
-  // out at once). Without the reservation the copy just goes on.
+  // out at once). Without it the copy just goes on.
   struct stat source;
   const off_t length = Host().Fstat(from, &source) == 0 ? source.st_size : -1;
   if (length > 0) Host().Allocate(to, 0, length);

@@ -332,7 +332,7 @@ class UI_STORAGE {
   // -1 with errno when unknown.
   off_t LengthCovering(uint64_t atLeast);
   off_t knownLength_ = -1;
-  // Appending writes zero blocks ahead of need, in runs that double up to
+  // Appending adds zero blocks ahead of need, in runs that double up to
   // 128 blocks: the `reserveBlocks_` blocks from `reserveFirst_`
   // are zeros at the end of the host file but not yet part of the storage,
   // whose length is then exactly knownLength_. A flush cuts them off.
@@ -341,6 +341,10 @@ class UI_STORAGE {
   uint32_t appendRun_ = 1;
   BlockNumber AppendBlock();
   int DropReserve();
+  // Makes `count` bytes from `offset` (at or past the host file's end) zeros
+  // with disk space: allocated where the file system can, else written.
+  // 0 or a host error number.
+  int ZeroFill(uint32_t offset, uint32_t count);
   // Every write into the storage file goes through here: 0 or a host error.
   int WriteToFile(uint32_t offset, const void* bytes, uint16_t count);
   // A save moves the working copy itself into the real file's place. From

@@ -387,50 +387,58 @@ TEST_F(BlockCacheTest, AllocatingWithAnEmptyListAppendsAZeroBlock) {
   EXPECT_EQ(Length(s), 2048);
 }
 
-// Appending writes zero blocks ahead of need, in runs of 1, 2, 4, ... up to
-// 128 blocks. Blocks written ahead are not part of the storage until handed
-// out: not in its length, not readable, and cut off by a flush.
+// Appending adds zero blocks ahead of need, in runs of 1, 2, 4, ... up to
+// 128 blocks: space allocated, or zeros written where the file system cannot
+// allocate. Blocks added ahead are not part of the storage until handed out:
+// not in its length, not readable, and cut off by a flush.
 TEST_F(BlockCacheTest, BlocksWrittenAheadForAppendingAreNotPartOfTheStorage) {
-  auto s = Open(Image(0), STORAGE_WRITE);  // blocks 0-5
-  auto hostLength = [&] { return test_support::DescriptorLength(s->fileHandle); };
-  {
-    TransferSpy spy;
-    for (BlockNumber b = kFirstData; b < kFirstData + 300; ++b) {
-      ASSERT_EQ(s->AllocateBlock(), b);
-      ASSERT_EQ(Length(*s), (b + 1) * 256);
+  for (bool canAllocate : {true, false}) {
+    SCOPED_TRACE(canAllocate ? "allocated" : "written");
+    auto s = Open(Image(0), STORAGE_WRITE);  // blocks 0-5
+    auto hostLength = [&] { return test_support::DescriptorLength(s->fileHandle); };
+    {
+      TransferSpy spy;
+      if (!canAllocate) spy.RefuseAllocation(EOPNOTSUPP);
+      for (BlockNumber b = kFirstData; b < kFirstData + 300; ++b) {
+        ASSERT_EQ(s->AllocateBlock(), b);
+        ASSERT_EQ(Length(*s), (b + 1) * 256);
+      }
+      // Runs of 1, 2, 4, ..., 128, then 128 again: 383 blocks in 9 runs, each
+      // one allocation or one write.
+      EXPECT_EQ(spy.allocations.size(), 9u);
+      EXPECT_EQ(spy.Writes().size(), canAllocate ? 0u : 9u);
+      EXPECT_EQ(hostLength(), (kFirstData + 383) * 256);
     }
-    // Runs of 1, 2, 4, ..., 128, then 128 again: 383 blocks in 9 writes.
-    EXPECT_EQ(spy.Writes().size(), 9u);
-    EXPECT_EQ(hostLength(), (kFirstData + 383) * 256);
+    const BlockNumber end = kFirstData + 300;
+    EXPECT_EQ(s->GetBlock(end), nullptr);
+    EXPECT_EQ(s->error, STORAGE_ERROR_CORRUPT);
+    uint8_t* last = s->GetBlock(end - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(Contents(last), Bytes(256, 0));
+    s->ReleaseBlock(last);
+
+    ASSERT_EQ(s->FlushStorage(), 0);
+    EXPECT_EQ(hostLength(), end * 256);
+    Bytes file = FileBytes(*s);
+    EXPECT_TRUE(std::all_of(file.begin() + kFirstData * 256, file.end(), [](uint8_t b) { return b == 0; }));
+
+    // After a flush the runs start again at one block. An inode unit appended
+    // meanwhile goes right after the storage's end, over what was added ahead.
+    EXPECT_EQ(s->AllocateBlock(), end);
+    EXPECT_EQ(hostLength(), (end + 1) * 256);
+    EXPECT_EQ(s->AllocateBlock(), end + 1);  // a run of two
+    EXPECT_EQ(hostLength(), (end + 3) * 256);
+    EXPECT_EQ(s->MakeInodeBlock(16), end + 2);
+    EXPECT_EQ(Length(*s), (end + 6) * 256);
+    EXPECT_EQ(hostLength(), (end + 6) * 256);
+    EXPECT_EQ(s->AllocateBlock(), end + 6);  // a run of four
+    ASSERT_EQ(s->FlushStorage(), 0);
+    EXPECT_EQ(hostLength(), (end + 7) * 256);
+    file = FileBytes(*s);
+    EXPECT_EQ(Bytes(file.begin() + (end + 2) * 256, file.begin() + (end + 6) * 256),
+              test_support::FreshInodeBlockBytes(16));
+    EXPECT_EQ(BlockOf(file, end + 6), Bytes(256, 0));
   }
-  const BlockNumber end = kFirstData + 300;
-  EXPECT_EQ(s->GetBlock(end), nullptr);
-  EXPECT_EQ(s->error, STORAGE_ERROR_CORRUPT);
-  uint8_t* last = s->GetBlock(end - 1);
-  ASSERT_NE(last, nullptr);
-  EXPECT_EQ(Contents(last), Bytes(256, 0));
-  s->ReleaseBlock(last);
-
-  ASSERT_EQ(s->FlushStorage(), 0);
-  EXPECT_EQ(hostLength(), end * 256);
-  Bytes file = FileBytes(*s);
-  EXPECT_TRUE(std::all_of(file.begin() + kFirstData * 256, file.end(), [](uint8_t b) { return b == 0; }));
-
-  // After a flush the runs start again at one block. An inode unit appended
-  // meanwhile goes right after the storage's end, over what was written ahead.
-  EXPECT_EQ(s->AllocateBlock(), end);
-  EXPECT_EQ(hostLength(), (end + 1) * 256);
-  EXPECT_EQ(s->AllocateBlock(), end + 1);  // a run of two
-  EXPECT_EQ(hostLength(), (end + 3) * 256);
-  EXPECT_EQ(s->MakeInodeBlock(16), end + 2);
-  EXPECT_EQ(Length(*s), (end + 6) * 256);
-  EXPECT_EQ(hostLength(), (end + 6) * 256);
-  EXPECT_EQ(s->AllocateBlock(), end + 6);  // a run of four
-  ASSERT_EQ(s->FlushStorage(), 0);
-  EXPECT_EQ(hostLength(), (end + 7) * 256);
-  file = FileBytes(*s);
-  EXPECT_EQ(Bytes(file.begin() + (end + 2) * 256, file.begin() + (end + 6) * 256),
-            test_support::FreshInodeBlockBytes(16));
 }
 
 // A run that cannot be written (a nearly full disk) is cut off again, and

@@ -376,7 +376,8 @@ TEST_F(CreateTest, AnEntryThatCannotBeWrittenTakesNoInode) {
   ASSERT_EQ(RootSlot().inode.size, 256u);
   const InodeNumber freeHead = storage_->header->FreeInodeHead();
   test_support::FaultyHost host;
-  // The block for the entry is appended with a write of zeros: the disk is full.
+  // The block for the entry cannot be appended: the disk is full.
+  host.Add(test_support::FailCall(test_support::HostCall::kAllocate, 1, ENOSPC, true));
   host.Add(test_support::FailCall(test_support::HostCall::kPWrite, 1, ENOSPC, true));
   {
     test_support::ScopedHost installed(host);
@@ -401,6 +402,7 @@ TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
   auto refusedOnAFullDisk = [&] {
     const Bytes before = Flushed().bytes();
     test_support::FaultyHost host;
+    host.Add(test_support::FailCall(test_support::HostCall::kAllocate, 1, ENOSPC, true));
     host.Add(test_support::FailCall(test_support::HostCall::kPWrite, 1, ENOSPC, true));
     {
       test_support::ScopedHost installed(host);

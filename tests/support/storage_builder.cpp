@@ -591,6 +591,16 @@ ssize_t TransferSpy::PWrite(int fd, const void* buffer, size_t count, off_t offs
   return ForwardingHost::PWrite(fd, buffer, count, offset);
 }
 
+int TransferSpy::Allocate(int fd, off_t offset, off_t length) {
+  allocations.push_back(offset);
+  if (allocateError_ != 0) {
+    errno = allocateError_;
+    return -1;
+  }
+  if (Fails(true, offset)) return -1;
+  return ForwardingHost::Allocate(fd, offset, length);
+}
+
 off_t TransferSpy::SeekEnd(int fd) {
   if (seekEndError_ != 0) {
     errno = seekEndError_;

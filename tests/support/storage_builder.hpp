@@ -234,10 +234,18 @@ class TransferSpy final : public storage::ForwardingHost {
   void FailWrite(off_t offset, int error, bool always = false);
   // Every SeekEnd fails with `error` (0: stop failing).
   void FailSeekEnd(int error) { seekEndError_ = error; }
+  // Every Allocate fails with `error` (EOPNOTSUPP: a file system that cannot
+  // allocate; 0: stop failing).
+  void RefuseAllocation(int error) { allocateError_ = error; }
 
-  // Recorded transfers, in order; Clear forgets them.
+  // Recorded transfers and the offsets of space allocations, in order; Clear
+  // forgets them.
   std::vector<Transfer> transfers;
-  void Clear() { transfers.clear(); }
+  std::vector<off_t> allocations;
+  void Clear() {
+    transfers.clear();
+    allocations.clear();
+  }
   // Offsets of the recorded reads or writes.
   std::vector<off_t> Reads() const;
   std::vector<off_t> Writes() const;
@@ -248,6 +256,9 @@ class TransferSpy final : public storage::ForwardingHost {
 
   ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override;
   ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override;
+  // Recorded in `allocations`; a write failure set for its offset fails it
+  // too (a full disk refuses both).
+  int Allocate(int fd, off_t offset, off_t length) override;
   off_t SeekEnd(int fd) override;
 
  private:
@@ -260,6 +271,7 @@ class TransferSpy final : public storage::ForwardingHost {
   bool Fails(bool write, off_t offset);
   std::vector<Failure> failures_;
   int seekEndError_ = 0;
+  int allocateError_ = 0;
   storage::HostFileSystem* previous_;
 };
 
