@@ -44,8 +44,8 @@ namespace {
   _exit(1);
 }
 
-// Longest run of zero blocks appended at once: one 16-bit transfer.
-constexpr uint32_t kMaxAppendRun = 128;
+// Longest run of zero blocks appended at once (512 KiB).
+constexpr uint32_t kMaxAppendRun = 2048;
 
 uint32_t BlockOffset(BlockNumber block) { return static_cast<uint32_t>(block) * kBlockSize; }
 
@@ -237,7 +237,7 @@ int UI_STORAGE::ZeroFill(uint32_t offset, uint32_t count) {
   int failure = storage::LastHostError();
   if (failure != EOPNOTSUPP && failure != ENOSYS && failure != EINVAL) return failure;
   // A file system without allocation: the zeros are written.
-  static const uint8_t zeros[kMaxAppendRun * kBlockSize] = {};
+  static const uint8_t zeros[32768] = {};
   for (uint32_t done = 0; done < count;) {
     uint32_t part = std::min<uint32_t>(count - done, sizeof zeros);
     if (int result = WriteToFile(offset + done, zeros, static_cast<uint16_t>(part)); result != 0)

@@ -333,7 +333,7 @@ class UI_STORAGE {
   off_t LengthCovering(uint64_t atLeast);
   off_t knownLength_ = -1;
   // Appending adds zero blocks ahead of need, in runs that double up to
-  // 128 blocks: the `reserveBlocks_` blocks from `reserveFirst_`
+  // 2,048 blocks: the `reserveBlocks_` blocks from `reserveFirst_`
   // are zeros at the end of the host file but not yet part of the storage,
   // whose length is then exactly knownLength_. A flush cuts them off.
   BlockNumber reserveFirst_ = 0;

@@ -388,7 +388,7 @@ TEST_F(BlockCacheTest, AllocatingWithAnEmptyListAppendsAZeroBlock) {
 }
 
 // Appending adds zero blocks ahead of need, in runs of 1, 2, 4, ... up to
-// 128 blocks: space allocated, or zeros written where the file system cannot
+// 2,048 blocks: space allocated, or zeros written where the file system cannot
 // allocate. Blocks added ahead are not part of the storage until handed out:
 // not in its length, not readable, and cut off by a flush.
 TEST_F(BlockCacheTest, BlocksWrittenAheadForAppendingAreNotPartOfTheStorage) {
@@ -403,11 +403,11 @@ TEST_F(BlockCacheTest, BlocksWrittenAheadForAppendingAreNotPartOfTheStorage) {
         ASSERT_EQ(s->AllocateBlock(), b);
         ASSERT_EQ(Length(*s), (b + 1) * 256);
       }
-      // Runs of 1, 2, 4, ..., 128, then 128 again: 383 blocks in 9 runs, each
-      // one allocation or one write.
+      // Runs of 1, 2, 4, ..., 256: 511 blocks in 9 runs, each one allocation,
+      // or writes of at most 32 KiB (the run of 256 blocks takes two).
       EXPECT_EQ(spy.allocations.size(), 9u);
-      EXPECT_EQ(spy.Writes().size(), canAllocate ? 0u : 9u);
-      EXPECT_EQ(hostLength(), (kFirstData + 383) * 256);
+      EXPECT_EQ(spy.Writes().size(), canAllocate ? 0u : 10u);
+      EXPECT_EQ(hostLength(), (kFirstData + 511) * 256);
     }
     const BlockNumber end = kFirstData + 300;
     EXPECT_EQ(s->GetBlock(end), nullptr);
