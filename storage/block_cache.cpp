@@ -59,6 +59,12 @@ bool BlockInside(BlockNumber block, off_t length) {
 uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
   if (block == 0 || cacheSlots.empty()) return nullptr;
 
+  // The block obtained last is asked for again most often.
+  CacheSlot& latest = cacheSlots.front();
+  if (latest.block == block) {
+    if (latest.holdCount < UINT8_MAX) ++latest.holdCount;
+    return HeldBuffer(latest.bufferIndex);
+  }
   auto hit = std::find_if(cacheSlots.begin(), cacheSlots.end(),
                           [block](const CacheSlot& slot) { return slot.block == block; });
   if (hit != cacheSlots.end()) {
@@ -151,8 +157,10 @@ void UI_STORAGE::ReleaseBlock(uint8_t* buffer) {
     FatalCacheError(false);
   }
   auto index = static_cast<uint16_t>(static_cast<size_t>(buffer - start) / kBlockSize);
-  auto slot = std::find_if(cacheSlots.begin(), cacheSlots.end(),
-                           [index](const CacheSlot& s) { return s.bufferIndex == index; });
+  auto slot = cacheSlots.front().bufferIndex == index
+                  ? cacheSlots.begin()
+                  : std::find_if(cacheSlots.begin(), cacheSlots.end(),
+                                 [index](const CacheSlot& s) { return s.bufferIndex == index; });
   if (slot == cacheSlots.end()) FatalCacheError(true);
   slot->dirty = (openFlags & STORAGE_WRITE) ? 1 : 0;
   slot->holdCount = 0;

@@ -202,17 +202,54 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     if (table == 0 || second.Hold(table) == nullptr) return 0;
     return GetWord(second.buffer + 2 * (m % storage::kIndexEntries));
   };
-  // Blocks past the object's old end are mostly new: they go to MapBlock at once.
+  // Blocks past the object's old end are mostly new: they are not looked up.
   const uint32_t mappedEnd = (size + storage::kBlockSize - 1) / storage::kBlockSize;
   // Only the transfer's last few blocks can stay in the recent-block memory,
   // so only they need to be put there.
   const uint32_t lastLogical = (start + count - 1) / storage::kBlockSize;
+  // A block missing from an index block that exists, while blocks are
+  // appended at the end of the file (the free list is empty, so allocating
+  // takes no cache slot): its number goes straight into the held index block,
+  // where MapBlock would put it. 0 leaves the block to MapBlock; a failed
+  // allocation sets `allocationFailed`.
+  bool allocationFailed = false;
+  auto appendInto = [&](uint32_t logical) -> BlockNumber {
+    if (!write || !(owner.openFlags & STORAGE_WRITE) || owner.header->freeBlockHead != 0) return 0;
+    const Inode& inode = owner.openObjects[slotIndex].inode;
+    uint8_t* index = nullptr;
+    uint32_t entry = 0;
+    if (logical >= storage::kDirectBlocks && logical < storage::kSingleIndirectEnd) {
+      if (inode.singleIndirect == 0 || first.Hold(inode.singleIndirect) == nullptr) return 0;
+      index = first.buffer;
+      entry = logical - storage::kDirectBlocks;
+    } else if (logical >= storage::kSingleIndirectEnd && logical < storage::kDoubleIndirectEnd) {
+      uint32_t m = logical - storage::kSingleIndirectEnd;
+      if (inode.doubleIndirect == 0 || first.Hold(inode.doubleIndirect) == nullptr) return 0;
+      BlockNumber table = GetWord(first.buffer + 2 * (m / storage::kIndexEntries));
+      if (table == 0 || second.Hold(table) == nullptr) return 0;
+      index = second.buffer;
+      entry = m % storage::kIndexEntries;
+    } else {
+      return 0;
+    }
+    BlockNumber block = GetWord(index + 2 * entry);
+    if (block != 0) return block;
+    block = owner.AllocateBlock();
+    if (block == 0) {
+      allocationFailed = true;
+      return 0;
+    }
+    PutWord(index + 2 * entry, block);
+    return block;
+  };
   auto map = [&](uint32_t logical) -> BlockNumber {
     BlockNumber block = logical < mappedEnd ? lookUp(logical) : 0;
+    if (block == 0) block = appendInto(logical);
     if (block != 0) {
       if (lastLogical - logical < recentLogical.size()) Remember(logical, block);
       return block;
     }
+    if (allocationFailed) return 0;
     // MapBlock gets and releases index blocks itself: nothing may stay held.
     first.Drop();
     second.Drop();
