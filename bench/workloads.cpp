@@ -637,7 +637,9 @@ std::vector<TableRow> RegisterWorkloads() {
     std::string tag = DurabilityTag(d);
     for (int count : kManyCounts) {
       std::string suffix = tag + "/" + std::to_string(count);
-      int iterations = count <= 5000 ? 2 : 1;
+      // A single run of the larger counts moves too much with the machine's
+      // load for the scaling rows; a few per repetition steady the medians.
+      int iterations = count <= 5000 ? 4 : 3;
       Register("W2/pixstow/" + suffix, iterations,
                [d, count](benchmark::State& s) { W2Pixstow(s, d, count); });
       Register("W2/sqlite/" + suffix, iterations,
@@ -661,11 +663,11 @@ std::vector<TableRow> RegisterWorkloads() {
 
   for (Durability d : modes) {
     std::string tag = DurabilityTag(d);
-    Register("W3/write/pixstow/" + tag, 3,
+    Register("W3/write/pixstow/" + tag, 5,
              [d](benchmark::State& s) { W3Write(s, Side::kPixstow, d); });
-    Register("W3/write/sqlite/" + tag, 3,
+    Register("W3/write/sqlite/" + tag, 5,
              [d](benchmark::State& s) { W3Write(s, Side::kSqlite, d); });
-    Register("W3/write/file/" + tag, 3, [d](benchmark::State& s) { W3Write(s, Side::kFile, d); });
+    Register("W3/write/file/" + tag, 5, [d](benchmark::State& s) { W3Write(s, Side::kFile, d); });
     rows.push_back({TableRow::kRatio, "W3 write 4 MiB vs SQLite blob", DurabilityName(d),
                     "W3/write/pixstow/" + tag, "W3/write/sqlite/" + tag, 1.0});
     rows.push_back({TableRow::kRatio, "W3 write 4 MiB vs plain file", DurabilityName(d),
