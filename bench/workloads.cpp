@@ -433,6 +433,20 @@ std::string LargeFile(Side side, const std::string& tag) {
   return {};
 }
 
+void WriteLarge(Side side, const std::string& target, Durability durability) {
+  switch (side) {
+    case Side::kPixstow:
+      WriteLargePixstow(target);
+      break;
+    case Side::kSqlite:
+      WriteLargeSqlite(target, durability);
+      break;
+    case Side::kFile:
+      WriteLargeFile(target, durability);
+      break;
+  }
+}
+
 void ReadLarge(Side side, const std::string& target, std::vector<uint8_t>& into) {
   switch (side) {
     case Side::kPixstow:
@@ -455,17 +469,7 @@ void W3Write(benchmark::State& state, Side side, Durability durability) {
     {
       DurabilityScope scope(durability);
       Stopwatch watch;
-      switch (side) {
-        case Side::kPixstow:
-          WriteLargePixstow(target);
-          break;
-        case Side::kSqlite:
-          WriteLargeSqlite(target, durability);
-          break;
-        case Side::kFile:
-          WriteLargeFile(target, durability);
-          break;
-      }
+      WriteLarge(side, target, durability);
       state.SetIterationTime(watch.Seconds());
     }
     std::fill(read.begin(), read.end(), 0);
@@ -481,17 +485,7 @@ void W3Write(benchmark::State& state, Side side, Durability durability) {
 void W3Read(benchmark::State& state, Side side) {
   const std::string target = LargeFile(side, "read");
   if (!FileExists(target)) {
-    switch (side) {
-      case Side::kPixstow:
-        WriteLargePixstow(target);
-        break;
-      case Side::kSqlite:
-        WriteLargeSqlite(target, Durability::kDurable);
-        break;
-      case Side::kFile:
-        WriteLargeFile(target, Durability::kDurable);
-        break;
-    }
+    WriteLarge(side, target, Durability::kDurable);
     if (side == Side::kPixstow) KeepSample(target, "w3-read.dat");
   }
   std::vector<uint8_t> read(kLargeSize);

@@ -19,6 +19,7 @@ namespace {
 
 using test_support::DotEntries;
 using test_support::EncodeEntries;
+using test_support::Entry;
 using test_support::EntryFields;
 using test_support::InodeFields;
 using test_support::ReadFileBytes;
@@ -28,14 +29,6 @@ using test_support::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-EntryFields Entry(uint32_t inode, const std::string& name, uint16_t objectId = 0) {
-  EntryFields e;
-  e.inodeNumber = inode;
-  e.objectId = objectId;
-  e.name = name;
-  return e;
-}
 
 std::vector<EntryFields> With(std::vector<EntryFields> entries,
                               const std::vector<EntryFields>& more) {

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -44,15 +43,6 @@ using test_support::WorkloadReport;
 
 constexpr int kInjected = ENOSPC;
 
-Fault MakeFault(int nth, bool sticky, std::optional<size_t> moveOnly = std::nullopt) {
-  Fault fault;
-  fault.nth = nth;
-  fault.error = kInjected;
-  fault.sticky = sticky;
-  fault.moveOnly = moveOnly;
-  return fault;
-}
-
 struct Injection {
   std::string label;
   Fault fault;
@@ -65,13 +55,12 @@ std::vector<Injection> Injections(const std::vector<HostCallRecord>& calls) {
     int n = static_cast<int>(i + 1);
     std::string call = "call " + std::to_string(n) + " (" + test_support::HostCallName(calls[i].kind) +
                        " " + calls[i].path + ")";
-    result.push_back({"failing " + call, MakeFault(n, false)});
-    result.push_back({"failing every call from " + call,
-                      MakeFault(n, true)});
+    result.push_back({"failing " + call, test_support::FailAnyCall(n, kInjected)});
+    result.push_back({"failing every call from " + call, test_support::FailAnyCall(n, kInjected, true)});
     if (calls[i].kind == HostCall::kPWrite || calls[i].kind == HostCall::kCopyRange) {
       size_t part = calls[i].kind == HostCall::kCopyRange ? 100 : calls[i].count / 2;
-      result.push_back({"short write at " + call, MakeFault(n, false, part)});
-      result.push_back({"empty write at " + call, MakeFault(n, false, size_t{0})});
+      result.push_back({"short write at " + call, test_support::ShortAnyCall(n, part)});
+      result.push_back({"empty write at " + call, test_support::ShortAnyCall(n, 0)});
     }
   }
   return result;
@@ -316,7 +305,7 @@ TEST_F(FaultInjection, LibrarySequenceWithThreeRevisions) {
 namespace {
 
 // The one failure that comes after the backups were rotated: the rename of
-// the new file over the storage. The rotation is then undone, the oldest
+// the working copy over the storage. The rotation is then undone, the oldest
 // revision included, and a later save rotates afresh.
 TEST(SaveFailure, FailedFinalRenamePutsEveryBackupBack) {
   TempDir folder;
@@ -328,13 +317,9 @@ TEST(SaveFailure, FailedFinalRenamePutsEveryBackupBack) {
     ASSERT_EQ(storage.MakeDirectory("NEWDIR"), 0);
 
     // The renames of a save with 3 revisions: BK3 aside, BK2, BK1, then the
-    // new file over lib.dat, the fourth.
+    // working copy over lib.dat, the fourth.
     FaultyHost host;
-    Fault fault;
-    fault.kind = HostCall::kRename;
-    fault.nth = 4;
-    fault.error = kInjected;
-    host.Add(fault);
+    host.Add(test_support::FailCall(HostCall::kRename, 4, kInjected));
     {
       ScopedHost scoped(host);
       EXPECT_EQ(storage.SaveStorage(3), -1);
@@ -410,7 +395,7 @@ TEST(SaveFailure, HalfMadeChangesNeverReachTheRealFile) {
     TempDir folder;
     test_support::RestoreFolder(folder.path(), before);
     FaultyHost host;
-    host.Add(MakeFault(n, false));
+    host.Add(test_support::FailAnyCall(n, kInjected));
     {
       ScopedHost scoped(host);
       CarelessSequence(folder.File("lib.dat"), saved);

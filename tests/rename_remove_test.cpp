@@ -15,23 +15,13 @@ namespace {
 
 using test_support::DotEntries;
 using test_support::EncodeEntries;
+using test_support::Entry;
 using test_support::EntryFields;
 using test_support::InodeFields;
 using test_support::StorageImage;
 using test_support::StorageReader;
 using test_support::TempDir;
 using Bytes = std::vector<uint8_t>;
-
-EntryFields Entry(uint32_t inode, const std::string& name, uint16_t objectId = 0,
-                  uint16_t extra1 = 0, uint16_t extra2 = 0) {
-  EntryFields e;
-  e.inodeNumber = inode;
-  e.objectId = objectId;
-  e.extraWord1 = extra1;
-  e.extraWord2 = extra2;
-  e.name = name;
-  return e;
-}
 
 std::vector<EntryFields> Root(const std::vector<EntryFields>& more) {
   std::vector<EntryFields> entries = DotEntries(0, 0);

@@ -77,11 +77,19 @@ inline Fault FailCall(HostCall kind, int nth, int error, bool sticky = false) {
   f.sticky = sticky;
   return f;
 }
-// The nth host call of any kind fails with `error`.
-inline Fault FailAnyCall(int nth, int error) {
+// The nth host call of any kind fails with `error`; `sticky`: and every later one.
+inline Fault FailAnyCall(int nth, int error, bool sticky = false) {
   Fault f;
   f.nth = nth;
   f.error = error;
+  f.sticky = sticky;
+  return f;
+}
+// The nth host call of any kind, a transfer, moves at most `bytes`.
+inline Fault ShortAnyCall(int nth, size_t bytes) {
+  Fault f;
+  f.nth = nth;
+  f.moveOnly = bytes;
   return f;
 }
 // The nth call of `kind` (PRead, PWrite or CopyRange) moves at most `bytes`.

@@ -197,14 +197,19 @@ std::optional<std::vector<EntryFields>> DecodeEntries(const std::vector<uint8_t>
   return entries;
 }
 
+EntryFields Entry(uint32_t inode, const std::string& name, uint16_t objectId, uint16_t extra1,
+                  uint16_t extra2) {
+  EntryFields e;
+  e.inodeNumber = inode;
+  e.objectId = objectId;
+  e.extraWord1 = extra1;
+  e.extraWord2 = extra2;
+  e.name = name;
+  return e;
+}
+
 std::vector<EntryFields> DotEntries(uint32_t self, uint32_t parent) {
-  EntryFields dot;
-  dot.inodeNumber = self;
-  dot.name = ".";
-  EntryFields dotDot;
-  dotDot.inodeNumber = parent;
-  dotDot.name = "..";
-  return {dot, dotDot};
+  return {Entry(self, "."), Entry(parent, "..")};
 }
 
 std::vector<uint8_t> FreeListBlockBytes(const std::vector<uint16_t>& entries, uint16_t next) {

@@ -105,6 +105,9 @@ struct EntryFields {
 std::vector<uint8_t> EncodeEntries(const std::vector<EntryFields>& entries);
 // nullopt when an entry runs past the end of the content.
 std::optional<std::vector<EntryFields>> DecodeEntries(const std::vector<uint8_t>& content);
+// A short-form entry with these fields.
+EntryFields Entry(uint32_t inode, const std::string& name, uint16_t objectId = 0,
+                  uint16_t extra1 = 0, uint16_t extra2 = 0);
 // "." and ".." naming `self` and `parent`: 23 bytes.
 std::vector<EntryFields> DotEntries(uint32_t self, uint32_t parent);
 
