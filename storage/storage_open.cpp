@@ -86,7 +86,7 @@ int CopyFileContents(int from, int to) {
     ssize_t got = Host().PRead(from, chunk.get(), kChunk, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return LastHostError();
-    if (got == 0) return 0;
+    if (got == 0) break;
     for (ssize_t put = 0; put < got;) {
       errno = 0;
       ssize_t wrote = Host().PWrite(to, chunk.get() + put, static_cast<size_t>(got - put), offset + put);
@@ -96,6 +96,10 @@ int CopyFileContents(int from, int to) {
     }
     offset += got;
   }
+  // A source that ended short of the length it had when the copy began would
+  // leave allocated zeros behind the copy.
+  if (length > offset && Host().Truncate(to, offset) != 0) return LastHostError();
+  return 0;
 }
 
 }  // namespace storage

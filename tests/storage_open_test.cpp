@@ -455,6 +455,33 @@ TEST_F(StorageOpenTest, AFailedCopyIntoTheWorkingCopyFailsTheConstruction) {
   }
 }
 
+// The copy allocates the length the real file has when it begins; a file
+// that turns out shorter (shrunk meanwhile) is copied as it is, without the
+// allocated rest.
+TEST_F(StorageOpenTest, ARealFileEndingShortOfItsLengthIsCopiedAsItIs) {
+  class LongerThanItIs final : public storage::ForwardingHost {
+   public:
+    int Fstat(int fd, struct stat* info) override {
+      int result = ForwardingHost::Fstat(fd, info);
+      if (result == 0) info->st_size += 4096;
+      return result;
+    }
+  };
+  std::string name = dir_.File("DATA.DAT");
+  {
+    UI_STORAGE s(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+  const Bytes original = ReadFileBytes(name);
+  LongerThanItIs host;
+  ScopedHost installed(host);
+  UI_STORAGE s(name.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(s.error, 0);
+  Bytes copy = ReadFileBytes(s.workingCopyName);
+  ASSERT_EQ(copy.size(), original.size());
+  EXPECT_TRUE(std::equal(original.begin() + 256, original.end(), copy.begin() + 256));
+}
+
 TEST_F(StorageOpenTest, AFailedFirstFlushOrRootLeavesTheErrorAndDestructionCleansUp) {
   // The first flush of a new storage writes its header: make that fail.
   FaultyHost host;
