@@ -74,11 +74,19 @@ BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
     return 0;
   }
   auto block = static_cast<BlockNumber>(first);
-  // Space first, so that the unit lands in allocated blocks like the rest.
-  error = static_cast<int16_t>(ZeroFill(UnitOffset(block), kInodeUnitSize));
-  if (error == 0) error = static_cast<int16_t>(WriteToFile(UnitOffset(block), unit, kInodeUnitSize));
-  if (error != 0) return 0;
   constexpr uint32_t kUnitBlocks = kInodeUnitSize / storage::kBlockSize;
+  if (reserveBlocks_ < kUnitBlocks) {
+    // Space first, so that the unit lands in allocated blocks like the rest.
+    // Its blocks join the zero blocks added ahead: should the unit itself
+    // not be written, a flush cuts them off again.
+    error = static_cast<int16_t>(ZeroFill(UnitOffset(block), kInodeUnitSize));
+    if (error != 0) return 0;
+    if (reserveBlocks_ == 0) knownLength_ = length;
+    reserveFirst_ = block;
+    reserveBlocks_ = kUnitBlocks;
+  }
+  error = static_cast<int16_t>(WriteToFile(UnitOffset(block), unit, kInodeUnitSize));
+  if (error != 0) return 0;
   if (reserveBlocks_ > kUnitBlocks) {
     reserveFirst_ = static_cast<BlockNumber>(reserveFirst_ + kUnitBlocks);
     reserveBlocks_ -= kUnitBlocks;

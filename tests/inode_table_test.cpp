@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
+#include "tests/support/faulty_host.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -327,6 +328,30 @@ TEST_F(InodeTableTest, UnitsStopAtBlock65535) {
       EXPECT_EQ(UnitOf(FileBytes(*s), c.made), FreshInodeBlockBytes(16));
     }
   }
+}
+
+// A unit whose space was taken but which could not be written leaves no
+// block behind: a flush cuts it off, and the next unit goes in its place.
+TEST_F(InodeTableTest, AUnitThatCannotBeWrittenLeavesNoBlockBehind) {
+  auto s = Open(StorageImage::NewStorage(1000, 1000), STORAGE_WRITE);
+  const off_t before = Length(*s);
+  ASSERT_EQ(before % 256, 0);
+  test_support::FaultyHost host;
+  host.Add(test_support::FailCall(test_support::HostCall::kPWrite, 1, EIO));
+  {
+    test_support::ScopedHost installed(host);
+    EXPECT_EQ(s->MakeInodeBlock(16), 0);
+    EXPECT_EQ(s->error, EIO);
+  }
+  EXPECT_EQ(host.FiredCount(), 1);
+  s->error = 0;
+  ASSERT_EQ(s->FlushStorage(), 0);
+  EXPECT_EQ(Length(*s), before);
+  const auto where = static_cast<BlockNumber>(before / 256);
+  EXPECT_EQ(s->MakeInodeBlock(16), where);
+  ASSERT_EQ(s->FlushStorage(), 0);
+  EXPECT_EQ(Length(*s), before + 1024);
+  EXPECT_EQ(UnitOf(FileBytes(*s), where), FreshInodeBlockBytes(16));
 }
 
 TEST_F(InodeTableTest, HostFailuresGiveTheHostErrorAndKeepWhatWasAlreadyMade) {
