@@ -33,34 +33,13 @@ void SetEntryName(DirectoryEntry& entry, const char* name) {
   entry.name[length] = '\0';
 }
 
-// The parent directory an operation walked to. Releasing a handle of its own
-// closes it, and the close's inode write stores its result in the storage's
-// `error`: the code the operation left there is put back afterwards.
-class ParentDirectory {
- public:
-  explicit ParentDirectory(UI_STORAGE& owner) : owner_(owner) {}
-  ~ParentDirectory() {
-    int16_t code = owner_.error;
-    ref.reset();
-    if (code != 0) owner_.error = code;
-  }
-  ParentDirectory(const ParentDirectory&) = delete;
-  ParentDirectory& operator=(const ParentDirectory&) = delete;
-
-  DirectoryRef ref;
-
- private:
-  UI_STORAGE& owner_;
-};
-
 }  // namespace
 
 int UI_STORAGE::MakeDirectory(const char* path) {
   if (error != 0) return -1;
   if (!(openFlags & STORAGE_WRITE) || path == nullptr) return -1;
   const bool rootForm = std::strcmp(path, "~") == 0;
-  ParentDirectory walked(*this);
-  DirectoryRef& parent = walked.ref;
+  DirectoryRef parent;
   const char* leaf = nullptr;
   InodeNumber number;
 

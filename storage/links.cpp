@@ -5,22 +5,11 @@
 //   linked. The inode's link count rises only after the entry is written.
 // - When the object is open, its slot's inode copy is the current state: the
 //   count is raised there too, so a later write-back keeps it.
-// - Releasing a directory handle that a path walk made writes its inode, and
-//   that transfer resets `error`: every failure code is set after the release.
+// - Releasing a directory handle that a path walk made closes it; the close
+//   keeps any code the operation left in `error`.
 #include <cstring>
 
 #include "storage/ui_storage.hpp"
-
-namespace {
-
-// Releases the directory and returns -1 with `code` in `error`.
-int Fail(int16_t& error, DirectoryRef& directory, int16_t code) {
-  directory.reset();
-  error = code;
-  return -1;
-}
-
-}  // namespace
 
 int UI_STORAGE::AddObjectLink(const char* existingPath, const char* newPath) {
   if (error != 0) return -1;
@@ -31,9 +20,11 @@ int UI_STORAGE::AddObjectLink(const char* existingPath, const char* newPath) {
     const char* leaf = nullptr;
     SplitParentAndLeaf(existingPath, directory, leaf);
     if (!directory) return -1;
-    if (!directory->LocateEntry(leaf)) return Fail(error, directory, STORAGE_ERROR_NOT_FOUND);
-    if (directory->ReadEntry(entry) < 0 || ReadInode(entry.inodeNumber, inode) != 0)
-      return Fail(error, directory, error);
+    if (!directory->LocateEntry(leaf)) {
+      error = STORAGE_ERROR_NOT_FOUND;
+      return -1;
+    }
+    if (directory->ReadEntry(entry) < 0 || ReadInode(entry.inodeNumber, inode) != 0) return -1;
   }
   int16_t open = FindOpenSlot(entry.inodeNumber);
   error = 0;
@@ -46,15 +37,19 @@ int UI_STORAGE::AddObjectLink(const char* existingPath, const char* newPath) {
   DirectoryRef directory;
   const char* leaf = nullptr;
   SplitParentAndLeaf(newPath, directory, leaf);
-  if (!directory || leaf == nullptr) return Fail(error, directory, error);
-  if (std::strlen(leaf) > storage::kMaxEntryName)
-    return Fail(error, directory, STORAGE_ERROR_NAME_TOO_LONG);
-  if (*leaf == '\0' || directory->LocateEntry(leaf))
-    return Fail(error, directory, STORAGE_ERROR_DENIED);
+  if (!directory || leaf == nullptr) return -1;
+  if (std::strlen(leaf) > storage::kMaxEntryName) {
+    error = STORAGE_ERROR_NAME_TOO_LONG;
+    return -1;
+  }
+  if (*leaf == '\0' || directory->LocateEntry(leaf)) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
   std::memset(entry.name, 0, sizeof entry.name);
   std::memcpy(entry.name, leaf, std::strlen(leaf));
   directory->position = static_cast<int32_t>(directory->Size());
-  if (directory->WriteEntry(entry) < 0) return Fail(error, directory, error);
+  if (directory->WriteEntry(entry) < 0) return -1;
   directory.reset();
 
   ++inode.links;

@@ -6,36 +6,12 @@
 // - An object's blocks and inode are given back only when its last link goes;
 //   the inode is pushed on the front of the free-inode chain.
 // - Open objects are never renamed or erased, nor are "." and "..".
+// - Releasing a directory handle that a path walk made closes it; the close
+//   keeps any code the operation left in `error`.
 #include <cstring>
 
 #include "storage/internal.hpp"
 #include "storage/ui_storage.hpp"
-
-namespace {
-
-// The directory an operation walked to. Releasing a handle of its own closes
-// it, and the close's inode write stores its result in the storage's `error`:
-// the code the operation left there is put back afterwards.
-class WalkedDirectory {
- public:
-  explicit WalkedDirectory(UI_STORAGE& owner) : owner_(owner) {}
-  ~WalkedDirectory() { Release(); }
-  WalkedDirectory(const WalkedDirectory&) = delete;
-  WalkedDirectory& operator=(const WalkedDirectory&) = delete;
-
-  void Release() {
-    int16_t code = owner_.error;
-    ref.reset();
-    if (code != 0) owner_.error = code;
-  }
-
-  DirectoryRef ref;
-
- private:
-  UI_STORAGE& owner_;
-};
-
-}  // namespace
 
 // Moves the entries after the one at `start` down over it. The directory's
 // position must be just after that entry; it ends after the last moved entry.
@@ -90,8 +66,7 @@ int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
 
 int UI_STORAGE::EraseObject(const char* path) {
   if (error != 0) return -1;
-  WalkedDirectory walked(*this);
-  DirectoryRef& directory = walked.ref;
+  DirectoryRef directory;
   const char* leaf = nullptr;
   SplitParentAndLeaf(path, directory, leaf);
   if (!directory) return -1;
@@ -118,7 +93,7 @@ int UI_STORAGE::EraseObject(const char* path) {
   directory->AttachedSlot()->inode.size = static_cast<uint32_t>(directory->position);
   --inode.links;
   if (inode.links != 0) {
-    walked.Release();
+    directory.reset();
     return WriteInode(entry.inodeNumber, inode) == 0 ? 0 : PartialChange();
   }
   if (FreeObjectBlocks(inode) != 0) return PartialChange();
@@ -129,8 +104,7 @@ int UI_STORAGE::EraseObject(const char* path) {
 
 int UI_STORAGE::EraseDirectory(const char* path) {
   if (error != 0) return -1;
-  WalkedDirectory walked(*this);
-  DirectoryRef& parent = walked.ref;
+  DirectoryRef parent;
   const char* leaf = nullptr;
   SplitParentAndLeaf(path, parent, leaf);
   if (!parent || !parent->LocateEntry(leaf)) return -1;
@@ -165,7 +139,7 @@ int UI_STORAGE::EraseDirectory(const char* path) {
   inode.links = static_cast<uint16_t>((inode.links & ~storage::kDirectoryLink) - 1);
   if (WriteInode(entry.inodeNumber, inode) != 0) return -1;
   --parent->AttachedSlot()->inode.links;
-  walked.Release();
+  parent.reset();
   // The directory's links are already down: its erase must not stop here.
   return EraseObject(path) == 0 ? 0 : PartialChange();
 }
