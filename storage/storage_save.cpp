@@ -54,15 +54,16 @@ mode_t TargetMode(const std::string& target) {
   return storage::Host().Stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : CreationMode();
 }
 
-// Writes the whole working copy into a new file beside the target, with the
-// target's permission bits, on disk. 0 and the new file's name, or an errno.
-int WriteNewFile(int workingCopy, const std::string& directory, const std::string& target,
-                 std::string& newName) {
+// Writes the whole content of `source` into a new file (".stow-*" + suffix)
+// in `directory`, with the target's permission bits, on disk. 0 and the new
+// file's name, or an errno with no new file left.
+int WriteNewFile(int source, const std::string& directory, const std::string& target,
+                 const char* suffix, std::string& newName) {
   storage::HostFileSystem& host = storage::Host();
   mode_t mode = TargetMode(target);
-  int fd = storage::CreateUniqueFile(directory, ".new", newName);
+  int fd = storage::CreateUniqueFile(directory, suffix, newName);
   if (fd < 0) return storage::LastHostError();
-  int result = storage::CopyFileContents(workingCopy, fd);
+  int result = storage::CopyFileContents(source, fd);
   if (result == 0 && host.Fchmod(fd, mode) != 0) result = storage::LastHostError();
   if (result == 0 && host.Fsync(fd) != 0) result = storage::LastHostError();
   if (host.Close(fd) != 0 && result == 0) result = storage::LastHostError();
@@ -89,17 +90,10 @@ bool CopyAsBackup(const std::string& directory, const std::string& target,
   int source = host.Open(target.c_str(), O_RDONLY, 0);
   if (source < 0) return false;
   std::string copyName;
-  int copy = storage::CreateUniqueFile(directory, ".bak", copyName);
-  if (copy < 0) {
-    host.Close(source);
-    return false;
-  }
-  struct stat info;
-  bool done = storage::CopyFileContents(source, copy) == 0 && host.Fstat(source, &info) == 0 &&
-              host.Fchmod(copy, info.st_mode & 07777) == 0 && host.Fsync(copy) == 0;
-  if (host.Close(copy) != 0) done = false;
+  bool done = WriteNewFile(source, directory, target, ".bak", copyName) == 0;
   host.Close(source);
-  if (done && host.Rename(copyName.c_str(), backup.c_str()) == 0) return true;
+  if (!done) return false;
+  if (host.Rename(copyName.c_str(), backup.c_str()) == 0) return true;
   host.Unlink(copyName.c_str());
   return false;
 }
@@ -162,7 +156,7 @@ int UI_STORAGE::SaveStorage(int revisions) {
     newName = workingCopyName;
     saveError = PrepareWorkingCopy(fileHandle, target);
   } else {
-    saveError = WriteNewFile(fileHandle, hostDirectory, target, newName);
+    saveError = WriteNewFile(fileHandle, hostDirectory, target, ".new", newName);
   }
   if (saveError != 0) return -1;
 
