@@ -107,7 +107,7 @@ elif ! cmake --build "$build" --target stowtool --parallel "$jobs" >"$work/stowt
   status=1
 else
   for file in "${samples[@]}"; do
-    if output="$("$build/stowtool/stowtool" check "$file" 2>&1)"; then
+    if output="$("$build/bin/stowtool" check "$file" 2>&1)"; then
       echo "- $(basename "$file"): ok"
     else
       echo "- $(basename "$file"): FAILED"

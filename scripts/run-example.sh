@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
-# Builds pixstow and runs it on the sample icon shipped in examples/, storing
-# it in a fresh storage file under out/. Shows the command's output and exit
-# status, and ends with that status.
+# Builds the two commands (nothing else), stores the sample icon shipped in
+# examples/ in a fresh storage file out/sample.dat, renders the stored image to
+# out/sample.png and shows what the storage now holds. Prints each command it
+# runs; ends with pixstow's exit status.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 "$root/scripts/ensure-deps.sh"
-configure_and_build build >/dev/null
+cmake -S "$root" -B "$root/build" -G "$generator" >/dev/null
+cmake --build "$root/build" --parallel "$jobs" --target pixstow stowtool >/dev/null
 
-mkdir -p "$root/out"
-rm -f "$root/out/sample.dat"
 cd "$root"
-echo "\$ build/pixstow examples/sample.ico out/sample.dat Smile"
+mkdir -p out
+rm -f out/sample.dat out/sample.png
+echo "\$ build/bin/pixstow examples/sample.ico out/sample.dat"
 set +e
-build/pixstow examples/sample.ico out/sample.dat Smile
+build/bin/pixstow examples/sample.ico out/sample.dat
 status=$?
 set -e
 # Some of the command's messages end without a line break.
-echo
-echo "pixstow exited with status $status"
-if [[ -f out/sample.dat ]]; then
-  echo "out/sample.dat: $(stat -c %s out/sample.dat) bytes"
-else
-  echo "out/sample.dat was not written"
+((status == 0)) || echo
+echo "(pixstow exited with status $status)"
+if ((status == 0)); then
+  echo "\$ build/bin/stowtool png --scale 4 out/sample.dat~UI_ICON~SAMPLE out/sample.png"
+  build/bin/stowtool png --scale 4 out/sample.dat~UI_ICON~SAMPLE out/sample.png
+  echo "\$ build/bin/stowtool tree out/sample.dat"
+  build/bin/stowtool tree out/sample.dat
 fi
 exit "$status"

@@ -16,9 +16,9 @@ for folder in build build-asan; do
 done
 
 echo "== Plain build (build/)"
-configure_and_build build -DPIXSTOW_SANITIZE=OFF
+configure_and_build build -DPIXSTOW_SANITIZE=OFF -DPIXSTOW_WERROR=ON
 echo "== Sanitizer build (build-asan/)"
-configure_and_build build-asan -DPIXSTOW_SANITIZE=ON
+configure_and_build build-asan -DPIXSTOW_SANITIZE=ON -DPIXSTOW_WERROR=ON
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

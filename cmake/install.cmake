@@ -1,0 +1,33 @@
+# What `cmake --install` puts where: the two commands, their manual pages,
+# stowtool's bash completion, and the storage library with its public headers
+# and a CMake package, so that another program can
+#
+#   find_package(pixstow REQUIRED)
+#   target_link_libraries(app PRIVATE pixstow::ui_storage)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS pixstow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET stowtool)
+  install(TARGETS stowtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/stowtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/stowtool.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME stowtool)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/doc/pixstow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The library: a static archive, its headers (ui_storage.hpp is the interface;
+# it includes the others) and the package files.
+install(TARGETS ui_storage EXPORT pixstowTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+file(GLOB PIXSTOW_STORAGE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/storage/*.hpp)
+install(FILES ${PIXSTOW_STORAGE_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/storage)
+
+set(PIXSTOW_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pixstow)
+install(EXPORT pixstowTargets NAMESPACE pixstow:: DESTINATION ${PIXSTOW_PACKAGE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/pixstowConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/pixstowConfig.cmake INSTALL_DESTINATION ${PIXSTOW_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/pixstowConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/pixstowConfig.cmake ${PROJECT_BINARY_DIR}/pixstowConfigVersion.cmake
+        DESTINATION ${PIXSTOW_PACKAGE_DIR})

@@ -1,0 +1,42 @@
+# bash completion for stowtool.
+#
+# Verbs and options are read from stowtool's own help, so the completion
+# follows the installed program. After FILE~ the entries of the storage's
+# directory are offered, read with `stowtool ls`.
+
+_stowtool_verbs() {
+  stowtool --help 2>/dev/null | sed -n '/^Verbs:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p'
+}
+
+_stowtool_options() {
+  stowtool "$1" --help 2>/dev/null | grep -oE '(^|[ ,[])--?[a-zA-Z][a-zA-Z-]*' | sed 's/^[ ,[]//' | sort -u
+}
+
+_stowtool() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  COMPREPLY=()
+  if ((COMP_CWORD == 1)); then
+    mapfile -t COMPREPLY < <(compgen -W "$(_stowtool_verbs) --help --version" -- "$cur")
+    return
+  fi
+  local verb=${COMP_WORDS[1]}
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$(_stowtool_options "$verb")" -- "$cur")
+    return
+  fi
+  if [[ $cur == *~* ]]; then
+    # Inside a storage: FILE~DIR~partial -> the entries of FILE~DIR.
+    local directory=${cur%~*} partial=${cur##*~} name
+    local names=()
+    while IFS= read -r name; do
+      [[ -n $name ]] && names+=("$directory~$name")
+    done < <(stowtool ls "$directory" 2>/dev/null)
+    mapfile -t COMPREPLY < <(compgen -W "${names[*]}" -- "$cur")
+    compopt -o nospace 2>/dev/null
+    return
+  fi
+  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  compopt -o filenames 2>/dev/null
+}
+
+complete -F _stowtool stowtool

@@ -1,0 +1,36 @@
+# Installs the build into a fresh prefix, then builds and runs a program of
+# someone else's against the installed package (find_package(pixstow)), and
+# checks that the commands, manual pages and completion are in place.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P install_test.cmake
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(installed bin/pixstow bin/stowtool share/man/man1/pixstow.1 share/man/man1/stowtool.1
+        share/bash-completion/completions/stowtool include/storage/ui_storage.hpp)
+  if(NOT EXISTS ${prefix}/${installed})
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install_consumer -B ${WORK_DIR}/consumer
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+run(${WORK_DIR}/consumer/stow_consumer ${WORK_DIR}/notes.dat)
+if(NOT last_output STREQUAL "hello 7\n")
+  message(FATAL_ERROR "the consumer printed: ${last_output}")
+endif()
+# The installed stowtool reads what the consumer wrote.
+run(${prefix}/bin/stowtool cat ${WORK_DIR}/notes.dat~NOTES~HELLO)
+if(NOT last_output STREQUAL "hello")
+  message(FATAL_ERROR "stowtool cat printed: ${last_output}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
