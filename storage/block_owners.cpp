@@ -57,7 +57,8 @@ int UI_STORAGE::BuildBlockOwners() {
   }
   const auto end = static_cast<uint32_t>(std::min<off_t>(length / kBlockSize, storage::kMaxBlocks));
   Set(*bits, 0);
-  for (uint32_t block = end; block < storage::kMaxBlocks; ++block) Set(*bits, block);
+  for (uint32_t block = end; block < storage::kMaxBlocks && block % 64 != 0; ++block) Set(*bits, block);
+  for (uint32_t word = (end + 63) / 64; word < bits->size(); ++word) (*bits)[word] = ~uint64_t{0};
 
   int16_t failure = 0;
   // Marks `count` blocks from `first`; false (damage) when one of them is
