@@ -173,7 +173,8 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       }
       if (ran && row.kind == bench::TableRow::kAllLand) {
         // The worst repetition counts: every object of every one must land.
-        const std::map<std::string, double>& c = ours->lowest.empty() ? ours->counters : ours->lowest;
+        const std::map<std::string, double>& c =
+            ours->lowest.empty() ? ours->counters : ours->lowest;
         auto value = [&c](const char* name) {
           auto it = c.find(name);
           return it == c.end() ? -1.0 : it->second;
@@ -184,7 +185,8 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
         bool consistent = value(bench::kConsistentCounter) == 1;
         oursText += ", " + Fixed(stored, 0) + " of " + Fixed(expected, 0) + " stored";
         if (kept < keptExpected) oursText += ", " + Fixed(keptExpected - kept, 0) + " earlier lost";
-        if (landed >= 0 && landed < expected) oursText += ", " + Fixed(expected - landed, 0) + " runs failed";
+        if (landed >= 0 && landed < expected)
+          oursText += ", " + Fixed(expected - landed, 0) + " runs failed";
         if (!consistent) oursText += ", check found problems";
         ok = ok && expected > 0 && stored == expected && kept == keptExpected && consistent;
       }
@@ -222,9 +224,10 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       "call as two 16 KiB calls (its byte stream moves at most 32,767 bytes a call). W4's peer is "
       "copy_file_range + fsync in-process (what cp and sync FILE do, without two process starts).\n"
       "- W5 runs 8 lanes side by side on one file, each lane 25 runs one after another, and times "
-      "the whole from the first spawn to the last exit; its row holds only when every image of every "
-      "repetition was stored and the check found the file consistent (pixstow column: the median "
-      "time, and the counts of the worst repetition). sqlite3 runs with a busy timeout of 60 s.\n"
+      "the whole from the first spawn to the last exit; its row holds only when every image of "
+      "every repetition was stored and the check found the file consistent (pixstow column: the "
+      "median time, and the counts of the worst repetition). sqlite3 runs with a busy timeout of "
+      "60 s.\n"
       "- W2 stops at 12,000 objects: 16,000 objects of 1,028 bytes need about 84,000 blocks, "
       "beyond the "
       "65,536 a storage can address.\n",

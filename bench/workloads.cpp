@@ -27,9 +27,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,9 +52,9 @@ constexpr size_t kLibraryCall = 16384;   // half of kLargeCall, within 32,767
 constexpr uint32_t kFillBlocks = 65000;  // W4's storage: about this many blocks
 constexpr size_t kFillObjectSize = 65536;
 const std::vector<int> kManyCounts = {2500, 5000, 10000, 12000};
-constexpr int kMidObjects = 3;            // W1 at 14 MB: objects beside the images
+constexpr int kMidObjects = 3;  // W1 at 14 MB: objects beside the images
 constexpr size_t kMidObjectSize = 4200000;
-constexpr int kLanes = 8;                 // W5
+constexpr int kLanes = 8;  // W5
 constexpr int kRunsPerLane = 25;
 
 std::string Name(const char* format, int n) {
@@ -168,7 +167,8 @@ const std::string& PreparedMidStorage() {
         WriteObject(storage, Name("IMG%04d", k).c_str(), NumberedObject(k), 1028);
       if (storage.MakeDirectory("~DATA") != 0 || storage.ChangeCurrentDirectory("~DATA") != 0)
         Fail("cannot make ~DATA in " + file);
-      for (int k = 0; k < kMidObjects; ++k) WriteObject(storage, MidNames()[k].c_str(), MidObject(k), kLibraryCall);
+      for (int k = 0; k < kMidObjects; ++k)
+        WriteObject(storage, MidNames()[k].c_str(), MidObject(k), kLibraryCall);
       if (storage.SaveStorage(0) != 0) Fail("cannot save " + file);
     }
     size_t size = ReadFile(file).size();
@@ -194,7 +194,8 @@ const std::string& PreparedMidDatabase() {
     sqlite3_stmt* insert = db.Prepare("INSERT INTO images(name, data) VALUES(?1, ?2)");
     for (int k = 0; k < kMidObjects; ++k) {
       sqlite3_bind_text(insert, 1, MidNames()[k].c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_blob(insert, 2, MidObject(k).data(), static_cast<int>(kMidObjectSize), SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 2, MidObject(k).data(), static_cast<int>(kMidObjectSize),
+                        SQLITE_STATIC);
       StepDone(db, insert);
       sqlite3_reset(insert);
     }
@@ -269,7 +270,8 @@ void W1Pixstow(benchmark::State& state, Durability durability, W1Size size) {
   const std::string folder = WorkPath("w1/pixstow-" + W1Tag(size) + "/");
   const std::string target = folder + "icons.dat";
   const std::string log = WorkPath("w1/pixstow.log");
-  const std::string& prepared = size == W1Size::kImages ? PreparedImageStorage() : PreparedMidStorage();
+  const std::string& prepared =
+      size == W1Size::kImages ? PreparedImageStorage() : PreparedMidStorage();
   std::vector<std::string> names = ImageNames(kPreparedImages);
   for (auto _ : state) {
     CopyFileSynced(prepared, target);
@@ -317,7 +319,8 @@ void W1Sqlite(benchmark::State& state, Durability durability, W1Size size) {
   const std::string folder = WorkPath("w1/sqlite-" + W1Tag(size) + "/");
   const std::string target = folder + "icons.db";
   const std::string log = WorkPath("w1/sqlite.log");
-  const std::string& prepared = size == W1Size::kImages ? PreparedImageDatabase() : PreparedMidDatabase();
+  const std::string& prepared =
+      size == W1Size::kImages ? PreparedImageDatabase() : PreparedMidDatabase();
   const std::string record = HexLiteral(SampleImageRecord());
   const char* synchronous = durability == Durability::kDurable ? "FULL" : "OFF";
   std::vector<std::string> names = ImageNames(kPreparedImages);
@@ -454,8 +457,9 @@ void W5Sqlite(benchmark::State& state, Durability durability) {
   const std::string log = WorkPath("w5/sqlite.log");
   const std::string program = Sqlite3Program();
   const std::string record = HexLiteral(SampleImageRecord());
-  const std::string pragmas = std::string("PRAGMA busy_timeout=60000; PRAGMA journal_mode=DELETE; ") +
-                              "PRAGMA synchronous=" + (durability == Durability::kDurable ? "FULL" : "OFF") + "; ";
+  const std::string pragmas =
+      std::string("PRAGMA busy_timeout=60000; PRAGMA journal_mode=DELETE; ") +
+      "PRAGMA synchronous=" + (durability == Durability::kDurable ? "FULL" : "OFF") + "; ";
   for (auto _ : state) {
     CopyFileSynced(PreparedImageDatabase(), target);
     int failed = 0;
@@ -478,7 +482,8 @@ void W5Sqlite(benchmark::State& state, Durability durability) {
         sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
         if (!StepRow(db, select)) Fail(target + ": row " + name + " missing");
         const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select, 0));
-        if (std::vector<uint8_t>(data, data + sqlite3_column_bytes(select, 0)) != SampleImageRecord())
+        if (std::vector<uint8_t>(data, data + sqlite3_column_bytes(select, 0)) !=
+            SampleImageRecord())
           Fail(target + ": row " + name + " does not hold the bytes written");
         sqlite3_reset(select);
       }
@@ -846,10 +851,10 @@ template <typename Function>
 benchmark::internal::Benchmark* Register(const std::string& name, int iterations,
                                          Function function) {
   return benchmark::RegisterBenchmark(name.c_str(),
-                               [name, function](benchmark::State& state) {
-                                 ShowProgress(name);
-                                 function(state);
-                               })
+                                      [name, function](benchmark::State& state) {
+                                        ShowProgress(name);
+                                        function(state);
+                                      })
       ->Iterations(iterations)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -938,10 +943,11 @@ std::vector<TableRow> RegisterWorkloads() {
   for (Durability d : modes) {
     std::string tag = DurabilityTag(d);
     // One run of 200 processes per repetition; the table takes the worst.
-    Register("W5/pixstow/" + tag, 1, [d](benchmark::State& s) { W5Pixstow(s, d); })
-        ->ComputeStatistics(kLowestStatistic, [](const std::vector<double>& values) {
-          return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
-        });
+    Register("W5/pixstow/" + tag, 1, [d](benchmark::State& s) {
+      W5Pixstow(s, d);
+    })->ComputeStatistics(kLowestStatistic, [](const std::vector<double>& values) {
+      return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+    });
     Register("W5/sqlite3/" + tag, 1, [d](benchmark::State& s) { W5Sqlite(s, d); });
     rows.push_back({TableRow::kAllLand, "W5 8 x 25 pixstow runs vs sqlite3 runs into one file",
                     DurabilityName(d), "W5/pixstow/" + tag, "W5/sqlite3/" + tag, 1.0});

@@ -35,11 +35,11 @@ inline constexpr const char* kPeakNewCounter = "peak_new_kib";
 
 // Counter names of the runs side by side (kAllLand rows). The table reads
 // their lowest value over the repetitions (the "min" statistic).
-inline constexpr const char* kStoredCounter = "stored";          // objects found intact
-inline constexpr const char* kExpectedCounter = "expected";      // objects the runs wrote
-inline constexpr const char* kConsistentCounter = "consistent";  // 1: the check found no problem
-inline constexpr const char* kLandedRunsCounter = "landed_runs"; // runs that ended with status 0
-inline constexpr const char* kKeptCounter = "kept";              // objects there before, still intact
+inline constexpr const char* kStoredCounter = "stored";           // objects found intact
+inline constexpr const char* kExpectedCounter = "expected";       // objects the runs wrote
+inline constexpr const char* kConsistentCounter = "consistent";   // 1: the check found no problem
+inline constexpr const char* kLandedRunsCounter = "landed_runs";  // runs that ended with status 0
+inline constexpr const char* kKeptCounter = "kept";  // objects there before, still intact
 inline constexpr const char* kKeptExpectedCounter = "kept_expected";  // objects there before
 inline constexpr const char* kLowestStatistic = "min";
 

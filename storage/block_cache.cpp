@@ -12,9 +12,9 @@
 // - `error` takes the result of every host transfer made here.
 // - Block numbers come from the file and may be damaged: a block beyond the
 //   end of the file reads as STORAGE_ERROR_CORRUPT, and the free list never
-//   hands out such a block, nor one the storage uses (block_owners.cpp). Appending stops at 65,536 blocks
-//   (STORAGE_ERROR_FULL); a miss with every slot held gives
-//   STORAGE_ERROR_CACHE_HELD.
+//   hands out such a block, nor one the storage uses (block_owners.cpp).
+//   Appending stops at 65,536 blocks (STORAGE_ERROR_FULL); a miss with every
+//   slot held gives STORAGE_ERROR_CACHE_HELD.
 //
 // Free-list block: entries[127] (0 = empty; filled from the lowest empty one,
 // taken from the lowest used one) and `next` at byte 254. Only the head block

@@ -57,7 +57,8 @@ int UI_STORAGE::BuildBlockOwners() {
   }
   const auto end = static_cast<uint32_t>(std::min<off_t>(length / kBlockSize, storage::kMaxBlocks));
   Set(*bits, 0);
-  for (uint32_t block = end; block < storage::kMaxBlocks && block % 64 != 0; ++block) Set(*bits, block);
+  for (uint32_t block = end; block < storage::kMaxBlocks && block % 64 != 0; ++block)
+    Set(*bits, block);
   for (uint32_t word = (end + 63) / 64; word < bits->size(); ++word) (*bits)[word] = ~uint64_t{0};
 
   int16_t failure = 0;
@@ -78,7 +79,8 @@ int UI_STORAGE::BuildBlockOwners() {
       std::copy(copy->bytes.begin(), copy->bytes.end(), into);
       return true;
     }
-    failure = static_cast<int16_t>(storage::ReadAt(fileHandle, uint32_t{at} * kBlockSize, into, kInodeUnitSize));
+    failure = static_cast<int16_t>(
+        storage::ReadAt(fileHandle, uint32_t{at} * kBlockSize, into, kInodeUnitSize));
     return failure == 0;
   };
   auto readBlock = [&](BlockNumber at, uint8_t* into) {
@@ -89,7 +91,8 @@ int UI_STORAGE::BuildBlockOwners() {
         return true;
       }
     }
-    failure = static_cast<int16_t>(storage::ReadAt(fileHandle, uint32_t{at} * kBlockSize, into, kBlockSize));
+    failure = static_cast<int16_t>(
+        storage::ReadAt(fileHandle, uint32_t{at} * kBlockSize, into, kBlockSize));
     return failure == 0;
   };
   // An index block and the non-zero entries it names, `depth` levels down.
@@ -158,7 +161,8 @@ int UI_STORAGE::BuildBlockOwners() {
   if (whole && h.inodeTableDoubleIndirect != 0) {
     // Only entry 0 of the double-indirect table is used: it names the table
     // of inode blocks 594 to 1,105.
-    whole = claim(h.inodeTableDoubleIndirect, kUnitBlocks) && readUnit(h.inodeTableDoubleIndirect, table.data());
+    whole = claim(h.inodeTableDoubleIndirect, kUnitBlocks) &&
+            readUnit(h.inodeTableDoubleIndirect, table.data());
     BlockNumber second = whole ? GetWord(table.data()) : 0;
     if (second != 0) whole = claimTable(second, storage::kIndirectInodeBlocksEnd);
   }

@@ -99,10 +99,13 @@ const std::vector<InUseCase>& InUseCases() {
       {"the first block of inode block 0", [](Fixture& f) { return f.image.header.inodeTable[0]; }},
       {"the last block of inode block 0",
        [](Fixture& f) { return static_cast<BlockNumber>(f.image.header.inodeTable[0] + 3); }},
-      {"a block of inode block 82", [](Fixture& f) { return static_cast<BlockNumber>(f.image.InodeBlockNumber(82) + 1); }},
+      {"a block of inode block 82",
+       [](Fixture& f) { return static_cast<BlockNumber>(f.image.InodeBlockNumber(82) + 1); }},
       {"the inode index table", [](Fixture& f) { return f.image.header.inodeTableIndirect; }},
       {"the double-indirect inode index table",
-       [](Fixture& f) { return static_cast<BlockNumber>(f.image.header.inodeTableDoubleIndirect + 2); }},
+       [](Fixture& f) {
+         return static_cast<BlockNumber>(f.image.header.inodeTableDoubleIndirect + 2);
+       }},
       {"the inode index table named by the double-indirect one",
        [](Fixture& f) {
          return test_support::Le16(f.BlockBytes(f.image.header.inodeTableDoubleIndirect), 0);
@@ -231,7 +234,8 @@ void WriteNew(UI_STORAGE& s, const char* name, size_t size, uint8_t seed) {
   UI_STORAGE_ITEM item(&s, name, 0, ITEM_WRITE | ITEM_CREATE);
   ASSERT_EQ(item.error, 0) << name;
   const Bytes content = Numbered(size, seed);
-  ASSERT_EQ(item.WriteBytes(content.data(), static_cast<uint16_t>(size)), static_cast<int16_t>(size))
+  ASSERT_EQ(item.WriteBytes(content.data(), static_cast<uint16_t>(size)),
+            static_cast<int16_t>(size))
       << name << ": error " << s.error;
 }
 
@@ -319,7 +323,9 @@ TEST(BlockOwnersTest, DamageMetInTheWalkFailsTakingFromTheListButNotAppending) {
       {"an index block named twice by one object",
        [](Fixture& f) { SetEntry(f.image, f.big.doubleIndirect, 1, f.secondLevel); }},
       {"an inode unit overlapping another",
-       [](Fixture& f) { f.image.header.inodeTable[1] = static_cast<BlockNumber>(f.image.header.inodeTable[0] + 2); }},
+       [](Fixture& f) {
+         f.image.header.inodeTable[1] = static_cast<BlockNumber>(f.image.header.inodeTable[0] + 2);
+       }},
       {"an inode unit past the end", [](Fixture& f) { f.image.header.inodeTable[1] = 0xFFFE; }},
   };
   for (const Damage& d : damages) {
