@@ -185,7 +185,7 @@ BlockNumber UI_STORAGE::AllocateBlock() {
   if (length < 0) {
     error = static_cast<int16_t>(storage::LastHostError());
   } else if (!BlockInside(result, length) || (next != 0 && !BlockInside(next, length)) ||
-             BlockInUse(result) || (fromEntry && result == header->freeBlockHead)) {
+             TakeHitsBlockInUse(result, fromEntry, next)) {
     error = STORAGE_ERROR_CORRUPT;
   } else {
     if (fromEntry)
@@ -279,8 +279,10 @@ void UI_STORAGE::FreeBlock(BlockNumber block) {
     ReleaseBlock(freed);
     return;
   }
-  uint8_t* head = GetBlock(header->freeBlockHead);
+  // An entry written into a head block in use would overwrite it.
+  uint8_t* head = BlockInUse(header->freeBlockHead) ? nullptr : GetBlock(header->freeBlockHead);
   if (head == nullptr) {
+    if (BlockInUse(header->freeBlockHead)) error = STORAGE_ERROR_CORRUPT;
     ReleaseBlock(freed);
     return;
   }
@@ -301,6 +303,9 @@ int UI_STORAGE::FreeObjectBlocks(Inode& inode) {
   // FreeBlock reports nothing; a block it could not put on the list leaves
   // its code in `error`, which the next successful transfer would clear.
   // The walk goes on past it, and the first such code is the result.
+  // Blocks in use are known before any of these leaves the map, so that
+  // FreeBlock can refuse a list whose head is in use.
+  if (header->freeBlockHead != 0 && !blockOwners_ && BuildBlockOwners() != 0) return 1;
   int16_t failure = 0;
   auto release = [this, &failure](BlockNumber block) {
     error = 0;

@@ -7,18 +7,23 @@
 //   storage's end when the bits were built (the free list cannot name a block
 //   there, and inode units appended later land there).
 // - Built once per session, when the first block is taken from the free list
-//   (appending at the end needs no check): the walk goes through the header's
-//   inode tables to every inode block, and through every inode in use
-//   (links != 0) to its map; an open object's inode is taken from its slot,
-//   which may be ahead of the file. Each inode unit and each index block is
-//   read once, from the cache when it holds the block (its buffer may be
-//   ahead of the file, and held blocks are only looked at), else from the
-//   file; the cache is left as it was.
+//   or an object's blocks are first freed into one (appending at the end
+//   needs no check): the walk goes through the header's inode tables to
+//   every inode block, and through every inode in use (links != 0) to its
+//   map; an open object's inode is taken from its slot, which may be ahead
+//   of the file. Each inode unit and each index block is read once, from the
+//   cache when it holds the block (its buffer may be ahead of the file, and
+//   held blocks are only looked at), else from the file; the cache is left
+//   as it was.
 // - Every number read is checked: a unit or block past the end, or a block
 //   reached twice, is damage (STORAGE_ERROR_CORRUPT), and no bits are kept,
 //   so that the next take walks again.
 // - Kept in step afterwards: a block handed out or appended is set, a block
 //   put on the free list is cleared.
+// - The free list may not use a block in use in any way: an entry, the head
+//   block (which receives entries when blocks are freed, so the bits are
+//   built before an object's blocks are freed into a list that is not
+//   empty), the head's link, or an entry naming the head block itself.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -176,6 +181,15 @@ int UI_STORAGE::BuildBlockOwners() {
 
 bool UI_STORAGE::BlockInUse(BlockNumber block) const {
   return blockOwners_ && IsSet(*blockOwners_, block);
+}
+
+bool UI_STORAGE::TakeHitsBlockInUse(BlockNumber taken, bool fromEntry, BlockNumber next) const {
+  const BlockNumber head = header->freeBlockHead;
+  // The head block holds the list until it is handed out itself, last; the
+  // block its link names becomes the next head.
+  if (BlockInUse(taken) || BlockInUse(head)) return true;
+  if (fromEntry) return taken == head;
+  return next != 0 && BlockInUse(next);
 }
 
 BlockNumber UI_STORAGE::MarkBlockInUse(BlockNumber block) {

@@ -374,6 +374,10 @@ class UI_STORAGE {
   std::unique_ptr<std::array<uint64_t, storage::kMaxBlocks / 64>> blockOwners_;
   int BuildBlockOwners();  // 0, or -1 with `error` (1008: the walk met damage)
   bool BlockInUse(BlockNumber block) const;
+  // Whether taking `taken` (an entry when `fromEntry`, else the head block
+  // itself, the list then moving on to `next`) would hand out or go on using
+  // a block in use.
+  bool TakeHitsBlockInUse(BlockNumber taken, bool fromEntry, BlockNumber next) const;
   BlockNumber MarkBlockInUse(BlockNumber block);  // returns `block`
   void MarkBlockFree(BlockNumber block);
   void ForgetBlockOwners() { blockOwners_.reset(); }

@@ -92,6 +92,7 @@ struct InUseCase {
   std::function<BlockNumber(Fixture&)> victim;
   bool eraseFaceFirst = false;  // the library session erases FACE before writing
   bool getsNewEntry = false;    // UI_ICON's block: NEW's entry is appended to it
+  bool namedByHeader = false;   // the header's freeBlockHead names it (no list block)
 };
 
 const std::vector<InUseCase>& InUseCases() {
@@ -129,6 +130,12 @@ const std::vector<InUseCase>& InUseCases() {
       // handed out once, legitimately, and then offered a second time.
       {"a block of the replaced image, named twice once it is freed",
        [](Fixture& f) { return f.face.direct[0]; }, true},
+      // The head block receives an entry for every block freed: the replaced
+      // image's blocks would be written into it.
+      {"inode block 0 as the head free-list block",
+       [](Fixture& f) { return f.image.header.inodeTable[0]; }, false, false, true},
+      {"an index block as the head free-list block",
+       [](Fixture& f) { return f.big.singleIndirect; }, false, false, true},
   };
   return cases;
 }
@@ -152,7 +159,10 @@ TEST(BlockOwnersTest, AFreeListNamingABlockInUseFailsWith1008AndOverwritesNothin
     const std::string path = dir.File("out.dat");
     Fixture f;
     BlockNumber victim = c.victim(f);
-    f.AddFreeList({victim});
+    if (c.namedByHeader)
+      f.image.header.freeBlockHead = victim;
+    else
+      f.AddFreeList({victim});
     if (victim == 0) victim = f.image.header.freeBlockHead;
     // The replaced image's block is legitimately NEW's once handed out.
     const bool inside = victim < f.image.BlockCount() && !c.eraseFaceFirst;
@@ -189,6 +199,18 @@ TEST(BlockOwnersTest, AFreeListNamingABlockInUseFailsWith1008AndOverwritesNothin
     }
     EXPECT_EQ(test_support::ReadFileBytes(path), file);
 
+    // A head block in use is refused by the first block freed into it too:
+    // an erase alone fails, and a save cannot keep what it began.
+    if (c.namedByHeader) {
+      UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+      ASSERT_EQ(s.error, 0);
+      EXPECT_EQ(s.EraseObject("~UI_ICON~FACE"), -1);
+      EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+      s.error = 0;
+      EXPECT_NE(s.SaveStorage(0), 0);
+    }
+    EXPECT_EQ(test_support::ReadFileBytes(path), file);
+
     // A pixstow run replacing FACE: the message with 1008, status 1, the
     // file byte for byte as it was and no working file left.
     ImageRecord record = Record(7);
@@ -220,6 +242,30 @@ TEST(BlockOwnersTest, PixstowRefusesAFreeListNamingInodeBlockZero) {
   EXPECT_EQ(result.standardOutput, "\nError (1008) writing output file: out.dat");
   EXPECT_EQ(test_support::ReadFileBytes(dir.File("out.dat")), file);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"face.ico", "out.dat"}));
+}
+
+// The head block is free and handed out last; its link names the next head.
+// A link naming a block in use fails the take that would move the head there.
+TEST(BlockOwnersTest, AHeadLinkNamingABlockInUseFailsTheTakeOfTheHead) {
+  TempDir dir;
+  const std::string path = dir.File("out.dat");
+  Fixture f;
+  const BlockNumber head = static_cast<BlockNumber>(f.image.BlockCount());
+  f.image.AppendFreeListBlock({}, f.image.header.inodeTable[0]);
+  f.image.header.freeBlockHead = head;
+  f.image.WriteTo(path);
+  const Bytes file = test_support::ReadFileBytes(path);
+  {
+    UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(s.error, 0);
+    UI_STORAGE_ITEM item(&s, "NEW", 0, ITEM_WRITE | ITEM_CREATE);
+    ASSERT_EQ(item.error, 0);
+    const Bytes content = Numbered(300, 6);
+    EXPECT_EQ(item.WriteBytes(content.data(), 300), -1);
+    EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+    EXPECT_EQ(s.header->freeBlockHead, head);
+  }
+  EXPECT_EQ(test_support::ReadFileBytes(path), file);
 }
 
 // Reads of `count` bytes at the start of block `block`.
