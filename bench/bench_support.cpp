@@ -154,8 +154,7 @@ DurabilityScope::~DurabilityScope() {
 
 // --- Child processes --------------------------------------------------------
 
-ChildResult RunChild(const std::vector<std::string>& arguments, const std::string& log,
-                     bool noSync) {
+pid_t SpawnChild(const std::vector<std::string>& arguments, const std::string& log, bool noSync) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -181,20 +180,27 @@ ChildResult RunChild(const std::vector<std::string>& arguments, const std::strin
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-
-  ChildResult result;
-  Stopwatch watch;
   pid_t pid;
   int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) Fail("cannot run " + arguments[0] + ": " + std::strerror(spawned));
+  return pid;
+}
+
+int ExitStatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+ChildResult RunChild(const std::vector<std::string>& arguments, const std::string& log,
+                     bool noSync) {
+  ChildResult result;
+  Stopwatch watch;
+  pid_t pid = SpawnChild(arguments, log, noSync);
   int status = 0;
   pid_t reaped;
   do reaped = ::waitpid(pid, &status, 0);
   while (reaped < 0 && errno == EINTR);
   result.seconds = watch.Seconds();
   if (reaped != pid) Fail("cannot wait for " + arguments[0] + ": " + Errno());
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitStatus = ExitStatusOf(status);
   return result;
 }
 

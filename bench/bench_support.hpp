@@ -98,6 +98,12 @@ struct ChildResult {
 ChildResult RunChild(const std::vector<std::string>& arguments, const std::string& log,
                      bool noSync);
 
+// RunChild in two halves, for children that run side by side: SpawnChild
+// starts the program as RunChild does and returns its process id;
+// ExitStatusOf turns a status from waitpid into ChildResult::exitStatus.
+pid_t SpawnChild(const std::vector<std::string>& arguments, const std::string& log, bool noSync);
+int ExitStatusOf(int waitStatus);
+
 // Runs the program like RunChild (with its disk flushes) and reads its peak
 // resident size (VmHWM) when it exits, stopped there under ptrace. ru_maxrss
 // would not do: a child of this large process inherits the parent's peak at

@@ -31,6 +31,7 @@ namespace {
 struct Result {
   double seconds = 0;  // median real (manual) time per iteration
   std::map<std::string, double> counters;
+  std::map<std::string, double> lowest;  // the "min" statistic's counters, when computed
   int64_t repetitions = 0;
   bool fromMedian = false;
   std::vector<double> single;  // per-repetition times when no median came
@@ -66,6 +67,7 @@ class Collector : public benchmark::BenchmarkReporter {
       std::map<std::string, double> counters;
       for (const auto& [key, counter] : run.counters) counters[key] = counter.value;
       if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == bench::kLowestStatistic) result.lowest = counters;
         if (run.aggregate_name != "median") continue;
         result.seconds = seconds;
         result.counters = counters;
@@ -169,6 +171,25 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
         ratioText = Fixed(ratio, 2);
         ok = ratio <= row.target;
       }
+      if (ran && row.kind == bench::TableRow::kAllLand) {
+        // The worst repetition counts: every object of every one must land.
+        const std::map<std::string, double>& c =
+            ours->lowest.empty() ? ours->counters : ours->lowest;
+        auto value = [&c](const char* name) {
+          auto it = c.find(name);
+          return it == c.end() ? -1.0 : it->second;
+        };
+        double stored = value(bench::kStoredCounter), expected = value(bench::kExpectedCounter);
+        double landed = value(bench::kLandedRunsCounter);
+        double kept = value(bench::kKeptCounter), keptExpected = value(bench::kKeptExpectedCounter);
+        bool consistent = value(bench::kConsistentCounter) == 1;
+        oursText += ", " + Fixed(stored, 0) + " of " + Fixed(expected, 0) + " stored";
+        if (kept < keptExpected) oursText += ", " + Fixed(keptExpected - kept, 0) + " earlier lost";
+        if (landed >= 0 && landed < expected)
+          oursText += ", " + Fixed(expected - landed, 0) + " runs failed";
+        if (!consistent) oursText += ", check found problems";
+        ok = ok && expected > 0 && stored == expected && kept == keptExpected && consistent;
+      }
     }
     if (row.informational) {
       targetText.insert(targetText.begin(), '(');
@@ -194,12 +215,19 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       "pixstow process with an LD_PRELOAD shim that makes fsync/fdatasync no-ops, also preloaded "
       "into "
       "sqlite3); SQLite runs synchronous=OFF, journal_mode=DELETE; files are not fsynced.\n"
+      "- W1 at 14 MB: the 1,000 images and three objects of 4,200,000 bytes (SQLite: three rows "
+      "of that size in the same table); its scaling row is pixstow at 14 MB / pixstow at 1.3 MB.\n"
       "- W1 times whole processes from spawn to exit (pixstow also decodes the icon file). W2 and "
       "W3 time "
       "creating the file through closing it. W3 reads come from the page cache; pixstow writes "
       "each 32 KiB "
       "call as two 16 KiB calls (its byte stream moves at most 32,767 bytes a call). W4's peer is "
       "copy_file_range + fsync in-process (what cp and sync FILE do, without two process starts).\n"
+      "- W5 runs 8 lanes side by side on one file, each lane 25 runs one after another, and times "
+      "the whole from the first spawn to the last exit; its row holds only when every image of "
+      "every repetition was stored and the check found the file consistent (pixstow column: the "
+      "median time, and the counts of the worst repetition). sqlite3 runs with a busy timeout of "
+      "60 s.\n"
       "- W2 stops at 12,000 objects: 16,000 objects of 1,028 bytes need about 84,000 blocks, "
       "beyond the "
       "65,536 a storage can address.\n",

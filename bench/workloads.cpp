@@ -3,13 +3,19 @@
 //
 //   W1  one pixstow run adding an icon to a storage of 1,000 images, against
 //       one sqlite3 command-line run inserting the same 1,028-byte record
-//       into a table of 1,000 rows (whole processes, timed spawn to reap).
+//       into a table of 1,000 rows (whole processes, timed spawn to reap);
+//       again with three objects of 4,200,000 bytes beside the images (a
+//       14 MB storage, and three rows of that size in the table).
 //   W2  N objects of 1,028 bytes created in one directory and saved, against
 //       N rows inserted in one SQLite transaction (new file each time).
 //   W3  4 MiB written in 32 KiB calls and saved / opened and read back,
 //       against SQLite incremental blob I/O and pwrite/pread of a file.
 //   W4  a 16 MB storage opened for change and saved unchanged, against a
 //       kernel copy (copy_file_range, as cp does) and fsync of the copy.
+//   W5  8 lanes side by side, each 25 pixstow runs one after another, adding
+//       200 icons to one storage of 1,000 images, against the same with
+//       sqlite3 and a busy timeout; every image must land and the storage
+//       pass the consistency check.
 //   Memory: peak resident size of pixstow adding an icon to the 16 MB
 //       storage and to a new one.
 //
@@ -21,16 +27,20 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "bench/bench_support.hpp"
 #include "storage/ui_storage.hpp"
+#include "stowtool/check.hpp"
 
 namespace bench {
 namespace {
@@ -42,6 +52,10 @@ constexpr size_t kLibraryCall = 16384;   // half of kLargeCall, within 32,767
 constexpr uint32_t kFillBlocks = 65000;  // W4's storage: about this many blocks
 constexpr size_t kFillObjectSize = 65536;
 const std::vector<int> kManyCounts = {2500, 5000, 10000, 12000};
+constexpr int kMidObjects = 3;  // W1 at 14 MB: objects beside the images
+constexpr size_t kMidObjectSize = 4200000;
+constexpr int kLanes = 8;  // W5
+constexpr int kRunsPerLane = 25;
 
 std::string Name(const char* format, int n) {
   char text[32];
@@ -118,6 +132,80 @@ const std::string& PreparedImageDatabase() {
   return path;
 }
 
+// Object k (0 to 2) of the 14 MB storage: 4,200,000 bytes.
+const std::vector<uint8_t>& MidObject(size_t k) {
+  static const std::vector<std::vector<uint8_t>> objects = [] {
+    std::vector<std::vector<uint8_t>> all(kMidObjects, std::vector<uint8_t>(kMidObjectSize));
+    for (size_t i = 0; i < all.size(); ++i) {
+      uint64_t x = 0x2545F4914F6CDD1Dull * (i + 1);
+      for (uint8_t& b : all[i]) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x >> 32);
+      }
+    }
+    return all;
+  }();
+  return objects.at(k);
+}
+
+std::vector<std::string> MidNames() { return {"LARGE1", "LARGE2", "LARGE3"}; }
+
+// About 14 MB: the 1,000 images of W1 in ~UI_ICON and the three objects in
+// ~DATA.
+const std::string& PreparedMidStorage() {
+  static const std::string path = [] {
+    std::string file = WorkPath("prepared/icons14.dat");
+    RemoveFile(file);
+    {
+      UI_STORAGE storage(file.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+      if (storage.error != 0) Fail("cannot create " + file);
+      MakeStandardDirectories(storage);
+      if (storage.ChangeCurrentDirectory("~UI_ICON") != 0) Fail("no ~UI_ICON in " + file);
+      for (int k = 0; k < kPreparedImages; ++k)
+        WriteObject(storage, Name("IMG%04d", k).c_str(), NumberedObject(k), 1028);
+      if (storage.MakeDirectory("~DATA") != 0 || storage.ChangeCurrentDirectory("~DATA") != 0)
+        Fail("cannot make ~DATA in " + file);
+      for (int k = 0; k < kMidObjects; ++k)
+        WriteObject(storage, MidNames()[k].c_str(), MidObject(k), kLibraryCall);
+      if (storage.SaveStorage(0) != 0) Fail("cannot save " + file);
+    }
+    size_t size = ReadFile(file).size();
+    if (size < 13500000 || size > 14500000)
+      Fail(file + " has " + std::to_string(size) + " bytes, not about 14 MB");
+    VerifyDirectory(file, "~UI_ICON", ImageNames(kPreparedImages),
+                    [](size_t i) { return NumberedObject(static_cast<uint32_t>(i)); });
+    VerifyDirectory(file, "~DATA", MidNames(), [](size_t i) { return MidObject(i); });
+    KeepSample(file, "prepared-icons14.dat");
+    return file;
+  }();
+  return path;
+}
+
+// The images table of W1 with the three objects as rows after the images.
+const std::string& PreparedMidDatabase() {
+  static const std::string path = [] {
+    std::string file = WorkPath("prepared/icons14.db");
+    RemoveFile(file);
+    CopyFileSynced(PreparedImageDatabase(), file);
+    Database db(file, Durability::kDurable);
+    db.Exec("BEGIN");
+    sqlite3_stmt* insert = db.Prepare("INSERT INTO images(name, data) VALUES(?1, ?2)");
+    for (int k = 0; k < kMidObjects; ++k) {
+      sqlite3_bind_text(insert, 1, MidNames()[k].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insert, 2, MidObject(k).data(), static_cast<int>(kMidObjectSize),
+                        SQLITE_STATIC);
+      StepDone(db, insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    db.Exec("COMMIT");
+    return file;
+  }();
+  return path;
+}
+
 std::vector<uint8_t> FillObject(uint32_t k) {
   std::vector<uint8_t> bytes(kFillObjectSize);
   uint32_t x = 2654435761u * (k + 1);
@@ -172,11 +260,18 @@ const std::string& PreparedLargeStorage() {
 
 int nextImage = 0;  // a new image name for every run, on both sides
 
-void W1Pixstow(benchmark::State& state, Durability durability) {
-  const std::string folder = WorkPath("w1/pixstow/");
+// W1's two sizes: the 1,000 images alone (1.3 MB), or with the three large
+// objects beside them (14 MB).
+enum class W1Size { kImages, kMid };
+
+std::string W1Tag(W1Size size) { return size == W1Size::kImages ? "1000" : "14mb"; }
+
+void W1Pixstow(benchmark::State& state, Durability durability, W1Size size) {
+  const std::string folder = WorkPath("w1/pixstow-" + W1Tag(size) + "/");
   const std::string target = folder + "icons.dat";
   const std::string log = WorkPath("w1/pixstow.log");
-  const std::string& prepared = PreparedImageStorage();
+  const std::string& prepared =
+      size == W1Size::kImages ? PreparedImageStorage() : PreparedMidStorage();
   std::vector<std::string> names = ImageNames(kPreparedImages);
   for (auto _ : state) {
     CopyFileSynced(prepared, target);
@@ -192,8 +287,10 @@ void W1Pixstow(benchmark::State& state, Durability durability) {
       return i < kPreparedImages ? NumberedObject(static_cast<uint32_t>(i)) : SampleImageRecord();
     });
     names.pop_back();
+    if (size == W1Size::kMid)
+      VerifyDirectory(target, "~DATA", MidNames(), [](size_t i) { return MidObject(i); });
   }
-  KeepSample(target, "w1-pixstow-" + DurabilityTag(durability) + ".dat");
+  KeepSample(target, "w1-pixstow-" + W1Tag(size) + "-" + DurabilityTag(durability) + ".dat");
 }
 
 // Every row of the table: names and bytes in insertion order.
@@ -218,14 +315,18 @@ void VerifyRows(const std::string& file, const char* table, const std::vector<st
     Fail(file + ": " + std::to_string(i) + " rows, expected " + std::to_string(names.size()));
 }
 
-void W1Sqlite(benchmark::State& state, Durability durability) {
-  const std::string folder = WorkPath("w1/sqlite/");
+void W1Sqlite(benchmark::State& state, Durability durability, W1Size size) {
+  const std::string folder = WorkPath("w1/sqlite-" + W1Tag(size) + "/");
   const std::string target = folder + "icons.db";
   const std::string log = WorkPath("w1/sqlite.log");
-  const std::string& prepared = PreparedImageDatabase();
+  const std::string& prepared =
+      size == W1Size::kImages ? PreparedImageDatabase() : PreparedMidDatabase();
   const std::string record = HexLiteral(SampleImageRecord());
   const char* synchronous = durability == Durability::kDurable ? "FULL" : "OFF";
   std::vector<std::string> names = ImageNames(kPreparedImages);
+  if (size == W1Size::kMid)
+    for (const std::string& name : MidNames()) names.push_back(name);
+  const size_t before = names.size();
   for (auto _ : state) {
     CopyFileSynced(prepared, target);
     std::string name = Name("NEW%05d", ++nextImage);
@@ -239,10 +340,155 @@ void W1Sqlite(benchmark::State& state, Durability durability) {
       Fail("sqlite3 ended with status " + std::to_string(run.exitStatus) + "; see " + log);
     if (FileExists(target + "-journal")) Fail("sqlite3 left its journal behind");
     names.push_back(name);
-    VerifyRows(target, "images", names, [](size_t i) {
-      return i < kPreparedImages ? NumberedObject(static_cast<uint32_t>(i)) : SampleImageRecord();
+    VerifyRows(target, "images", names, [before](size_t i) {
+      if (i < kPreparedImages) return NumberedObject(static_cast<uint32_t>(i));
+      if (i < before) return MidObject(i - kPreparedImages);
+      return SampleImageRecord();
     });
     names.pop_back();
+  }
+}
+
+// --- W5: runs side by side on one file ---------------------------------------
+
+// Runs `lanes` lanes at once, each `runs` commands one after another
+// (command(lane, run) gives the arguments); returns the wall time from the
+// first spawn to the last exit and counts the commands that ended with a
+// status other than 0.
+double RunLanes(int lanes, int runs,
+                const std::function<std::vector<std::string>(int, int)>& command,
+                const std::string& log, bool noSync, int& failed) {
+  failed = 0;
+  std::map<pid_t, std::pair<int, int>> running;  // pid -> lane, run
+  Stopwatch watch;
+  for (int lane = 0; lane < lanes; ++lane)
+    running[SpawnChild(command(lane, 0), log, noSync)] = {lane, 0};
+  while (!running.empty()) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      Fail(std::string("cannot wait for the lanes: ") + std::strerror(errno));
+    }
+    auto it = running.find(pid);
+    if (it == running.end()) continue;
+    auto [lane, run] = it->second;
+    running.erase(it);
+    if (ExitStatusOf(status) != 0) ++failed;
+    if (run + 1 < runs) running[SpawnChild(command(lane, run + 1), log, noSync)] = {lane, run + 1};
+  }
+  return watch.Seconds();
+}
+
+std::string LaneImageName(int lane, int run) {
+  char text[16];
+  std::snprintf(text, sizeof text, "L%dR%02d", lane, run);
+  return text;
+}
+
+// How many of the objects `names` the storage holds in `directory` with the
+// bytes content(i); no more than were found when the file cannot be opened
+// or read, never a failure of the benchmark.
+int CountStored(const std::string& file, const std::string& directory,
+                const std::vector<std::string>& names,
+                const std::function<std::vector<uint8_t>(size_t)>& content) {
+  UI_STORAGE storage(file.c_str(), 0);
+  if (storage.error != 0) return 0;
+  int found = 0;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < names.size(); ++i) {
+    storage.error = 0;
+    std::string path = directory + "~" + names[i];
+    UI_STORAGE_ITEM item(&storage, path.c_str(), 0, ITEM_READ);
+    if (item.error != 0 || storage.error != 0) continue;
+    bytes.assign(item.Size(), 0);
+    bool read = true;
+    for (size_t done = 0; read && done < bytes.size(); done += 16384) {
+      auto count = static_cast<uint16_t>(std::min<size_t>(16384, bytes.size() - done));
+      read = item.ReadBytes(bytes.data() + done, count) == static_cast<int16_t>(count);
+    }
+    if (read && bytes == content(i)) ++found;
+  }
+  return found;
+}
+
+void W5Pixstow(benchmark::State& state, Durability durability) {
+  const std::string folder = WorkPath("w5/pixstow/");
+  const std::string target = folder + "icons.dat";
+  const std::string log = WorkPath("w5/pixstow.log");
+  const std::string program = PixstowProgram(), icon = SampleIconPath();
+  std::vector<std::string> added;
+  for (int lane = 0; lane < kLanes; ++lane)
+    for (int run = 0; run < kRunsPerLane; ++run) added.push_back(LaneImageName(lane, run));
+  double stored = added.size(), landed = added.size(), kept = kPreparedImages, consistent = 1;
+  for (auto _ : state) {
+    CopyFileSynced(PreparedImageStorage(), target);
+    int failed = 0;
+    double seconds = RunLanes(
+        kLanes, kRunsPerLane,
+        [&](int lane, int run) {
+          return std::vector<std::string>{program, icon, target, LaneImageName(lane, run)};
+        },
+        log, durability == Durability::kNoSync, failed);
+    state.SetIterationTime(seconds);
+    // Lost images and a damaged file are this row's result, not a failure of
+    // the benchmark: they are counted and shown.
+    int found = CountStored(target, "~UI_ICON", added, [](size_t) { return SampleImageRecord(); });
+    int earlier = CountStored(target, "~UI_ICON", ImageNames(kPreparedImages),
+                              [](size_t i) { return NumberedObject(static_cast<uint32_t>(i)); });
+    stored = std::min<double>(stored, found);
+    kept = std::min<double>(kept, earlier);
+    landed = std::min<double>(landed, static_cast<double>(added.size()) - failed);
+    if (stowtool::CheckStorage(target).status != 0) consistent = 0;
+  }
+  state.counters[kStoredCounter] = std::max(stored, 0.0);
+  state.counters[kExpectedCounter] = static_cast<double>(added.size());
+  state.counters[kLandedRunsCounter] = landed;
+  state.counters[kConsistentCounter] = consistent;
+  state.counters[kKeptCounter] = kept;
+  state.counters[kKeptExpectedCounter] = kPreparedImages;
+  ExpectNoLeftovers(folder);
+  KeepSample(target, "w5-pixstow-" + DurabilityTag(durability) + ".dat");
+}
+
+void W5Sqlite(benchmark::State& state, Durability durability) {
+  const std::string folder = WorkPath("w5/sqlite/");
+  const std::string target = folder + "icons.db";
+  const std::string log = WorkPath("w5/sqlite.log");
+  const std::string program = Sqlite3Program();
+  const std::string record = HexLiteral(SampleImageRecord());
+  const std::string pragmas =
+      std::string("PRAGMA busy_timeout=60000; PRAGMA journal_mode=DELETE; ") +
+      "PRAGMA synchronous=" + (durability == Durability::kDurable ? "FULL" : "OFF") + "; ";
+  for (auto _ : state) {
+    CopyFileSynced(PreparedImageDatabase(), target);
+    int failed = 0;
+    double seconds = RunLanes(
+        kLanes, kRunsPerLane,
+        [&](int lane, int run) {
+          std::string sql = pragmas + "INSERT INTO images(name, data) VALUES('" +
+                            LaneImageName(lane, run) + "', " + record + ");";
+          return std::vector<std::string>{program, "-batch", "-bail", target, sql};
+        },
+        log, durability == Durability::kNoSync, failed);
+    state.SetIterationTime(seconds);
+    if (failed != 0) Fail(std::to_string(failed) + " sqlite3 runs failed; see " + log);
+    if (FileExists(target + "-journal")) Fail("sqlite3 left its journal behind");
+    Database db(target, Durability::kDurable, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* select = db.Prepare("SELECT data FROM images WHERE name = ?1");
+    for (int lane = 0; lane < kLanes; ++lane) {
+      for (int run = 0; run < kRunsPerLane; ++run) {
+        std::string name = LaneImageName(lane, run);
+        sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (!StepRow(db, select)) Fail(target + ": row " + name + " missing");
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(select, 0));
+        if (std::vector<uint8_t>(data, data + sqlite3_column_bytes(select, 0)) !=
+            SampleImageRecord())
+          Fail(target + ": row " + name + " does not hold the bytes written");
+        sqlite3_reset(select);
+      }
+    }
+    sqlite3_finalize(select);
   }
 }
 
@@ -602,12 +848,13 @@ void MemoryPeak(benchmark::State& state) {
 // --- Registration -----------------------------------------------------------
 
 template <typename Function>
-void Register(const std::string& name, int iterations, Function function) {
-  benchmark::RegisterBenchmark(name.c_str(),
-                               [name, function](benchmark::State& state) {
-                                 ShowProgress(name);
-                                 function(state);
-                               })
+benchmark::internal::Benchmark* Register(const std::string& name, int iterations,
+                                         Function function) {
+  return benchmark::RegisterBenchmark(name.c_str(),
+                                      [name, function](benchmark::State& state) {
+                                        ShowProgress(name);
+                                        function(state);
+                                      })
       ->Iterations(iterations)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -621,10 +868,20 @@ std::vector<TableRow> RegisterWorkloads() {
 
   for (Durability d : modes) {
     std::string tag = DurabilityTag(d);
-    Register("W1/pixstow/" + tag, 10, [d](benchmark::State& s) { W1Pixstow(s, d); });
-    Register("W1/sqlite3/" + tag, 10, [d](benchmark::State& s) { W1Sqlite(s, d); });
-    rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (1,000 images)",
-                    DurabilityName(d), "W1/pixstow/" + tag, "W1/sqlite3/" + tag, 1.0});
+    Register("W1/pixstow/" + tag, 10,
+             [d](benchmark::State& s) { W1Pixstow(s, d, W1Size::kImages); });
+    Register("W1/sqlite3/" + tag, 10,
+             [d](benchmark::State& s) { W1Sqlite(s, d, W1Size::kImages); });
+    Register("W1/pixstow-14mb/" + tag, 10,
+             [d](benchmark::State& s) { W1Pixstow(s, d, W1Size::kMid); });
+    Register("W1/sqlite3-14mb/" + tag, 10,
+             [d](benchmark::State& s) { W1Sqlite(s, d, W1Size::kMid); });
+    rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (1,000 images, 1.3 MB)",
+                    DurabilityName(d), "W1/pixstow/" + tag, "W1/sqlite3/" + tag, 0.8});
+    rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (14 MB)", DurabilityName(d),
+                    "W1/pixstow-14mb/" + tag, "W1/sqlite3-14mb/" + tag, 0.8});
+    rows.push_back({TableRow::kScaling, "W1 scaling 1.3 MB -> 14 MB (pixstow)", DurabilityName(d),
+                    "W1/pixstow-14mb/" + tag, "W1/pixstow/" + tag, 1.2});
   }
 
   for (Durability d : modes) {
@@ -680,7 +937,20 @@ std::vector<TableRow> RegisterWorkloads() {
     Register("W4/pixstow/" + tag, 3, [d](benchmark::State& s) { W4Pixstow(s, d); });
     Register("W4/copy/" + tag, 3, [d](benchmark::State& s) { W4Copy(s, d); });
     rows.push_back({TableRow::kRatio, "W4 open 16 MB for change + save vs copy + fsync",
-                    DurabilityName(d), "W4/pixstow/" + tag, "W4/copy/" + tag, 2.0});
+                    DurabilityName(d), "W4/pixstow/" + tag, "W4/copy/" + tag, 0.1});
+  }
+
+  for (Durability d : modes) {
+    std::string tag = DurabilityTag(d);
+    // One run of 200 processes per repetition; the table takes the worst.
+    Register("W5/pixstow/" + tag, 1, [d](benchmark::State& s) {
+      W5Pixstow(s, d);
+    })->ComputeStatistics(kLowestStatistic, [](const std::vector<double>& values) {
+      return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+    });
+    Register("W5/sqlite3/" + tag, 1, [d](benchmark::State& s) { W5Sqlite(s, d); });
+    rows.push_back({TableRow::kAllLand, "W5 8 x 25 pixstow runs vs sqlite3 runs into one file",
+                    DurabilityName(d), "W5/pixstow/" + tag, "W5/sqlite3/" + tag, 1.0});
   }
 
   Register("Memory/pixstow", 1, [](benchmark::State& s) { MemoryPeak(s); });

@@ -1,4 +1,4 @@
-// The workloads W1 to W4 and the memory check, registered with Google
+// The workloads W1 to W5 and the memory check, registered with Google
 // Benchmark, and the rows of the comparison table that main prints.
 #pragma once
 
@@ -12,6 +12,10 @@ struct TableRow {
     kRatio,    // ours / peer, two benchmarks' medians
     kScaling,  // ours at a larger count / ours at a smaller one
     kMemory,   // peak resident sizes: counters of one benchmark
+    kAllLand,  // like kRatio, and held only when every run of ours landed
+               // (counters of ours: kStoredCounter of kExpectedCounter
+               // objects stored, kKeptCounter of kKeptExpectedCounter
+               // objects kept, kConsistentCounter 1)
   };
   Kind kind = kRatio;
   std::string workload;        // first column
@@ -28,5 +32,15 @@ std::vector<TableRow> RegisterWorkloads();
 // Counter names of the memory benchmark.
 inline constexpr const char* kPeakLargeCounter = "peak_16mb_kib";
 inline constexpr const char* kPeakNewCounter = "peak_new_kib";
+
+// Counter names of the runs side by side (kAllLand rows). The table reads
+// their lowest value over the repetitions (the "min" statistic).
+inline constexpr const char* kStoredCounter = "stored";           // objects found intact
+inline constexpr const char* kExpectedCounter = "expected";       // objects the runs wrote
+inline constexpr const char* kConsistentCounter = "consistent";   // 1: the check found no problem
+inline constexpr const char* kLandedRunsCounter = "landed_runs";  // runs that ended with status 0
+inline constexpr const char* kKeptCounter = "kept";  // objects there before, still intact
+inline constexpr const char* kKeptExpectedCounter = "kept_expected";  // objects there before
+inline constexpr const char* kLowestStatistic = "min";
 
 }  // namespace bench

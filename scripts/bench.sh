@@ -8,7 +8,8 @@
 #   scripts/bench.sh [--repetitions=N] [--filter=REGEX] [--keep]
 #
 #   --repetitions=N  repetitions per benchmark, for the medians (default 5)
-#   --filter=REGEX   run only the benchmarks whose names match (e.g. 'W1|W4')
+#   --filter=REGEX   run only the benchmarks whose names match (e.g. 'W1|W4';
+#                    each W5 benchmark starts 200 processes a repetition)
 #   --keep           keep the work folder (files, logs, results.json)
 #
 # Installs what it needs with apt-get when missing. Exit status 0 when every
@@ -26,7 +27,7 @@ for argument in "$@"; do
     --filter=*) filter="${argument#*=}" ;;
     --keep) keep=1 ;;
     -h | --help)
-      sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+      sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)

@@ -12,9 +12,9 @@
 // - `error` takes the result of every host transfer made here.
 // - Block numbers come from the file and may be damaged: a block beyond the
 //   end of the file reads as STORAGE_ERROR_CORRUPT, and the free list never
-//   hands out such a block. Appending stops at 65,536 blocks
-//   (STORAGE_ERROR_FULL); a miss with every slot held gives
-//   STORAGE_ERROR_CACHE_HELD.
+//   hands out such a block, nor one the storage uses (block_owners.cpp).
+//   Appending stops at 65,536 blocks (STORAGE_ERROR_FULL); a miss with every
+//   slot held gives STORAGE_ERROR_CACHE_HELD.
 //
 // Free-list block: entries[127] (0 = empty; filled from the lowest empty one,
 // taken from the lowest used one) and `next` at byte 254. Only the head block
@@ -167,7 +167,9 @@ void UI_STORAGE::ReleaseBlock(uint8_t* buffer) {
 }
 
 BlockNumber UI_STORAGE::AllocateBlock() {
-  if (header->freeBlockHead == 0) return AppendBlock();
+  if (header->freeBlockHead == 0) return MarkBlockInUse(AppendBlock());
+  // A block the storage still uses is never handed out (block_owners.cpp).
+  if (!blockOwners_ && BuildBlockOwners() != 0) return 0;
 
   uint8_t* head = GetBlock(header->freeBlockHead);
   if (head == nullptr) return 0;
@@ -182,7 +184,8 @@ BlockNumber UI_STORAGE::AllocateBlock() {
   bool taken = false;
   if (length < 0) {
     error = static_cast<int16_t>(storage::LastHostError());
-  } else if (!BlockInside(result, length) || (next != 0 && !BlockInside(next, length))) {
+  } else if (!BlockInside(result, length) || (next != 0 && !BlockInside(next, length)) ||
+             TakeHitsBlockInUse(result, fromEntry, next)) {
     error = STORAGE_ERROR_CORRUPT;
   } else {
     if (fromEntry)
@@ -192,7 +195,7 @@ BlockNumber UI_STORAGE::AllocateBlock() {
     taken = true;
   }
   ReleaseBlock(head);
-  return taken ? result : 0;
+  return taken ? MarkBlockInUse(result) : 0;
 }
 
 // The block after the storage's end, zeros in the file. Taken from the
@@ -272,11 +275,14 @@ void UI_STORAGE::FreeBlock(BlockNumber block) {
   if (header->freeBlockHead == 0) {
     PutWord(freed + storage::kFreeListNextOffset, 0);
     header->freeBlockHead = block;
+    MarkBlockFree(block);
     ReleaseBlock(freed);
     return;
   }
-  uint8_t* head = GetBlock(header->freeBlockHead);
+  // An entry written into a head block in use would overwrite it.
+  uint8_t* head = BlockInUse(header->freeBlockHead) ? nullptr : GetBlock(header->freeBlockHead);
   if (head == nullptr) {
+    if (BlockInUse(header->freeBlockHead)) error = STORAGE_ERROR_CORRUPT;
     ReleaseBlock(freed);
     return;
   }
@@ -288,6 +294,7 @@ void UI_STORAGE::FreeBlock(BlockNumber block) {
     PutWord(freed + storage::kFreeListNextOffset, header->freeBlockHead);
     header->freeBlockHead = block;
   }
+  MarkBlockFree(block);
   ReleaseBlock(head);
   ReleaseBlock(freed);
 }
@@ -296,6 +303,9 @@ int UI_STORAGE::FreeObjectBlocks(Inode& inode) {
   // FreeBlock reports nothing; a block it could not put on the list leaves
   // its code in `error`, which the next successful transfer would clear.
   // The walk goes on past it, and the first such code is the result.
+  // Blocks in use are known before any of these leaves the map, so that
+  // FreeBlock can refuse a list whose head is in use.
+  if (header->freeBlockHead != 0 && !blockOwners_ && BuildBlockOwners() != 0) return 1;
   int16_t failure = 0;
   auto release = [this, &failure](BlockNumber block) {
     error = 0;

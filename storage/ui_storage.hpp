@@ -365,6 +365,22 @@ class UI_STORAGE {
   void ForgetIndex(InodeNumber n) {
     if (!directoryIndexes_.empty()) directoryIndexes_.erase(n);
   }
+
+  // Blocks that may not be handed out again (block_owners.cpp): one bit per
+  // block number, set for a block in use or past the storage's end. Built at
+  // the first block taken from the free list in a session, then kept in step;
+  // none until then. ForgetBlockOwners drops it (the next take builds it
+  // again), for when the storage's state is replaced by the file's.
+  std::unique_ptr<std::array<uint64_t, storage::kMaxBlocks / 64>> blockOwners_;
+  int BuildBlockOwners();  // 0, or -1 with `error` (1008: the walk met damage)
+  bool BlockInUse(BlockNumber block) const;
+  // Whether taking `taken` (an entry when `fromEntry`, else the head block
+  // itself, the list then moving on to `next`) would hand out or go on using
+  // a block in use.
+  bool TakeHitsBlockInUse(BlockNumber taken, bool fromEntry, BlockNumber next) const;
+  BlockNumber MarkBlockInUse(BlockNumber block);  // returns `block`
+  void MarkBlockFree(BlockNumber block);
+  void ForgetBlockOwners() { blockOwners_.reset(); }
 };
 
 // The entry through which a handle is attached to the root, which has no

@@ -262,6 +262,44 @@ StorageImage StorageImage::NewStorage(uint32_t createdTime, uint32_t rootTime) {
   return image;
 }
 
+StorageImage StorageImage::PixstowStorage(
+    uint32_t time, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& images) {
+  if (images.size() > 10) Broken("more images than inode block 0 holds");
+  static const char* const kDirectories[] = {"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP"};
+  constexpr uint32_t kIconDirectory = 3;
+  StorageImage image;
+  image.header.createdTime = time;
+  image.header.modifiedTime = time;
+  image.header.openCount = 1;
+  image.header.freeInodeHead = static_cast<uint32_t>(5 + images.size());
+  image.AddInodeBlock(0);
+  auto directory = [&](uint32_t n, const std::vector<EntryFields>& entries, uint16_t links) {
+    InodeFields inode = image.AppendContent(EncodeEntries(entries));
+    inode.createdTime = time;
+    inode.modifiedTime = time;
+    inode.links = links;
+    image.SetInode(n, inode);
+  };
+  std::vector<EntryFields> root = DotEntries(0, 0);
+  for (uint32_t d = 1; d <= 4; ++d) root.push_back(Entry(d, kDirectories[d - 1]));
+  directory(0, root, 0x8006);
+  for (uint32_t d = 1; d <= 4; ++d) {
+    std::vector<EntryFields> entries = DotEntries(d, 0);
+    if (d == kIconDirectory)
+      for (size_t i = 0; i < images.size(); ++i)
+        entries.push_back(Entry(static_cast<uint32_t>(5 + i), images[i].first));
+    directory(d, entries, 0x8002);
+  }
+  for (size_t i = 0; i < images.size(); ++i) {
+    InodeFields inode = image.AppendContent(images[i].second);
+    inode.createdTime = time;
+    inode.modifiedTime = time;
+    inode.links = 1;
+    image.SetInode(static_cast<uint32_t>(5 + i), inode);
+  }
+  return image;
+}
+
 uint32_t StorageImage::BlockCount() const {
   return static_cast<uint32_t>(bytes_.size() / kStorageBlock);
 }

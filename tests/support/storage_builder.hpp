@@ -32,6 +32,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/host_file.hpp"
@@ -136,6 +137,16 @@ class StorageImage {
   // linked to 2-16; free-inode head 1; block 5 holding "." and ".." (both 0).
   // The header's createdTime is createdTime, its modifiedTime rootTime.
   static StorageImage NewStorage(uint32_t createdTime, uint32_t rootTime);
+
+  // A storage as pixstow makes it: the root (inode 0) listing the directories
+  // UIW_WINDOW, UI_BITMAP, UI_ICON and UI_HELP (inodes 1-4, links 0x8002,
+  // content blocks 6-9; the root's content is block 5, its links 0x8006),
+  // and in UI_ICON one object per image, in order, as inodes 5, 6, ... with
+  // their blocks after the directories'. openCount 1, every time `time`,
+  // free-inode head the next inode after the images (their count stays
+  // below 11, within inode block 0).
+  static StorageImage PixstowStorage(
+      uint32_t time, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& images = {});
 
   HeaderFields header;
 
