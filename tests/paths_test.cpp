@@ -290,29 +290,32 @@ TEST_F(PathsTest, NamesOf64CharactersAreRefused) {
   EXPECT_EQ(storage_->currentDirectory->LocateEntry("A"), 1) << "the root still reads";
 }
 
-// Damaged directories: every walk through them fails, ends, and leaves no
-// handle open; the storage goes on working once its code is cleared.
+// Damaged directories: every walk through them fails, ends, leaves no handle
+// open and names the damage; a path below one is not resolved elsewhere. The
+// storage goes on working once its code is cleared.
 TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     const char* walk;
-    int16_t code = 0;  // left in the storage's error by the failed walk
+    int16_t code;  // left in the storage's error by the failed walk
   };
   std::vector<uint8_t> longName = {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00};
   longName.resize(longName.size() + 64, 'N');
   const Case cases[] = {
-      {"entry past the end", {0x02, 0x00, 0x00, 0x00, 0x00}, "~D~X"},
-      {"name past the end", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 'X'}, "~D~X"},
-      {"name over 63", longName, "~D~X"},
+      {"entry past the end", {0x02, 0x00, 0x00, 0x00, 0x00}, "~D~X", STORAGE_ERROR_CORRUPT},
+      {"name past the end", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 'X'}, "~D~X",
+       STORAGE_ERROR_CORRUPT},
+      {"name over 63", longName, "~D~X", STORAGE_ERROR_CORRUPT},
       {"inode beyond the table", {0x20, 0x45, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'},
        "~D~X", STORAGE_ERROR_INVALID},
       {"long-form inode beyond the table",
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'},
        "~D~X~Y", STORAGE_ERROR_INVALID},
-      {"a free inode", {0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X"},
+      {"a free inode", {0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X",
+       STORAGE_ERROR_CORRUPT},
       {"an inode whose block is not made yet",
-       {0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X"},
+       {0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X", STORAGE_ERROR_CORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,15 +336,16 @@ TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
     EXPECT_EQ(item.slotIndex, -1);
     EXPECT_EQ(UseCounts(), before);
     EXPECT_EQ(storage_->error, 0);
-    // Splitting falls back to the current directory and reports nothing.
+    // Splitting gives no directory (never the current one) and the code.
     const std::string below = std::string(c.walk) + "~LEAF";
     DirectoryRef parent;
     const char* leaf = nullptr;
     storage_->SplitParentAndLeaf(below.c_str(), parent, leaf);
-    EXPECT_EQ(parent.get(), storage_->currentDirectory.get());
+    EXPECT_FALSE(parent);
     EXPECT_STREQ(leaf, "LEAF");
-    EXPECT_EQ(storage_->error, 0);
+    EXPECT_EQ(storage_->error, c.code);
     parent.reset();
+    storage_->error = 0;
 
     EXPECT_NE(Walk("~D"), kNone);
     EXPECT_EQ(UseCounts(), before);
