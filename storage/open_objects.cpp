@@ -4,8 +4,9 @@
 //   every handle on the object attaches to that slot and shares the copy.
 // - The table grows five slots at a time and never shrinks; slots are named
 //   by index only, since growing moves them.
-// - Closing the last handle writes the inode back when the handle may write
-//   or when any handle wrote through the slot (so no write is ever dropped).
+// - Closing the last handle writes the inode back when the handle may write,
+//   when any handle wrote through the slot, or when the slot's copy differs
+//   from the file in a writable storage (so no change is ever dropped).
 #include <cerrno>
 #include <cstring>
 #include <new>

@@ -363,3 +363,107 @@ TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the whole object at `path`, or "(error N)".
+std::string ReadObject(UI_STORAGE& s, const char* path) {
+  UI_STORAGE_ITEM item(&s, path, 0, 0);
+  if (item.error != 0) return "(error " + std::to_string(item.error) + ")";
+  std::string text(item.Size(), '\0');
+  if (item.ReadBytes(text.data(), static_cast<uint16_t>(text.size())) != static_cast<int16_t>(text.size()))
+    return "(read failed)";
+  return text;
+}
+
+// A storage holding X ("root") and A ("a") in the root, SUB~X ("sub"), and
+// the empty directory E.
+void MakeTwoXs(const std::string& path) {
+  UI_STORAGE s(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  ASSERT_EQ(s.MakeDirectory("SUB"), 0);
+  ASSERT_EQ(s.MakeDirectory("E"), 0);
+  for (auto [name, text] : {std::pair{"X", "root"}, {"A", "a"}, {"SUB~X", "sub"}}) {
+    UI_STORAGE_ITEM item(&s, name, 0, ITEM_CREATE | ITEM_WRITE);
+    ASSERT_EQ(item.WriteBytes(text, static_cast<uint16_t>(std::strlen(text))),
+              static_cast<int16_t>(std::strlen(text)));
+  }
+  ASSERT_EQ(s.SaveStorage(0), 0);
+}
+
+// On a storage opened read-only every change is refused before it begins:
+// nothing is reported as damage, and every later operation works as before.
+TEST(ReadOnlyRefusalTest, RefusedChangesLeaveLaterOperationsWorking) {
+  TempDir dir;
+  const std::string path = dir.File("s.dat");
+  MakeTwoXs(path);
+  const std::vector<uint8_t> before = test_support::ReadFileBytes(path);
+  struct Case {
+    const char* what;
+    int (*change)(UI_STORAGE&);
+  };
+  const Case cases[] = {
+      {"erase", [](UI_STORAGE& s) { return s.EraseObject("A"); }},
+      {"erase below", [](UI_STORAGE& s) { return s.EraseObject("SUB~X"); }},
+      {"rename", [](UI_STORAGE& s) { return s.RenameEntry("A", "B"); }},
+      {"link", [](UI_STORAGE& s) { return s.AddObjectLink("A", "B"); }},
+      {"link below", [](UI_STORAGE& s) { return s.AddObjectLink("SUB~X", "SUB~Y"); }},
+      {"erase directory", [](UI_STORAGE& s) { return s.EraseDirectory("E"); }},
+      {"make directory", [](UI_STORAGE& s) { return s.MakeDirectory("N"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UI_STORAGE s(path.c_str(), 0);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(ReadObject(s, "A"), "a");  // names are known before the refusal
+    EXPECT_EQ(c.change(s), -1);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(ReadObject(s, "A"), "a");
+    EXPECT_EQ(ReadObject(s, "X"), "root");
+    EXPECT_EQ(ReadObject(s, "SUB~X"), "sub");
+    EXPECT_EQ(ReadObject(s, "B"), "(error 2)");
+    EXPECT_EQ(s.ChangeCurrentDirectory("SUB"), 0);
+    EXPECT_EQ(ReadObject(s, "X"), "sub");
+    EXPECT_EQ(s.ChangeCurrentDirectory("~E"), 0);
+  }
+  EXPECT_EQ(test_support::ReadFileBytes(path), before);
+}
+
+// Only a directory part that does not exist falls back to the current
+// directory. Behind a damaged directory a path names nothing: the root's X
+// is neither read nor erased in its place.
+TEST(DamagedPathTest, APathBehindADamagedDirectoryIsNotResolvedInTheCurrentOne) {
+  TempDir dir;
+  const std::string path = dir.File("s.dat");
+  MakeTwoXs(path);
+  UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(s.error, 0);
+  ASSERT_EQ(s.MakeDirectory("~SUB~D"), 0);
+  {
+    // D's last entry runs past its end.
+    DirectoryRef d = s.ResolveDirectory("~SUB~D", 0);
+    ASSERT_TRUE(d);
+    d->position = static_cast<int32_t>(d->Size());
+    const uint8_t cut[] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 'Q'};
+    ASSERT_EQ(d->WriteBytes(cut, sizeof cut), static_cast<int16_t>(sizeof cut));
+  }
+  ASSERT_EQ(s.ChangeCurrentDirectory("~SUB"), 0);
+  // "D~NOPE~X": D is damaged, so the walk cannot tell whether NOPE exists.
+  EXPECT_EQ(ReadObject(s, "D~NOPE~X"), "(error 1008)");
+  EXPECT_EQ(s.error, 0);
+  EXPECT_EQ(s.EraseObject("D~NOPE~X"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  EXPECT_EQ(s.AddObjectLink("D~NOPE~X", "Y"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  EXPECT_EQ(s.MakeDirectory("D~NOPE~N"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  // A name missing from an intact directory still falls back.
+  EXPECT_EQ(ReadObject(s, "NOPE~X"), "sub");
+  EXPECT_EQ(ReadObject(s, "X"), "sub");
+  EXPECT_EQ(s.EraseObject("NOPE~X"), 0);
+  EXPECT_EQ(ReadObject(s, "X"), "(error 2)");
+}
+
+}  // namespace
