@@ -459,6 +459,15 @@ TEST(DamagedPathTest, APathBehindADamagedDirectoryIsNotResolvedInTheCurrentOne) 
   EXPECT_EQ(s.MakeDirectory("D~NOPE~N"), -1);
   EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
   s.error = 0;
+  // Inside the damaged directory, a name cannot be shown new or missing.
+  ASSERT_EQ(s.ChangeCurrentDirectory("D"), 0);
+  EXPECT_EQ(s.RenameEntry("NOPE", "NEW"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  EXPECT_EQ(s.MakeDirectory("NEW"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  ASSERT_EQ(s.ChangeCurrentDirectory("~SUB"), 0);
   // A name missing from an intact directory still falls back.
   EXPECT_EQ(ReadObject(s, "NOPE~X"), "sub");
   EXPECT_EQ(ReadObject(s, "X"), "sub");
