@@ -8,7 +8,8 @@
 //   first; logical block 0 is never remembered.
 // - A transfer that fails part way leaves position and size as they were.
 // - A read allocates nothing: a block missing inside the object's size (a
-//   gap left by a write past the end) reads as zeros.
+//   gap left by a write past the end) reads as zeros, and a write past the
+//   end clears what allocated blocks hold between the old end and it.
 // - Any cache of one slot or more will do: when it has fewer than three, no
 //   index block is held while another block is got.
 #include <algorithm>
@@ -300,6 +301,23 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     second.Drop();
     return MapBlock(logical);
   };
+
+  // A write that starts past the end leaves the bytes before it inside the
+  // object: where a block holds them they are cleared (a block taken from
+  // the free list keeps two old bytes, one a failed write added keeps
+  // anything); where none does, the gap reads as zeros anyway.
+  for (uint32_t at = size; write && at < start;) {
+    uint32_t chunk = std::min(storage::kBlockSize - at % storage::kBlockSize, start - at);
+    BlockNumber block = 0;
+    if (!lookUp(at / storage::kBlockSize, block)) return -1;
+    if (block != 0) {
+      uint8_t* data = owner.GetBlock(block);
+      if (data == nullptr) return -1;
+      std::memset(data + at % storage::kBlockSize, 0, chunk);
+      owner.ReleaseBlock(data);
+    }
+    at += chunk;
+  }
 
   uint32_t logical = start / storage::kBlockSize;
   uint32_t offset = start % storage::kBlockSize;

@@ -583,4 +583,25 @@ TEST(GapTest, AGapReadsAsZerosAndReadingAllocatesNothing) {
   EXPECT_EQ(report.status, 0);
 }
 
+// A block taken from the free-block list keeps its last two bytes. A write
+// past the end of an object in such a block must not let them show.
+TEST(GapTest, AWritePastTheEndShowsNoOldBytes) {
+  TempDir dir;
+  UI_STORAGE s(dir.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  {
+    UI_STORAGE_ITEM old(&s, "OLD", 0, ITEM_CREATE | ITEM_WRITE);
+    std::vector<uint8_t> ones(600, 0xFF);
+    ASSERT_EQ(old.WriteBytes(ones.data(), 600), 600);
+  }
+  ASSERT_EQ(s.EraseObject("OLD"), 0);
+  UI_STORAGE_ITEM item(&s, "NEW", 0, ITEM_CREATE | ITEM_WRITE);
+  ASSERT_EQ(item.WriteBytes("head", 4), 4);
+  item.position = 700;  // past blocks 0 and 1, both from the free list
+  ASSERT_EQ(item.WriteBytes("tail", 4), 4);
+  std::vector<uint8_t> expected(704, 0);
+  std::memcpy(expected.data(), "head", 4);
+  std::memcpy(expected.data() + 700, "tail", 4);
+  EXPECT_EQ(ReadAll(item, 1000), expected);
+}
+
 }  // namespace
