@@ -577,16 +577,16 @@ class Run {
     std::string path = PathOf(in_);
     uint16_t flags = in_.Byte() & 15;
     uint16_t id = in_.Byte();
+    if (held_.size() >= 3) {
+      Expect(held_.front().item->Close() == 0, "closing a held handle failed");
+      held_.erase(held_.begin());
+    }
     const std::string target = Effective(path);
     const bool exists = model_.Exists(target), directory = model_.IsDirectory(target);
     const bool replace = (flags & ITEM_CREATE) != 0;
     bool ok = exists ? !replace || (!directory && !IsHeld(target))
                      : (flags & (ITEM_CREATE | ITEM_OPEN_OR_CREATE)) != 0;
     const bool makes = ok && (!exists || replace);
-    if (held_.size() >= 3) {
-      Expect(held_.front().item->Close() == 0, "closing a held handle failed");
-      held_.erase(held_.begin());
-    }
     auto item = std::make_unique<UI_STORAGE_ITEM>(&s, path.c_str(), id, flags);
     if (!Outcome(item->error, ok, "open " + path + " with flags " + std::to_string(flags), s)) return;
     if (makes) model_.nodes[target] = NewObject();

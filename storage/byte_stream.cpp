@@ -325,7 +325,18 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     uint32_t chunk = std::min(storage::kBlockSize - offset, left);
     BlockNumber block = map(logical);
     if (block == 0 && (write || lookUpFailed)) return -1;
-    if (block == 0) {
+    if (write && start > size && offset > 0 && logical == start / storage::kBlockSize) {
+      // The write's first block may be new (not cleared above): what lies in
+      // it between the old end and the write is cleared too.
+      if (!flushRun()) return -1;
+      uint8_t* data = owner.GetBlock(block);
+      if (data == nullptr) return -1;
+      const uint32_t blockStart = start - offset;
+      const uint32_t from = std::max(size, blockStart) - blockStart;
+      std::memset(data + from, 0, offset - from);
+      std::memcpy(data + offset, bytes, chunk);
+      owner.ReleaseBlock(data);
+    } else if (block == 0) {
       // A gap inside the object reads as zeros.
       if (!flushRun()) return -1;
       std::memset(bytes, 0, chunk);

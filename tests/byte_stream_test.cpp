@@ -590,17 +590,21 @@ TEST(GapTest, AWritePastTheEndShowsNoOldBytes) {
   UI_STORAGE s(dir.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
   {
     UI_STORAGE_ITEM old(&s, "OLD", 0, ITEM_CREATE | ITEM_WRITE);
-    std::vector<uint8_t> ones(600, 0xFF);
-    ASSERT_EQ(old.WriteBytes(ones.data(), 600), 600);
+    std::vector<uint8_t> ones(1024, 0xFF);
+    ASSERT_EQ(old.WriteBytes(ones.data(), 1024), 1024);
   }
   ASSERT_EQ(s.EraseObject("OLD"), 0);
   UI_STORAGE_ITEM item(&s, "NEW", 0, ITEM_CREATE | ITEM_WRITE);
   ASSERT_EQ(item.WriteBytes("head", 4), 4);
-  item.position = 700;  // past blocks 0 and 1, both from the free list
+  item.position = 700;  // past block 1 into block 2, all from the free list
   ASSERT_EQ(item.WriteBytes("tail", 4), 4);
-  std::vector<uint8_t> expected(704, 0);
+  // Into block 3, which the write itself takes from the free list.
+  item.position = 1023;
+  ASSERT_EQ(item.WriteBytes("!", 1), 1);
+  std::vector<uint8_t> expected(1024, 0);
   std::memcpy(expected.data(), "head", 4);
   std::memcpy(expected.data() + 700, "tail", 4);
+  expected[1023] = '!';
   EXPECT_EQ(ReadAll(item, 1000), expected);
 }
 
