@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -269,6 +270,7 @@ int UI_STORAGE::DropReserve() {
 
 void UI_STORAGE::FreeBlock(BlockNumber block) {
   if (block == 0) return;
+  // One block is held at a time, so that a cache of one slot can free blocks.
   uint8_t* freed = GetBlock(block);
   if (freed == nullptr) return;
   std::memset(freed, 0, storage::kFreeListNextOffset);
@@ -279,24 +281,27 @@ void UI_STORAGE::FreeBlock(BlockNumber block) {
     ReleaseBlock(freed);
     return;
   }
+  ReleaseBlock(freed);
   // An entry written into a head block in use would overwrite it.
-  uint8_t* head = BlockInUse(header->freeBlockHead) ? nullptr : GetBlock(header->freeBlockHead);
-  if (head == nullptr) {
-    if (BlockInUse(header->freeBlockHead)) error = STORAGE_ERROR_CORRUPT;
-    ReleaseBlock(freed);
+  if (BlockInUse(header->freeBlockHead)) {
+    error = STORAGE_ERROR_CORRUPT;
     return;
   }
+  uint8_t* head = GetBlock(header->freeBlockHead);
+  if (head == nullptr) return;
   uint32_t i = 0;
   while (i < storage::kFreeListEntries && GetWord(head + 2 * i) != 0) ++i;
-  if (i < storage::kFreeListEntries) {
-    PutWord(head + 2 * i, block);
-  } else {
+  if (i < storage::kFreeListEntries) PutWord(head + 2 * i, block);
+  ReleaseBlock(head);
+  if (i == storage::kFreeListEntries) {
+    // The head is full: the freed block becomes the new head.
+    freed = GetBlock(block);
+    if (freed == nullptr) return;
     PutWord(freed + storage::kFreeListNextOffset, header->freeBlockHead);
     header->freeBlockHead = block;
+    ReleaseBlock(freed);
   }
   MarkBlockFree(block);
-  ReleaseBlock(head);
-  ReleaseBlock(freed);
 }
 
 int UI_STORAGE::FreeObjectBlocks(Inode& inode) {
@@ -316,35 +321,33 @@ int UI_STORAGE::FreeObjectBlocks(Inode& inode) {
     release(block);
     block = 0;
   }
-  // Index blocks stay held while their entries are freed, so that they cannot
-  // be evicted in the middle of the walk.
-  auto freeEntries = [&release](uint8_t* index) {
-    for (uint32_t i = 0; i < storage::kIndexEntries; ++i) release(GetWord(index + 2 * i));
+  // An index block's entries are copied out before the blocks they name are
+  // freed: no index block stays held, so any cache size will do, and freeing
+  // cannot evict it in the middle of the walk.
+  using Entries = std::array<BlockNumber, storage::kIndexEntries>;
+  auto entriesOf = [this](BlockNumber index, Entries& entries) {
+    uint8_t* buffer = GetBlock(index);
+    if (buffer == nullptr) return false;
+    for (uint32_t i = 0; i < storage::kIndexEntries; ++i) entries[i] = GetWord(buffer + 2 * i);
+    ReleaseBlock(buffer);
+    return true;
   };
+  Entries entries;
   if (inode.singleIndirect != 0) {
-    uint8_t* index = GetBlock(inode.singleIndirect);
-    if (index == nullptr) return 1;
-    freeEntries(index);
-    ReleaseBlock(index);
+    if (!entriesOf(inode.singleIndirect, entries)) return 1;
+    for (BlockNumber block : entries) release(block);
     release(inode.singleIndirect);
     inode.singleIndirect = 0;
   }
   if (inode.doubleIndirect != 0) {
-    uint8_t* first = GetBlock(inode.doubleIndirect);
-    if (first == nullptr) return 1;
-    for (uint32_t i = 0; i < storage::kIndexEntries; ++i) {
-      BlockNumber secondNumber = GetWord(first + 2 * i);
-      if (secondNumber == 0) continue;
-      uint8_t* second = GetBlock(secondNumber);
-      if (second == nullptr) {
-        ReleaseBlock(first);
-        return 1;
-      }
-      freeEntries(second);
-      ReleaseBlock(second);
-      release(secondNumber);
+    Entries tables;
+    if (!entriesOf(inode.doubleIndirect, tables)) return 1;
+    for (BlockNumber table : tables) {
+      if (table == 0) continue;
+      if (!entriesOf(table, entries)) return 1;
+      for (BlockNumber block : entries) release(block);
+      release(table);
     }
-    ReleaseBlock(first);
     release(inode.doubleIndirect);
     inode.doubleIndirect = 0;
   }

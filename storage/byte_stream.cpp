@@ -7,6 +7,11 @@
 // - Each handle remembers its last five (logical, physical) pairs, newest
 //   first; logical block 0 is never remembered.
 // - A transfer that fails part way leaves position and size as they were.
+// - A read allocates nothing: a block missing inside the object's size (a
+//   gap left by a write past the end) reads as zeros, and a write past the
+//   end clears what allocated blocks hold between the old end and it.
+// - Any cache of one slot or more will do: when it has fewer than three, no
+//   index block is held while another block is got.
 #include <algorithm>
 #include <cstring>
 
@@ -36,15 +41,24 @@ BlockNumber NewBlock(UI_STORAGE& storage, bool index) {
 }
 
 // Entry `entry` of index block `index`, allocating what it names when it is 0
-// (an index block when `makeIndex`, else a data block).
+// (an index block when `makeIndex`, else a data block). The index block is
+// not held while the new block is found, so one cache slot is enough.
 BlockNumber IndexEntry(UI_STORAGE& storage, BlockNumber index, uint32_t entry, bool makeIndex) {
   uint8_t* buffer = storage.GetBlock(index);
   if (buffer == nullptr) return 0;
   BlockNumber block = GetWord(buffer + 2 * entry);
-  if (block == 0) {
-    block = NewBlock(storage, makeIndex);
-    if (block != 0) PutWord(buffer + 2 * entry, block);
+  storage.ReleaseBlock(buffer);
+  if (block != 0) return block;
+  block = NewBlock(storage, makeIndex);
+  if (block == 0) return 0;
+  buffer = storage.GetBlock(index);
+  if (buffer == nullptr) {
+    const int16_t code = storage.error;
+    storage.FreeBlock(block);  // named by nothing: back to the list
+    storage.error = code;
+    return 0;
   }
+  PutWord(buffer + 2 * entry, block);
   storage.ReleaseBlock(buffer);
   return block;
 }
@@ -188,19 +202,40 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     ~HeldIndex() { Drop(); }
   };
   HeldIndex first{owner}, second{owner};
-  auto lookUp = [&](uint32_t logical) -> BlockNumber {
+  // Two index blocks and a data block held at once need three cache slots;
+  // a smaller cache lets each index block go as soon as its entry is read.
+  const bool holdIndexes = owner.cacheSlotCount >= 3;
+  // The block that the map names for a logical block, allocating nothing:
+  // 0 for a block not allocated. False when an index block cannot be read or
+  // the block lies beyond the largest object (a damaged size).
+  auto lookUp = [&](uint32_t logical, BlockNumber& block) -> bool {
     const Inode& inode = owner.openObjects[slotIndex].inode;
-    if (logical < storage::kDirectBlocks) return inode.direct[logical];
-    if (logical < storage::kSingleIndirectEnd) {
-      if (inode.singleIndirect == 0 || first.Hold(inode.singleIndirect) == nullptr) return 0;
-      return GetWord(first.buffer + 2 * (logical - storage::kDirectBlocks));
+    block = 0;
+    if (logical < storage::kDirectBlocks) {
+      block = inode.direct[logical];
+      return true;
     }
-    if (logical >= storage::kDoubleIndirectEnd || inode.doubleIndirect == 0) return 0;
+    if (logical < storage::kSingleIndirectEnd) {
+      if (inode.singleIndirect == 0) return true;
+      if (first.Hold(inode.singleIndirect) == nullptr) return false;
+      block = GetWord(first.buffer + 2 * (logical - storage::kDirectBlocks));
+      if (!holdIndexes) first.Drop();
+      return true;
+    }
+    if (logical >= storage::kDoubleIndirectEnd) {
+      if (!write && owner.error == 0) owner.error = STORAGE_ERROR_CORRUPT;
+      return false;
+    }
+    if (inode.doubleIndirect == 0) return true;
     uint32_t m = logical - storage::kSingleIndirectEnd;
-    if (first.Hold(inode.doubleIndirect) == nullptr) return 0;
+    if (first.Hold(inode.doubleIndirect) == nullptr) return false;
     BlockNumber table = GetWord(first.buffer + 2 * (m / storage::kIndexEntries));
-    if (table == 0 || second.Hold(table) == nullptr) return 0;
-    return GetWord(second.buffer + 2 * (m % storage::kIndexEntries));
+    if (!holdIndexes) first.Drop();
+    if (table == 0) return true;
+    if (second.Hold(table) == nullptr) return false;
+    block = GetWord(second.buffer + 2 * (m % storage::kIndexEntries));
+    if (!holdIndexes) second.Drop();
+    return true;
   };
   // Blocks past the object's old end are mostly new: they are not looked up.
   const uint32_t mappedEnd = (size + storage::kBlockSize - 1) / storage::kBlockSize;
@@ -214,7 +249,8 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
   // allocation sets `allocationFailed`.
   bool allocationFailed = false;
   auto appendInto = [&](uint32_t logical) -> BlockNumber {
-    if (!write || !(owner.openFlags & STORAGE_WRITE) || owner.header->freeBlockHead != 0) return 0;
+    if (!write || !holdIndexes || !(owner.openFlags & STORAGE_WRITE) || owner.header->freeBlockHead != 0)
+      return 0;
     const Inode& inode = owner.openObjects[slotIndex].inode;
     uint8_t* index = nullptr;
     uint32_t entry = 0;
@@ -242,8 +278,18 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     PutWord(index + 2 * entry, block);
     return block;
   };
+  // The block for a logical block: a read takes what the map names (0 for a
+  // gap) and fails only when the map cannot be read; a write allocates what
+  // is missing and fails with 0.
+  bool lookUpFailed = false;
   auto map = [&](uint32_t logical) -> BlockNumber {
-    BlockNumber block = logical < mappedEnd ? lookUp(logical) : 0;
+    BlockNumber block = 0;
+    if (!write) {
+      lookUpFailed = !lookUp(logical, block);
+      if (block != 0 && lastLogical - logical < recentLogical.size()) Remember(logical, block);
+      return block;
+    }
+    if (logical < mappedEnd && !lookUp(logical, block)) block = 0;
     if (block == 0) block = appendInto(logical);
     if (block != 0) {
       if (lastLogical - logical < recentLogical.size()) Remember(logical, block);
@@ -256,13 +302,45 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     return MapBlock(logical);
   };
 
+  // A write that starts past the end leaves the bytes before it inside the
+  // object: where a block holds them they are cleared (a block taken from
+  // the free list keeps two old bytes, one a failed write added keeps
+  // anything); where none does, the gap reads as zeros anyway.
+  for (uint32_t at = size; write && at < start;) {
+    uint32_t chunk = std::min(storage::kBlockSize - at % storage::kBlockSize, start - at);
+    BlockNumber block = 0;
+    if (!lookUp(at / storage::kBlockSize, block)) return -1;
+    if (block != 0) {
+      uint8_t* data = owner.GetBlock(block);
+      if (data == nullptr) return -1;
+      std::memset(data + at % storage::kBlockSize, 0, chunk);
+      owner.ReleaseBlock(data);
+    }
+    at += chunk;
+  }
+
   uint32_t logical = start / storage::kBlockSize;
   uint32_t offset = start % storage::kBlockSize;
   for (uint32_t left = count; left > 0; ++logical, offset = 0) {
     uint32_t chunk = std::min(storage::kBlockSize - offset, left);
     BlockNumber block = map(logical);
-    if (block == 0) return -1;
-    if (chunk == storage::kBlockSize && !owner.IsCached(block)) {
+    if (block == 0 && (write || lookUpFailed)) return -1;
+    if (write && start > size && offset > 0 && logical == start / storage::kBlockSize) {
+      // The write's first block may be new (not cleared above): what lies in
+      // it between the old end and the write is cleared too.
+      if (!flushRun()) return -1;
+      uint8_t* data = owner.GetBlock(block);
+      if (data == nullptr) return -1;
+      const uint32_t blockStart = start - offset;
+      const uint32_t from = std::max(size, blockStart) - blockStart;
+      std::memset(data + from, 0, offset - from);
+      std::memcpy(data + offset, bytes, chunk);
+      owner.ReleaseBlock(data);
+    } else if (block == 0) {
+      // A gap inside the object reads as zeros.
+      if (!flushRun()) return -1;
+      std::memset(bytes, 0, chunk);
+    } else if (chunk == storage::kBlockSize && !owner.IsCached(block)) {
       if (runBlocks != 0 && (block != runFirst + runBlocks || runBlocks == kMaxRun) && !flushRun())
         return -1;
       if (runBlocks == 0) {

@@ -114,7 +114,13 @@ int16_t UI_STORAGE_ITEM::WriteEntry(const DirectoryEntry& entry) {
   }
   int32_t start = position;
   int16_t moved = WriteBytes(bytes, static_cast<uint16_t>(length));
-  if (moved < 0) return -1;
+  if (moved < 0) {
+    // A refused write changed nothing: the index goes back as it was. After a
+    // write that failed part way the transfer has dropped it already.
+    if (keep && storage->directoryIndexes_.count(directory) != 0)
+      storage->directoryIndexes_[directory] = std::move(kept);
+    return -1;
+  }
   if (keep) {
     try {
       kept.first.try_emplace(entry.name, start);

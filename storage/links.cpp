@@ -13,6 +13,7 @@
 
 int UI_STORAGE::AddObjectLink(const char* existingPath, const char* newPath) {
   if (error != 0) return -1;
+  if (!(openFlags & STORAGE_WRITE)) return -1;  // refused before anything is read
   DirectoryEntry entry;
   Inode inode;
   {
@@ -21,7 +22,7 @@ int UI_STORAGE::AddObjectLink(const char* existingPath, const char* newPath) {
     SplitParentAndLeaf(existingPath, directory, leaf);
     if (!directory) return -1;
     if (!directory->LocateEntry(leaf)) {
-      error = STORAGE_ERROR_NOT_FOUND;
+      if (error == 0) error = STORAGE_ERROR_NOT_FOUND;
       return -1;
     }
     if (directory->ReadEntry(entry) < 0 || ReadInode(entry.inodeNumber, inode) != 0) return -1;
@@ -46,6 +47,7 @@ int UI_STORAGE::AddObjectLink(const char* existingPath, const char* newPath) {
     error = STORAGE_ERROR_DENIED;
     return -1;
   }
+  if (error != 0) return -1;  // the directory could not be read
   std::memset(entry.name, 0, sizeof entry.name);
   std::memcpy(entry.name, leaf, std::strlen(leaf));
   directory->position = static_cast<int32_t>(directory->Size());

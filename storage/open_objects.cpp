@@ -4,8 +4,9 @@
 //   every handle on the object attaches to that slot and shares the copy.
 // - The table grows five slots at a time and never shrinks; slots are named
 //   by index only, since growing moves them.
-// - Closing the last handle writes the inode back when the handle may write
-//   or when any handle wrote through the slot (so no write is ever dropped).
+// - Closing the last handle writes the inode back when the handle may write,
+//   when any handle wrote through the slot, or when the slot's copy differs
+//   from the file in a writable storage (so no change is ever dropped).
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -40,6 +41,21 @@ int16_t UI_STORAGE::ClaimOpenSlot() {
 
 UI_STORAGE_ITEM::UI_STORAGE_ITEM() = default;
 
+// Whether the slot's inode copy holds a change the file lacks. Named
+// operations change a slot without writing through it (an erase shrinks the
+// directory, a link raises the count, a touch stamps the time), and the
+// handle that closes last may be one that cannot write: its close must still
+// carry the change to the file. A storage opened without STORAGE_WRITE
+// changes nothing.
+bool UI_STORAGE_ITEM::InodeDiffers(const OpenObjectSlot& slot) {
+  if (!(storage->openFlags & STORAGE_WRITE)) return false;
+  const int16_t held = storage->error;
+  Inode stored;
+  const bool same = storage->ReadInode(slot.inodeNumber, stored) == 0 && stored == slot.inode;
+  storage->error = held;
+  return !same;
+}
+
 UI_STORAGE_ITEM::~UI_STORAGE_ITEM() { Close(); }
 
 int UI_STORAGE_ITEM::Close() {
@@ -48,7 +64,7 @@ int UI_STORAGE_ITEM::Close() {
   OpenObjectSlot* slot = AttachedSlot();
   if (slot == nullptr) return -1;
   --slot->useCount;
-  if (slot->useCount <= 0 && ((accessFlags & ITEM_WRITE) || slot->modified)) {
+  if (slot->useCount <= 0 && ((accessFlags & ITEM_WRITE) || slot->modified || InodeDiffers(*slot))) {
     if (slot->modified) slot->inode.modifiedTime = storage::Now();
     // A code the storage already holds (set by the operation that is now
     // releasing its handles) outlives a successful write-back.

@@ -6,10 +6,11 @@
 // - A walk opens one handle per component. The handle it returns is either
 //   the current directory (borrowed) or its own, released by the caller;
 //   every other handle made on the way is released before it returns.
-// - A failed walk leaves in `error` the code of the step that failed (an
-//   inode beyond the table, a host error), or 0; SplitParentAndLeaf then
-//   gives no directory, and for a mere missing name falls back to the
-//   current directory and reports nothing.
+// - A failed walk leaves in `error` the code of the step that failed (a
+//   damaged directory, an inode beyond the table, a host error), or 0 when a
+//   name does not exist. SplitParentAndLeaf falls back to the current
+//   directory, reporting nothing, only for a directory part that does not
+//   exist; any other failure gives no directory.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -104,7 +105,11 @@ int UI_STORAGE_ITEM::LocateEntry(const char* text) {
   DirectoryEntry entry;
   while (static_cast<uint32_t>(position) < storage->openObjects[slotIndex].inode.size) {
     int32_t start = position;
-    if (ReadEntry(entry) < 0) return 0;
+    if (ReadEntry(entry) < 0) {
+      // Not found, but not shown to be missing either: the code says why.
+      if (storage->error == 0) storage->error = error != 0 ? error : STORAGE_ERROR_CORRUPT;
+      return 0;
+    }
     if (std::strcmp(entry.name, text) == 0) {
       position = start;
       return 1;
@@ -114,6 +119,7 @@ int UI_STORAGE_ITEM::LocateEntry(const char* text) {
 }
 
 DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
+  walkMissing_ = false;
   if (path == nullptr || *path == '\0' || !currentDirectory) return {};
   // Once a change was made only in part (see partialChange_), the file may
   // not hold what the walk needs: every named operation fails with that code.
@@ -153,7 +159,10 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
         Inode root;
         if (ReadInode(0, root) != 0) return fail();
         auto next = storage::TryNew<UI_STORAGE_ITEM>();
-        if (!next) return fail();
+        if (!next) {
+          error = STORAGE_ERROR_NO_MEMORY;
+          return fail();
+        }
         next->accessFlags = currentDirectory->accessFlags;
         next->AttachToSlot(this, EmptyRootEntry, root, 0);
         if (next->error != 0) return fail(std::move(next));
@@ -161,14 +170,30 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
       }
     } else {
       // Entry names hold at most 63 bytes: a longer component names nothing.
-      if (component.size() > storage::kMaxEntryName) return fail();
+      if (component.size() > storage::kMaxEntryName) {
+        walkMissing_ = true;
+        return fail();
+      }
       char name[storage::kMaxEntryName + 1];
       component.copy(name, component.size());
       name[component.size()] = '\0';
       DirectoryEntry entry;
-      if (!current->LocateEntry(name) || current->ReadEntry(entry) < 0) return fail();
+      // Only a name that a directory read to its end does not hold is
+      // missing; a directory that cannot be read leaves its code.
+      error = 0;
+      if (!current->LocateEntry(name)) {
+        walkMissing_ = error == 0;
+        return fail();
+      }
+      if (current->ReadEntry(entry) < 0) {
+        if (error == 0) error = STORAGE_ERROR_CORRUPT;
+        return fail();
+      }
       auto next = storage::TryNew<UI_STORAGE_ITEM>();
-      if (!next) return fail();
+      if (!next) {
+        error = STORAGE_ERROR_NO_MEMORY;
+        return fail();
+      }
       next->objectId = entry.objectId;
       next->SetName(entry.name);
       next->accessFlags = current->accessFlags;
@@ -182,7 +207,14 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
       }
       next->AttachToSlot(this, entry, inode, 0);
       if (next->error != 0) return fail(std::move(next));
-      if (!openObjects[next->slotIndex].inode.IsDirectory()) return fail(std::move(next));
+      if (openObjects[next->slotIndex].inode.links == 0) {
+        error = STORAGE_ERROR_CORRUPT;  // an entry naming a free inode
+        return fail(std::move(next));
+      }
+      if (!openObjects[next->slotIndex].inode.IsDirectory()) {
+        walkMissing_ = true;  // no directory of that name
+        return fail(std::move(next));
+      }
       current = DirectoryRef::Own(std::move(next));
     }
 
@@ -194,22 +226,31 @@ DirectoryRef UI_STORAGE::ResolveDirectory(const char* path, int dropLast) {
 
 void UI_STORAGE::SplitParentAndLeaf(const char* path, DirectoryRef& directory, const char*& leaf) {
   const int16_t before = error;
-  directory = ResolveDirectory(path, 1);
-  leaf = nullptr;
-  if (path != nullptr) {
-    const char* last = std::strrchr(path, '~');
-    leaf = last ? last + 1 : path;
-  }
-  // A directory part that cannot be walked (a missing or damaged name) falls
-  // back to the current directory, and the failure of the walk is not
-  // reported; but one that could not be read (a host error, no memory: the
-  // code is in `error`) gives no directory, so that the operation fails
-  // instead of working elsewhere.
-  if (!directory) {
-    if (before == 0 && error != 0 && error != STORAGE_ERROR_INVALID && error != STORAGE_ERROR_CORRUPT)
+  const char* last = path != nullptr ? std::strrchr(path, '~') : nullptr;
+  leaf = path == nullptr ? nullptr : last != nullptr ? last + 1 : path;
+  directory.reset();
+  if (last == nullptr) {
+    // No directory part: the current directory, unless a change was left
+    // half-done (no named operation may run then).
+    if (partialChange_ != 0) {
+      error = partialChange_;
       return;
+    }
+    directory = DirectoryRef::Borrow(currentDirectory.get());
+    return;
+  }
+  directory = ResolveDirectory(path, 1);
+  if (directory) return;
+  // A directory part that does not exist (a name its directory does not
+  // hold, or that names an object) falls back to the current directory, and
+  // nothing is reported. Any other failure (a damaged directory, a host
+  // error, no memory, a half-done change) gives no directory and leaves its
+  // code, so that the operation fails instead of working elsewhere.
+  if (walkMissing_) {
     error = before;
     directory = DirectoryRef::Borrow(currentDirectory.get());
+  } else if (error == 0) {
+    error = STORAGE_ERROR_CORRUPT;
   }
 }
 

@@ -34,6 +34,11 @@ int UI_STORAGE::RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start) {
 int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
   if (error != 0) return -1;
   if (!currentDirectory || oldName == nullptr || newName == nullptr) return -1;
+  if (!(openFlags & STORAGE_WRITE)) return -1;  // refused before anything moves
+  if (partialChange_ != 0) {
+    error = partialChange_;
+    return -1;
+  }
   UI_STORAGE_ITEM& directory = *currentDirectory;
   if (std::strlen(newName) > storage::kMaxEntryName) {
     error = STORAGE_ERROR_NAME_TOO_LONG;
@@ -46,8 +51,9 @@ int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
     error = STORAGE_ERROR_DENIED;
     return -1;
   }
+  if (error != 0) return -1;  // the directory could not be read
   if (!directory.LocateEntry(oldName)) {
-    error = STORAGE_ERROR_NOT_FOUND;
+    if (error == 0) error = STORAGE_ERROR_NOT_FOUND;
     return -1;
   }
   int32_t start = directory.position;
@@ -66,12 +72,13 @@ int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
 
 int UI_STORAGE::EraseObject(const char* path) {
   if (error != 0) return -1;
+  if (!(openFlags & STORAGE_WRITE)) return -1;  // refused before anything moves
   DirectoryRef directory;
   const char* leaf = nullptr;
   SplitParentAndLeaf(path, directory, leaf);
   if (!directory) return -1;
   if (!directory->LocateEntry(leaf)) {
-    error = STORAGE_ERROR_NOT_FOUND;
+    if (error == 0) error = STORAGE_ERROR_NOT_FOUND;
     return -1;
   }
   int32_t start = directory->position;
@@ -104,6 +111,7 @@ int UI_STORAGE::EraseObject(const char* path) {
 
 int UI_STORAGE::EraseDirectory(const char* path) {
   if (error != 0) return -1;
+  if (!(openFlags & STORAGE_WRITE)) return -1;  // refused before anything moves
   DirectoryRef parent;
   const char* leaf = nullptr;
   SplitParentAndLeaf(path, parent, leaf);
@@ -138,7 +146,7 @@ int UI_STORAGE::EraseDirectory(const char* path) {
 
   inode.links = static_cast<uint16_t>((inode.links & ~storage::kDirectoryLink) - 1);
   if (WriteInode(entry.inodeNumber, inode) != 0) return -1;
-  --parent->AttachedSlot()->inode.links;
+  --parent->AttachedSlot()->inode.links;  // reaches the file at the slot's last close
   parent.reset();
   // The directory's links are already down: its erase must not stop here.
   return EraseObject(path) == 0 ? 0 : PartialChange();

@@ -161,6 +161,7 @@ class UI_STORAGE_ITEM {
  private:
   friend class UI_STORAGE;
   int16_t Transfer(void* buffer, uint16_t count, bool write);
+  bool InodeDiffers(const OpenObjectSlot& slot);
   void Remember(uint32_t logical, BlockNumber block);
   void SetName(const char* text);
 };
@@ -284,6 +285,9 @@ class UI_STORAGE {
   BlockNumber AppendUnit(const uint8_t* unit);
   int RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start);
   const char* SearchNext(bool byName);
+  // Set by a failed walk when a name of the path does not exist (its
+  // directory was read to the end without it, or it names an object).
+  bool walkMissing_ = false;
   // Save: the rename over the target was already preceded by a rotation.
   bool rotated_ = false;
   // The code of a failure that left a change in the working copy made only

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/host_file.hpp"
@@ -427,6 +428,8 @@ class Checker {
     uint32_t count = 0;
     bool parsed = true;
     DirectoryEntry entry;
+    // A lookup finds the first entry of a name: a later one cannot be reached.
+    std::unordered_map<std::string, uint32_t> seen;
     while (parsed && static_cast<uint32_t>(item.position) < size) {
       uint32_t start = static_cast<uint32_t>(item.position);
       if (item.ReadEntry(entry) < 0) {
@@ -436,6 +439,13 @@ class Checker {
                  " does not parse (a name over 63 bytes, or it runs past the size " + Num(size) + ")";
         });
         break;
+      }
+      auto [first, fresh] = seen.try_emplace(entry.name, count);
+      if (!fresh) {
+        Problem("duplicate-name", [&, earlier = first->second] {
+          return "directory " + InodeLabel(n) + " lists the name " + Quote(entry.name) + " twice (entries " +
+                 Num(earlier + 1) + " and " + Num(count + 1) + "); the second cannot be reached by name";
+        });
       }
       Entry(n, count++, entry);
     }

@@ -13,7 +13,7 @@
 //   index block of one object reached from the root, a free-list block or a
 //   free-list entry. Link counts equal the entries naming each inode; every
 //   directory starts with "." (itself) and ".." (its parent; the root's names
-//   the root) and its entries fill its size exactly; no directory is named by
+//   the root), its entries fill its size exactly and no name appears twice; no directory is named by
 //   two entries or lies below itself; the free-inode chain and the free-block
 //   list do not loop and meet nothing in use; every free inode of an existing
 //   inode block is on the chain.
@@ -37,6 +37,7 @@ namespace stowtool {
 //   bad-directory      not starting with "." and "..", entries that do not
 //                      parse to the size, content that cannot be read, a
 //                      root that is not a directory
+//   duplicate-name     a directory listing one name twice
 //   directory-cycle    an entry naming a directory above its own directory
 //   directory-linked-twice  a directory named by a second entry
 //   link-count         links differ from the entries that name the inode

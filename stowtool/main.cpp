@@ -8,9 +8,11 @@
 //   when any step fails.
 // - Exit status: 0 success, 1 failure, 2 usage error (check: 2 also when the
 //   file cannot be read at all).
+#include <new>
 #include <string>
 #include <vector>
 
+#include "storage/ui_storage.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -202,6 +204,19 @@ int main(int argc, char** argv) {
       std::string text = usage.message + "\n";
       WriteAll(2, text.data(), text.size());
       return kExitUsage;
+    } catch (const std::bad_alloc&) {
+      // Out of memory anywhere in the verb: the usual error line, status 1.
+      // A changing verb saves only at its end, so the file is as it was.
+      try {
+        std::string subject;  // the first operand: the storage file's address
+        for (size_t i = 1; i < arguments.size() && subject.empty(); ++i)
+          if (arguments[i].empty() || arguments[i][0] != '-') subject = Printable(arguments[i]);
+        ReportError(name, subject, STORAGE_ERROR_NO_MEMORY);
+      } catch (const std::bad_alloc&) {
+        static const char text[] = "stowtool: out of memory (error 8)\n";
+        WriteAll(2, text, sizeof text - 1);
+      }
+      return kExitFailure;
     }
   }
   ReportMessage("", "", "unknown verb '" + Printable(name) + "'\nTry 'stowtool --help'.");

@@ -302,18 +302,32 @@ TEST_F(BlockCacheTest, TheSlotCountComesFromTheClassSettingClampedToOneTo255) {
   UI_STORAGE::defaultCacheSlots = saved;
 }
 
-TEST_F(BlockCacheTest, WithOneSlotFreeingABlockFailsCleanlyForWantOfASecondSlot) {
+TEST_F(BlockCacheTest, WithOneSlotBlocksAreFreedIntoTheHeadAndAsANewHead) {
   const uint16_t saved = UI_STORAGE::defaultCacheSlots;
   UI_STORAGE::defaultCacheSlots = 1;
   StorageImage image = Image(3);
-  image.header.freeBlockHead = image.AppendFreeListBlock({}, 0);  // block 9
+  std::vector<uint16_t> full(127, 0);
+  for (uint16_t i = 0; i < 127; ++i) full[i] = static_cast<uint16_t>(100 + i);
+  const uint16_t fullHead = image.AppendFreeListBlock(full, 0);   // block 9
+  image.header.freeBlockHead = image.AppendFreeListBlock({}, 0);  // block 10
   auto s = Open(image, STORAGE_WRITE);
   UI_STORAGE::defaultCacheSlots = saved;
-  s->FreeBlock(6);  // needs block 6 and the head block at once
-  EXPECT_EQ(s->error, STORAGE_ERROR_CACHE_HELD);
-  EXPECT_EQ(s->header->freeBlockHead, 9);
+  ASSERT_EQ(s->cacheSlotCount, 1);
+  s->FreeBlock(6);  // into the head's first entry
+  EXPECT_EQ(s->error, 0);
+  EXPECT_EQ(s->header->freeBlockHead, 10);
   EXPECT_TRUE(NoneHeld(*s));
-  s->error = 0;
+  // A full head: the freed block becomes the new head and links to it.
+  s->header->freeBlockHead = fullHead;
+  s->FreeBlock(7);
+  EXPECT_EQ(s->error, 0);
+  EXPECT_EQ(s->header->freeBlockHead, 7);
+  ASSERT_EQ(s->FlushStorage(), 0);
+  std::vector<uint8_t> file = test_support::ReadFileBytes(s->workingCopyName);
+  std::vector<uint8_t> head10(file.begin() + 10 * 256, file.begin() + 11 * 256);
+  EXPECT_EQ(head10, test_support::FreeListBlockBytes({6}, 0));
+  std::vector<uint8_t> head7(file.begin() + 7 * 256, file.begin() + 8 * 256);
+  EXPECT_EQ(head7, test_support::FreeListBlockBytes({}, fullHead));
 }
 
 // Runs `body` in a child process with its standard output caught; the exit

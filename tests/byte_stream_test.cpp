@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
+#include "stowtool/check.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -458,6 +459,153 @@ TEST_F(ByteBuiltStorageTest, ReadingAllocatesNothingAndAppendingExtendsTheSameMa
   EXPECT_EQ(*content, big_);
   // One new block (logical 282), named by the existing second-level block.
   EXPECT_EQ(reader.BlockCount(), image_.BlockCount() + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads a whole object in pieces of `piece` bytes.
+std::vector<uint8_t> ReadAll(UI_STORAGE_ITEM& item, uint16_t piece) {
+  std::vector<uint8_t> bytes(item.Size());
+  item.position = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    auto want = static_cast<uint16_t>(std::min<size_t>(piece, bytes.size() - at));
+    if (item.ReadBytes(bytes.data() + at, want) != static_cast<int16_t>(want)) return {};
+    at += want;
+  }
+  return bytes;
+}
+
+// Every cache size from one slot up reads and writes objects of every size:
+// direct blocks, the single- and the double-indirect map, blocks taken from
+// the free-block list and appended ones. Blocks are written whole, then
+// changed in part and read in the same session; after the save and a reopen
+// with the same cache every byte is as written and the file is consistent.
+TEST(CacheSizeTest, EveryCacheSizeReadsAndWritesEveryObjectSize) {
+  const uint16_t saved = UI_STORAGE::defaultCacheSlots;
+  for (uint16_t slots : {1, 2, 3, 4, 32, 255}) {
+    SCOPED_TRACE("cache slots " + std::to_string(slots));
+    UI_STORAGE::defaultCacheSlots = slots;
+    TempDir dir;
+    const std::string path = dir.File("s.dat");
+    std::vector<uint8_t> big = Pattern(60000, 3);
+    {
+      UI_STORAGE s(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+      ASSERT_EQ(s.cacheSlotCount, slots);
+      // 7,000 bytes erased first: their blocks are on the free-block list.
+      {
+        UI_STORAGE_ITEM old(&s, "OLD", 0, ITEM_CREATE | ITEM_WRITE);
+        std::vector<uint8_t> bytes = Pattern(7000, 9);
+        ASSERT_EQ(old.WriteBytes(bytes.data(), 7000), 7000);
+      }
+      ASSERT_EQ(s.EraseObject("OLD"), 0);
+      ASSERT_NE(s.header->freeBlockHead, 0);
+      UI_STORAGE_ITEM item(&s, "BIG", 0, ITEM_CREATE | ITEM_WRITE);
+      for (size_t at = 0; at < big.size(); at += 1000)
+        ASSERT_EQ(item.WriteBytes(big.data() + at, 1000), 1000) << at << " error " << s.error;
+      // Change whole-written blocks in part: in the direct map, the single-
+      // and the double-indirect one.
+      for (uint32_t at : {300u, 21u * kBlock + 17, 150u * kBlock + 255}) {
+        item.position = static_cast<int32_t>(at);
+        ASSERT_EQ(item.WriteBytes("partly", 6), 6);
+        std::memcpy(big.data() + at, "partly", 6);
+      }
+      EXPECT_EQ(ReadAll(item, 1000), big);
+      EXPECT_EQ(ReadAll(item, 7), big);
+      ASSERT_EQ(item.Close(), 0);
+      ASSERT_EQ(s.SaveStorage(0), 0);
+    }
+    {
+      UI_STORAGE s(path.c_str(), 0);
+      ASSERT_EQ(s.error, 0);
+      UI_STORAGE_ITEM item(&s, "BIG", 0, 0);
+      ASSERT_EQ(item.error, 0);
+      EXPECT_EQ(ReadAll(item, 999), big);
+    }
+    stowtool::CheckReport report = stowtool::CheckStorage(path);
+    EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
+    // Erasing frees the whole map with the same cache.
+    {
+      UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+      ASSERT_EQ(s.EraseObject("BIG"), 0);
+      ASSERT_EQ(s.SaveStorage(0), 0);
+    }
+    report = stowtool::CheckStorage(path);
+    EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
+  }
+  UI_STORAGE::defaultCacheSlots = saved;
+}
+
+// Writing past an object's end leaves blocks inside its size that were never
+// allocated: in the direct map, in an index block, and a whole second-level
+// index block. They read as zeros, read-only and writable alike, and reading
+// allocates nothing.
+TEST(GapTest, AGapReadsAsZerosAndReadingAllocatesNothing) {
+  TempDir dir;
+  const std::string path = dir.File("s.dat");
+  const uint32_t writes[] = {0, 30000, 45000, 120000};  // logical 0, 117, 175, 468
+  std::vector<uint8_t> expected(120000 + 5, 0);
+  for (uint32_t at : writes) std::memcpy(expected.data() + at, "bytes", 5);
+  {
+    UI_STORAGE s(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    UI_STORAGE_ITEM item(&s, "GAPS", 0, ITEM_CREATE | ITEM_WRITE);
+    for (uint32_t at : writes) {
+      item.position = static_cast<int32_t>(at);
+      ASSERT_EQ(item.WriteBytes("bytes", 5), 5);
+    }
+    ASSERT_EQ(item.Close(), 0);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+  const std::vector<uint8_t> file = test_support::ReadFileBytes(path);
+  {
+    UI_STORAGE s(path.c_str(), 0);
+    UI_STORAGE_ITEM item(&s, "GAPS", 0, 0);
+    ASSERT_EQ(item.error, 0);
+    EXPECT_EQ(ReadAll(item, 1000), expected);
+    EXPECT_EQ(s.error, 0);
+  }
+  {
+    UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+    UI_STORAGE_ITEM item(&s, "GAPS", 0, ITEM_WRITE);
+    ASSERT_EQ(item.error, 0);
+    const Inode map = s.openObjects[item.slotIndex].inode;
+    EXPECT_EQ(ReadAll(item, 333), expected);
+    EXPECT_EQ(s.openObjects[item.slotIndex].inode, map) << "a read allocated a block";
+    ASSERT_EQ(item.Close(), 0);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+  std::vector<uint8_t> after = test_support::ReadFileBytes(path);
+  ASSERT_EQ(after.size(), file.size()) << "a read allocated a block";
+  // Only the header's open count and times may differ.
+  EXPECT_TRUE(std::equal(after.begin() + 256, after.end(), file.begin() + 256));
+  stowtool::CheckReport report = stowtool::CheckStorage(path);
+  EXPECT_EQ(report.status, 0);
+}
+
+// A block taken from the free-block list keeps its last two bytes. A write
+// past the end of an object in such a block must not let them show.
+TEST(GapTest, AWritePastTheEndShowsNoOldBytes) {
+  TempDir dir;
+  UI_STORAGE s(dir.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  {
+    UI_STORAGE_ITEM old(&s, "OLD", 0, ITEM_CREATE | ITEM_WRITE);
+    std::vector<uint8_t> ones(1024, 0xFF);
+    ASSERT_EQ(old.WriteBytes(ones.data(), 1024), 1024);
+  }
+  ASSERT_EQ(s.EraseObject("OLD"), 0);
+  UI_STORAGE_ITEM item(&s, "NEW", 0, ITEM_CREATE | ITEM_WRITE);
+  ASSERT_EQ(item.WriteBytes("head", 4), 4);
+  item.position = 700;  // past block 1 into block 2, all from the free list
+  ASSERT_EQ(item.WriteBytes("tail", 4), 4);
+  // Into block 3, which the write itself takes from the free list.
+  item.position = 1023;
+  ASSERT_EQ(item.WriteBytes("!", 1), 1);
+  std::vector<uint8_t> expected(1024, 0);
+  std::memcpy(expected.data(), "head", 4);
+  std::memcpy(expected.data() + 700, "tail", 4);
+  expected[1023] = '!';
+  EXPECT_EQ(ReadAll(item, 1000), expected);
 }
 
 }  // namespace

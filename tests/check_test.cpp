@@ -615,6 +615,39 @@ TEST_F(CheckTest, DirectoryGraphCycles) {
       << Dump(report);
 }
 
+TEST_F(CheckTest, ADirectoryListingAnAncestorBelowTheRootIsACycle) {
+  // ~A~B~C (inodes 1, 2, 3) whose object UP (inode 4) is made to name A.
+  MakeStorage(file_, [](UI_STORAGE& storage) {
+    for (const char* name : {"~A", "~A~B", "~A~B~C"}) ASSERT_EQ(storage.MakeDirectory(name), 0) << name;
+    WriteObject(storage, "~A~B~C~UP", 10);
+  });
+  Patcher(file_).SetEntryInode(3, "UP", 1);
+  CheckReport report = Check(file_);
+  EXPECT_EQ(Kinds(report),
+            (std::vector<std::string>{"directory-cycle", "link-count", "inode-orphaned", "block-leaked"}))
+      << Dump(report);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_NE(report.problems[0].detail.find("\"UP\""), std::string::npos) << Dump(report);
+}
+
+TEST_F(CheckTest, ADirectoryListingANameTwice) {
+  // The root lists X and Y (inodes 1 and 2); Y's name becomes X: both objects
+  // stay reachable through their entries, but a lookup finds only the first.
+  MakeStorage(file_, [](UI_STORAGE& storage) {
+    WriteObject(storage, "X", 10);
+    WriteObject(storage, "Y", 10);
+  });
+  {
+    Patcher p(file_);
+    p.bytes()[p.ContentOffset(kRoot, p.EntryAt(kRoot, "Y") + 10)] = 'X';
+  }
+  CheckReport report = Check(file_);
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(Kinds(report), std::vector<std::string>{"duplicate-name"}) << Dump(report);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_NE(report.problems[0].detail.find("entries 3 and 4"), std::string::npos) << Dump(report);
+}
+
 TEST_F(CheckTest, TruncatedFiles) {
   MakeIconStorage(file_);
   std::vector<uint8_t> whole = test_support::ReadFileBytes(file_);

@@ -282,3 +282,58 @@ TEST_F(EntriesTest, ReadNewStringGivesABufferOnlyForText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused entry write (a handle without ITEM_WRITE, a storage opened
+// read-only) changes nothing, not even the library's memory of where each
+// name of the directory lies: every name is still found afterwards, and an
+// open-or-create of an existing name opens it instead of adding it again.
+TEST(RefusedEntryWriteTest, LeavesEveryNameOfTheDirectoryFindable) {
+  struct Case {
+    const char* what;
+    uint16_t storageFlags;
+  };
+  const Case cases[] = {{"handle opened for reading", STORAGE_WRITE}, {"read-only storage", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("s.dat");
+    InodeNumber x = 0;
+    {
+      UI_STORAGE s(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+      ASSERT_EQ(s.MakeDirectory("SUB"), 0);
+      UI_STORAGE_ITEM item(&s, "SUB~X", 0, ITEM_CREATE | ITEM_WRITE);
+      ASSERT_EQ(item.WriteBytes("x", 1), 1);
+      x = s.openObjects[item.slotIndex].inodeNumber;
+      ASSERT_EQ(item.Close(), 0);
+      ASSERT_EQ(s.SaveStorage(0), 0);
+    }
+    UI_STORAGE s(path.c_str(), c.storageFlags);
+    ASSERT_EQ(s.error, 0);
+    {
+      UI_STORAGE_ITEM sub(&s, "SUB", 0, ITEM_READ);
+      ASSERT_EQ(sub.error, 0);
+      ASSERT_EQ(sub.LocateEntry("X"), 1);  // the directory's names are now known
+      const uint32_t size = sub.Size();
+      sub.position = static_cast<int32_t>(size);
+      EXPECT_EQ(sub.WriteEntry(Entry(x, 0, "Y")), -1);
+      EXPECT_EQ(sub.error, 0);
+      EXPECT_EQ(sub.Size(), size);
+      EXPECT_EQ(sub.LocateEntry("X"), 1);
+      EXPECT_EQ(sub.LocateEntry("Y"), 0);
+    }
+    const uint16_t open = c.storageFlags ? ITEM_OPEN_OR_CREATE : 0;
+    UI_STORAGE_ITEM item(&s, "SUB~X", 0, open);
+    ASSERT_EQ(item.error, 0);
+    EXPECT_EQ(s.openObjects[item.slotIndex].inodeNumber, x) << "the existing X, not a second one";
+    char byte = 0;
+    EXPECT_EQ(item.ReadBytes(&byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    ASSERT_EQ(item.Close(), 0);
+    EXPECT_EQ(s.ChangeCurrentDirectory("SUB"), 0);
+    EXPECT_EQ(s.currentDirectory->Size(), 23u + 10u + 1u) << "SUB holds \".\", \"..\" and X once";
+  }
+}
+
+}  // namespace

@@ -263,6 +263,37 @@ TEST_F(HostFileTest, AReadThatMovesNothingWithoutAnErrorIsStillAFailure) {
   EXPECT_EQ(storage::ReadAt(fd, 0, buffer, 10), EIO);
 }
 
+// Moves a few bytes at first, then nothing and no error, as a file that
+// shrank under the transfer or a full device may.
+class StallingHost : public storage::ForwardingHost {
+ public:
+  ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override {
+    return ++calls > 2 ? 0 : ForwardingHost::PRead(fd, buffer, std::min<size_t>(count, 10), offset);
+  }
+  ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override {
+    return ++calls > 2 ? 0 : ForwardingHost::PWrite(fd, buffer, std::min<size_t>(count, 10), offset);
+  }
+  int calls = 0;
+};
+
+TEST_F(HostFileTest, ATransferThatStopsMovingBytesEarlyIsAFailureNotTheEnd) {
+  int fd = MakeFile(1024);
+  uint8_t buffer[100] = {};
+  {
+    StallingHost host;
+    ScopedHost installed(host);
+    EXPECT_EQ(storage::ReadAt(fd, 0, buffer, 100), EIO);
+    EXPECT_EQ(host.calls, 3);
+  }
+  {
+    StallingHost host;
+    ScopedHost installed(host);
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(storage::WriteAt(fd, 1000, buffer, 100), EIO);
+    EXPECT_EQ(host.calls, 3);
+  }
+}
+
 TEST_F(HostFileTest, AForwardingHostSendsCallsToTheHostItWasGiven) {
   int fd = MakeFile(1024);
   ChoppyHost choppy(7);

@@ -224,6 +224,29 @@ TEST_F(IconTest, AnImageOffsetPastTheEndIsRefused) {
   EXPECT_EQ(image_.pixels, std::vector<uint8_t>(1024, 4));
 }
 
+TEST_F(IconTest, ImageDataPastSixtyFourKiBIsReadFromItsOwnOffset) {
+  // The image lies at 65,536 + 22; at offset 22 itself (the offset cut to 16
+  // bits) lies a decoy image of another colour.
+  for (uint32_t offset : {uint32_t{0x10000 + kFirstImageData}, uint32_t{200000}}) {
+    SCOPED_TRACE(offset);
+    IconPicture far;
+    far.dataOffset = offset;
+    far.pixels.fill(4);
+    far.transparent[0] = true;
+    std::vector<uint8_t> bytes = test_support::BuildIcon(far);
+    IconPicture decoy;
+    decoy.pixels.fill(9);
+    const std::vector<uint8_t> decoyBytes = test_support::BuildIcon(decoy);
+    const size_t at = offset & 0xFFFF;
+    ASSERT_LE(at + (decoyBytes.size() - kFirstImageData), offset);
+    std::copy(decoyBytes.begin() + kFirstImageData, decoyBytes.end(), bytes.begin() + at);
+    ASSERT_EQ(DecodeBytes(bytes), IconResult::kDecoded);
+    std::vector<uint8_t> expected(1024, 4);
+    expected[0] = 15;
+    EXPECT_EQ(image_.pixels, expected);
+  }
+}
+
 TEST_F(IconTest, AFileThatCannotBeOpenedOrRead) {
   ImageRecord image;
   EXPECT_EQ(DecodeIcon(dir_.File("missing.ico"), image), IconResult::kCannotOpen);

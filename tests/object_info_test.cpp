@@ -2,12 +2,14 @@
 // bookkeeping (Statistics).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "storage/internal.hpp"
 #include "storage/ui_storage.hpp"
+#include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -225,6 +227,53 @@ TEST_F(ObjectInfoTest, ASaveAfterATouchStampsTheHeaderOnlyAfterANewWrite) {
   EXPECT_GE(storage_->header->modifiedTime, start_);
   EXPECT_EQ(storage::GetLong(test_support::ReadFileBytes(real).data() + 0x48),
             storage_->header->modifiedTime);
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose header and object carry an old time: touching the object
+// (through a handle that may only read) stamps both the object and the
+// storage with the same new time, and both reach the saved file.
+TEST(TouchTest, TouchingAnObjectStampsTheStoragesModifiedTime) {
+  constexpr uint32_t kOld = 1000;
+  test_support::TempDir dir;
+  const std::string path = dir.File("old.dat");
+  test_support::StorageImage image = test_support::StorageImage::NewStorage(kOld, kOld);
+  test_support::InodeFields object = image.AppendContent({'o', 'l', 'd'});
+  object.links = 1;
+  object.createdTime = object.modifiedTime = kOld;
+  image.SetInode(1, object);
+  std::vector<uint8_t> root =
+      test_support::EncodeEntries({test_support::Entry(0, "."), test_support::Entry(0, ".."),
+                                   test_support::Entry(1, "OBJ", 3)});
+  test_support::InodeFields rootInode = image.GetInode(0);
+  std::memcpy(image.Block(rootInode.direct[0]), root.data(), root.size());
+  rootInode.size = static_cast<uint32_t>(root.size());
+  image.SetInode(0, rootInode);
+  image.header.freeInodeHead = 2;
+  image.WriteTo(path);
+
+  const uint32_t start = storage::Now();
+  {
+    UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(s.error, 0);
+    UI_STORAGE_ITEM item(&s, "OBJ", 0, ITEM_READ);
+    ASSERT_EQ(item.error, 0);
+    item.StampModified();
+    EXPECT_EQ(item.error, 0);
+    ASSERT_EQ(item.Close(), 0);
+    ASSERT_EQ(s.SaveStorage(0), 0);
+  }
+  test_support::StorageReader file = test_support::StorageReader::FromFile(path);
+  const uint32_t stamped = file.Header().modifiedTime;
+  EXPECT_GE(stamped, start);
+  EXPECT_LE(stamped, storage::Now());
+  ASSERT_TRUE(file.Inode(1));
+  EXPECT_EQ(file.Inode(1)->modifiedTime, stamped);
+  EXPECT_EQ(file.Inode(1)->createdTime, kOld);
+  EXPECT_EQ(file.Header().createdTime, kOld);
 }
 
 }  // namespace

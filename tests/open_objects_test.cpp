@@ -123,13 +123,16 @@ TEST_F(OpenObjectsTest, LastCloseByReadOnlyHandleAfterAWriteStillWritesTheInode)
   EXPECT_EQ(back, data);
 }
 
-TEST_F(OpenObjectsTest, CloseWithoutWriteFlagOfAnUnmodifiedSlotWritesNothing) {
+TEST_F(OpenObjectsTest, LastCloseWithoutWriteFlagCarriesAnyChangeOfTheSlotToTheFile) {
   InodeNumber n = Make("~X");
   auto reader = Open("~X", ITEM_READ);
-  // A change in the shared copy that no write made: it must not reach the file.
+  // A change in the shared copy that no write made (as an erase or a link
+  // makes): the reader closing last must not drop it, nor stamp the time.
+  const uint32_t modified = Slot(*reader).inode.modifiedTime;
   Slot(*reader).inode.createdTime = 4242;
   reader.reset();
-  EXPECT_NE(OnDisk(n).createdTime, 4242u);
+  EXPECT_EQ(OnDisk(n).createdTime, 4242u);
+  EXPECT_EQ(OnDisk(n).modifiedTime, modified);
 }
 
 TEST_F(OpenObjectsTest, LastWritableCloseOfAnUnmodifiedSlotKeepsModifiedTime) {

@@ -290,29 +290,32 @@ TEST_F(PathsTest, NamesOf64CharactersAreRefused) {
   EXPECT_EQ(storage_->currentDirectory->LocateEntry("A"), 1) << "the root still reads";
 }
 
-// Damaged directories: every walk through them fails, ends, and leaves no
-// handle open; the storage goes on working once its code is cleared.
+// Damaged directories: every walk through them fails, ends, leaves no handle
+// open and names the damage; a path below one is not resolved elsewhere. The
+// storage goes on working once its code is cleared.
 TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     const char* walk;
-    int16_t code = 0;  // left in the storage's error by the failed walk
+    int16_t code;  // left in the storage's error by the failed walk
   };
   std::vector<uint8_t> longName = {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00};
   longName.resize(longName.size() + 64, 'N');
   const Case cases[] = {
-      {"entry past the end", {0x02, 0x00, 0x00, 0x00, 0x00}, "~D~X"},
-      {"name past the end", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 'X'}, "~D~X"},
-      {"name over 63", longName, "~D~X"},
+      {"entry past the end", {0x02, 0x00, 0x00, 0x00, 0x00}, "~D~X", STORAGE_ERROR_CORRUPT},
+      {"name past the end", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 'X'}, "~D~X",
+       STORAGE_ERROR_CORRUPT},
+      {"name over 63", longName, "~D~X", STORAGE_ERROR_CORRUPT},
       {"inode beyond the table", {0x20, 0x45, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'},
        "~D~X", STORAGE_ERROR_INVALID},
       {"long-form inode beyond the table",
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'},
        "~D~X~Y", STORAGE_ERROR_INVALID},
-      {"a free inode", {0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X"},
+      {"a free inode", {0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X",
+       STORAGE_ERROR_CORRUPT},
       {"an inode whose block is not made yet",
-       {0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X"},
+       {0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 'X'}, "~D~X", STORAGE_ERROR_CORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,15 +336,16 @@ TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
     EXPECT_EQ(item.slotIndex, -1);
     EXPECT_EQ(UseCounts(), before);
     EXPECT_EQ(storage_->error, 0);
-    // Splitting falls back to the current directory and reports nothing.
+    // Splitting gives no directory (never the current one) and the code.
     const std::string below = std::string(c.walk) + "~LEAF";
     DirectoryRef parent;
     const char* leaf = nullptr;
     storage_->SplitParentAndLeaf(below.c_str(), parent, leaf);
-    EXPECT_EQ(parent.get(), storage_->currentDirectory.get());
+    EXPECT_FALSE(parent);
     EXPECT_STREQ(leaf, "LEAF");
-    EXPECT_EQ(storage_->error, 0);
+    EXPECT_EQ(storage_->error, c.code);
     parent.reset();
+    storage_->error = 0;
 
     EXPECT_NE(Walk("~D"), kNone);
     EXPECT_EQ(UseCounts(), before);
@@ -356,6 +360,119 @@ TEST_F(PathsTest, DamagedDirectoriesFailCleanly) {
     ASSERT_EQ(storage_->RenameEntry("D", (std::string("D-") + std::to_string(&c - cases)).c_str()), 0);
     EXPECT_EQ(storage_->FlushStorage(), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the whole object at `path`, or "(error N)".
+std::string ReadObject(UI_STORAGE& s, const char* path) {
+  UI_STORAGE_ITEM item(&s, path, 0, 0);
+  if (item.error != 0) return "(error " + std::to_string(item.error) + ")";
+  std::string text(item.Size(), '\0');
+  if (item.ReadBytes(text.data(), static_cast<uint16_t>(text.size())) != static_cast<int16_t>(text.size()))
+    return "(read failed)";
+  return text;
+}
+
+// A storage holding X ("root") and A ("a") in the root, SUB~X ("sub"), and
+// the empty directory E.
+void MakeTwoXs(const std::string& path) {
+  UI_STORAGE s(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  ASSERT_EQ(s.MakeDirectory("SUB"), 0);
+  ASSERT_EQ(s.MakeDirectory("E"), 0);
+  for (auto [name, text] : {std::pair{"X", "root"}, {"A", "a"}, {"SUB~X", "sub"}}) {
+    UI_STORAGE_ITEM item(&s, name, 0, ITEM_CREATE | ITEM_WRITE);
+    ASSERT_EQ(item.WriteBytes(text, static_cast<uint16_t>(std::strlen(text))),
+              static_cast<int16_t>(std::strlen(text)));
+  }
+  ASSERT_EQ(s.SaveStorage(0), 0);
+}
+
+// On a storage opened read-only every change is refused before it begins:
+// nothing is reported as damage, and every later operation works as before.
+TEST(ReadOnlyRefusalTest, RefusedChangesLeaveLaterOperationsWorking) {
+  TempDir dir;
+  const std::string path = dir.File("s.dat");
+  MakeTwoXs(path);
+  const std::vector<uint8_t> before = test_support::ReadFileBytes(path);
+  struct Case {
+    const char* what;
+    int (*change)(UI_STORAGE&);
+  };
+  const Case cases[] = {
+      {"erase", [](UI_STORAGE& s) { return s.EraseObject("A"); }},
+      {"erase below", [](UI_STORAGE& s) { return s.EraseObject("SUB~X"); }},
+      {"rename", [](UI_STORAGE& s) { return s.RenameEntry("A", "B"); }},
+      {"link", [](UI_STORAGE& s) { return s.AddObjectLink("A", "B"); }},
+      {"link below", [](UI_STORAGE& s) { return s.AddObjectLink("SUB~X", "SUB~Y"); }},
+      {"erase directory", [](UI_STORAGE& s) { return s.EraseDirectory("E"); }},
+      {"make directory", [](UI_STORAGE& s) { return s.MakeDirectory("N"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UI_STORAGE s(path.c_str(), 0);
+    ASSERT_EQ(s.error, 0);
+    EXPECT_EQ(ReadObject(s, "A"), "a");  // names are known before the refusal
+    EXPECT_EQ(c.change(s), -1);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(ReadObject(s, "A"), "a");
+    EXPECT_EQ(ReadObject(s, "X"), "root");
+    EXPECT_EQ(ReadObject(s, "SUB~X"), "sub");
+    EXPECT_EQ(ReadObject(s, "B"), "(error 2)");
+    EXPECT_EQ(s.ChangeCurrentDirectory("SUB"), 0);
+    EXPECT_EQ(ReadObject(s, "X"), "sub");
+    EXPECT_EQ(s.ChangeCurrentDirectory("~E"), 0);
+  }
+  EXPECT_EQ(test_support::ReadFileBytes(path), before);
+}
+
+// Only a directory part that does not exist falls back to the current
+// directory. Behind a damaged directory a path names nothing: the root's X
+// is neither read nor erased in its place.
+TEST(DamagedPathTest, APathBehindADamagedDirectoryIsNotResolvedInTheCurrentOne) {
+  TempDir dir;
+  const std::string path = dir.File("s.dat");
+  MakeTwoXs(path);
+  UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(s.error, 0);
+  ASSERT_EQ(s.MakeDirectory("~SUB~D"), 0);
+  {
+    // D's last entry runs past its end.
+    DirectoryRef d = s.ResolveDirectory("~SUB~D", 0);
+    ASSERT_TRUE(d);
+    d->position = static_cast<int32_t>(d->Size());
+    const uint8_t cut[] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 'Q'};
+    ASSERT_EQ(d->WriteBytes(cut, sizeof cut), static_cast<int16_t>(sizeof cut));
+  }
+  ASSERT_EQ(s.ChangeCurrentDirectory("~SUB"), 0);
+  // "D~NOPE~X": D is damaged, so the walk cannot tell whether NOPE exists.
+  EXPECT_EQ(ReadObject(s, "D~NOPE~X"), "(error 1008)");
+  EXPECT_EQ(s.error, 0);
+  EXPECT_EQ(s.EraseObject("D~NOPE~X"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  EXPECT_EQ(s.AddObjectLink("D~NOPE~X", "Y"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  EXPECT_EQ(s.MakeDirectory("D~NOPE~N"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  // Inside the damaged directory, a name cannot be shown new or missing.
+  ASSERT_EQ(s.ChangeCurrentDirectory("D"), 0);
+  EXPECT_EQ(s.RenameEntry("NOPE", "NEW"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  EXPECT_EQ(s.MakeDirectory("NEW"), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  s.error = 0;
+  ASSERT_EQ(s.ChangeCurrentDirectory("~SUB"), 0);
+  // A name missing from an intact directory still falls back.
+  EXPECT_EQ(ReadObject(s, "NOPE~X"), "sub");
+  EXPECT_EQ(ReadObject(s, "X"), "sub");
+  EXPECT_EQ(s.EraseObject("NOPE~X"), 0);
+  EXPECT_EQ(ReadObject(s, "X"), "(error 2)");
 }
 
 }  // namespace

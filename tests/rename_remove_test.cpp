@@ -322,3 +322,49 @@ TEST_F(RenameRemoveTest, OnlyAnEmptyDirectoryIsErased) {
 }
 
 }  // namespace
+
+namespace {
+
+// An erase shrinks a directory (and erasing a subdirectory lowers its
+// links) in the directory's shared slot. When the handle that closes the
+// slot last is one opened for reading, the change must still reach the file:
+// after the save the directory is back to "." and ".." alone.
+TEST(EraseUnderAReaderTest, TheShrunkDirectoryReachesTheFileWhenAReaderClosesLast) {
+  struct Case {
+    const char* what;
+    bool directory;
+  };
+  for (const Case& c : {Case{"object", false}, Case{"directory", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("s.dat");
+    InodeNumber d = 0;
+    {
+      UI_STORAGE s(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+      ASSERT_EQ(s.MakeDirectory("D"), 0);
+      if (c.directory) {
+        ASSERT_EQ(s.MakeDirectory("D~E"), 0);
+      } else {
+        UI_STORAGE_ITEM x(&s, "D~X", 0, ITEM_CREATE | ITEM_WRITE);
+        ASSERT_EQ(x.WriteBytes("x", 1), 1);
+      }
+      auto reader = std::make_unique<UI_STORAGE_ITEM>(&s, "D", 0, ITEM_READ);
+      ASSERT_EQ(reader->error, 0);
+      d = s.openObjects[reader->slotIndex].inodeNumber;
+      ASSERT_EQ(c.directory ? s.EraseDirectory("D~E") : s.EraseObject("D~X"), 0);
+      EXPECT_EQ(reader->Size(), 23u);
+      ASSERT_EQ(reader->Close(), 0);
+      ASSERT_EQ(s.SaveStorage(0), 0);
+    }
+    StorageReader file = StorageReader::FromFile(path);
+    auto inode = file.Inode(d);
+    ASSERT_TRUE(inode);
+    EXPECT_EQ(inode->size, 23u);
+    EXPECT_EQ(inode->links, 0x8002);
+    auto content = file.Content(*inode);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, EncodeEntries(DotEntries(d, 0)));
+  }
+}
+
+}  // namespace

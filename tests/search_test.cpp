@@ -220,3 +220,43 @@ TEST_F(SearchTest, NextCallsBeforeAnyFirstCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A search that stopped part-way leaves its position behind; a new first
+// call of the same kind starts again from the first entry.
+TEST(SearchRestartTest, AFirstCallStartsFromTheBeginningAfterASearchStoppedPartWay) {
+  TempDir dir;
+  UI_STORAGE s(dir.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  ASSERT_EQ(s.error, 0);
+  for (const char* name : {"A1", "B2", "A3", "B4"}) {
+    UI_STORAGE_ITEM item(&s, name, name[0] == 'A' ? 7 : 8, ITEM_WRITE | ITEM_CREATE);
+    ASSERT_EQ(item.error, 0);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const char* found = s.SearchFirstById(7);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found, "A1");
+    found = s.SearchFirstByName("B*");
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found, "B2");
+    // Both stop here, one match short of their end.
+  }
+  const char* found = s.SearchFirstById(7);
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "A1");
+  found = s.SearchNextById();
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "A3");
+  EXPECT_EQ(s.SearchNextById(), nullptr);
+  found = s.SearchFirstByName("B*");
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "B2");
+  found = s.SearchNextByName();
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "B4");
+  EXPECT_EQ(s.SearchNextByName(), nullptr);
+}
+
+}  // namespace

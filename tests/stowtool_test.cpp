@@ -868,6 +868,25 @@ TEST_F(StowtoolTest, CheckReportsConsistencyDamageAndUnreadableFiles) {
   EXPECT_NE(junk.standardError.find("stowtool check: junk.dat: "), std::string::npos);
 }
 
+// Running out of memory anywhere in a verb is the usual error line with code
+// 8 and status 1, never an abort, and the storage file stays as it was.
+TEST_F(StowtoolTest, OutOfMemoryIsCode8AndChangesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+#else
+  Ok({"new", "s.dat"});
+  WriteFileBytes(dir_.File("big.bin"), std::vector<uint8_t>(4000000, 7));
+  const std::vector<uint8_t> before = ReadFileBytes(dir_.File("s.dat"));
+  // 12 MB of address space: enough to start, not to hold the object twice.
+  ProgramResult result = test_support::RunProgram(
+      "/bin/sh", {"-c", "ulimit -v 12000; exec \"$0\" put s.dat~UI_BITMAP~BIG big.bin", STOWTOOL_BINARY},
+      dir_.path());
+  EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+  EXPECT_EQ(result.standardError, "stowtool put: s.dat~UI_BITMAP~BIG: out of memory (error 8)\n");
+  EXPECT_EQ(ReadFileBytes(dir_.File("s.dat")), before);
+#endif
+}
+
 }  // namespace
 
 #else
