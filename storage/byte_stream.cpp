@@ -282,6 +282,7 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
   // gap) and fails only when the map cannot be read; a write allocates what
   // is missing and fails with 0.
   bool lookUpFailed = false;
+  bool fillsGap = false;  // a write's block was missing inside the old size
   auto map = [&](uint32_t logical) -> BlockNumber {
     BlockNumber block = 0;
     if (!write) {
@@ -289,7 +290,13 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
       if (block != 0 && lastLogical - logical < recentLogical.size()) Remember(logical, block);
       return block;
     }
-    if (logical < mappedEnd && !lookUp(logical, block)) block = 0;
+    fillsGap = false;
+    if (logical < mappedEnd) {
+      if (!lookUp(logical, block))
+        block = 0;
+      else
+        fillsGap = block == 0;
+    }
     if (block == 0) block = appendInto(logical);
     if (block != 0) {
       if (lastLogical - logical < recentLogical.size()) Remember(logical, block);
@@ -325,7 +332,17 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     uint32_t chunk = std::min(storage::kBlockSize - offset, left);
     BlockNumber block = map(logical);
     if (block == 0 && (write || lookUpFailed)) return -1;
-    if (write && start > size && offset > 0 && logical == start / storage::kBlockSize) {
+    if (fillsGap && chunk < storage::kBlockSize) {
+      // A block new inside the object, written in part: the rest of it was
+      // a gap and still reads as zeros (a block from the free list is not
+      // all zero).
+      if (!flushRun()) return -1;
+      uint8_t* data = owner.GetBlock(block);
+      if (data == nullptr) return -1;
+      std::memset(data, 0, storage::kBlockSize);
+      std::memcpy(data + offset, bytes, chunk);
+      owner.ReleaseBlock(data);
+    } else if (write && start > size && offset > 0 && logical == start / storage::kBlockSize) {
       // The write's first block may be new (not cleared above): what lies in
       // it between the old end and the write is cleared too.
       if (!flushRun()) return -1;
