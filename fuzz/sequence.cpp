@@ -533,8 +533,7 @@ class Run {
         const uint32_t size = held.item->Size();
         held.item->position = static_cast<int32_t>(where % (held.content->size() + 2000));
         if (!held.writable) {
-          Expect(held.item->WriteBytes(bytes.data(), static_cast<uint16_t>(std::min<size_t>(bytes.size(), 100))) ==
-                         (bytes.empty() ? 0 : -1) &&
+          Expect(held.item->WriteBytes(bytes.data(), static_cast<uint16_t>(std::min<size_t>(bytes.size(), 100))) == -1 &&
                      held.item->error == 0 && held.item->Size() == size,
                  "a write through a handle that may not write");
           break;
@@ -681,10 +680,14 @@ class Run {
     uncertain_ = false;
     {
       test_support::FaultyHost host;
-      host.recording = false;
       host.Add(fault);
-      test_support::ScopedHost installed(host);
-      Step(op);
+      {
+        test_support::ScopedHost installed(host);
+        Step(op);
+      }
+      // A file whose deletion was made to fail stays, rightly; it goes now.
+      for (const test_support::HostCallRecord& call : host.Calls(test_support::HostCall::kUnlink))
+        if (call.failed && (!storage_ || call.path != storage_->workingCopyName)) unlink(call.path.c_str());
     }
     faulted_ = false;
     // A failure the operation did not report (a handle's write-back, say)

@@ -23,10 +23,20 @@ using storage::PutWord;
 
 namespace {
 
+// Gives back a block allocated for a map entry that cannot be made to name
+// it. `lost` is set when the block cannot be put on the free list either.
+void GiveBack(UI_STORAGE& storage, BlockNumber block, bool& lost) {
+  const int16_t code = storage.error;
+  storage.error = 0;
+  storage.FreeBlock(block);
+  if (storage.error != 0) lost = true;
+  if (code != 0) storage.error = code;
+}
+
 // A block for a missing map entry: a cleared index block or a data block.
 // A storage opened without STORAGE_WRITE allocates nothing: a block missing
 // inside an object's size is damage there, not room to hand out.
-BlockNumber NewBlock(UI_STORAGE& storage, bool index) {
+BlockNumber NewBlock(UI_STORAGE& storage, bool index, bool& lost) {
   if (!(storage.openFlags & STORAGE_WRITE)) {
     storage.error = STORAGE_ERROR_CORRUPT;
     return 0;
@@ -34,7 +44,10 @@ BlockNumber NewBlock(UI_STORAGE& storage, bool index) {
   BlockNumber block = storage.AllocateBlock();
   if (block == 0 || !index) return block;
   uint8_t* buffer = storage.GetBlock(block);
-  if (buffer == nullptr) return 0;
+  if (buffer == nullptr) {
+    GiveBack(storage, block, lost);
+    return 0;
+  }
   std::memset(buffer, 0, storage::kBlockSize);
   storage.ReleaseBlock(buffer);
   return block;
@@ -43,19 +56,18 @@ BlockNumber NewBlock(UI_STORAGE& storage, bool index) {
 // Entry `entry` of index block `index`, allocating what it names when it is 0
 // (an index block when `makeIndex`, else a data block). The index block is
 // not held while the new block is found, so one cache slot is enough.
-BlockNumber IndexEntry(UI_STORAGE& storage, BlockNumber index, uint32_t entry, bool makeIndex) {
+BlockNumber IndexEntry(UI_STORAGE& storage, BlockNumber index, uint32_t entry, bool makeIndex,
+                       bool& lost) {
   uint8_t* buffer = storage.GetBlock(index);
   if (buffer == nullptr) return 0;
   BlockNumber block = GetWord(buffer + 2 * entry);
   storage.ReleaseBlock(buffer);
   if (block != 0) return block;
-  block = NewBlock(storage, makeIndex);
+  block = NewBlock(storage, makeIndex, lost);
   if (block == 0) return 0;
   buffer = storage.GetBlock(index);
   if (buffer == nullptr) {
-    const int16_t code = storage.error;
-    storage.FreeBlock(block);  // named by nothing: back to the list
-    storage.error = code;
+    GiveBack(storage, block, lost);
     return 0;
   }
   PutWord(buffer + 2 * entry, block);
@@ -78,21 +90,25 @@ BlockNumber UI_STORAGE_ITEM::MapBlock(uint32_t logical) {
   UI_STORAGE& owner = *storage;
   Inode& inode = owner.openObjects[slotIndex].inode;
   BlockNumber block = 0;
+  bool lost = false;
   if (logical < storage::kDirectBlocks) {
-    if (inode.direct[logical] == 0) inode.direct[logical] = NewBlock(owner, false);
+    if (inode.direct[logical] == 0) inode.direct[logical] = NewBlock(owner, false, lost);
     block = inode.direct[logical];
   } else if (logical < storage::kSingleIndirectEnd) {
-    if (inode.singleIndirect == 0) inode.singleIndirect = NewBlock(owner, true);
-    if (inode.singleIndirect == 0) return 0;
-    block = IndexEntry(owner, inode.singleIndirect, logical - storage::kDirectBlocks, false);
+    if (inode.singleIndirect == 0) inode.singleIndirect = NewBlock(owner, true, lost);
+    if (inode.singleIndirect != 0)
+      block = IndexEntry(owner, inode.singleIndirect, logical - storage::kDirectBlocks, false, lost);
   } else if (logical < storage::kDoubleIndirectEnd) {
     uint32_t m = logical - storage::kSingleIndirectEnd;
-    if (inode.doubleIndirect == 0) inode.doubleIndirect = NewBlock(owner, true);
-    if (inode.doubleIndirect == 0) return 0;
-    BlockNumber second = IndexEntry(owner, inode.doubleIndirect, m / storage::kIndexEntries, true);
-    if (second == 0) return 0;
-    block = IndexEntry(owner, second, m % storage::kIndexEntries, false);
+    if (inode.doubleIndirect == 0) inode.doubleIndirect = NewBlock(owner, true, lost);
+    BlockNumber second = 0;
+    if (inode.doubleIndirect != 0)
+      second = IndexEntry(owner, inode.doubleIndirect, m / storage::kIndexEntries, true, lost);
+    if (second != 0) block = IndexEntry(owner, second, m % storage::kIndexEntries, false, lost);
   }
+  // A block that was taken but could neither be named nor given back is
+  // owned by nothing: no save may keep the file so.
+  if (lost) owner.PartialChange();
   if (block == 0) return 0;
   Remember(logical, block);
   return block;
@@ -282,6 +298,7 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
   // gap) and fails only when the map cannot be read; a write allocates what
   // is missing and fails with 0.
   bool lookUpFailed = false;
+  bool fillsGap = false;  // a write's block was missing inside the old size
   auto map = [&](uint32_t logical) -> BlockNumber {
     BlockNumber block = 0;
     if (!write) {
@@ -289,7 +306,13 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
       if (block != 0 && lastLogical - logical < recentLogical.size()) Remember(logical, block);
       return block;
     }
-    if (logical < mappedEnd && !lookUp(logical, block)) block = 0;
+    fillsGap = false;
+    if (logical < mappedEnd) {
+      if (!lookUp(logical, block))
+        block = 0;
+      else
+        fillsGap = block == 0;
+    }
     if (block == 0) block = appendInto(logical);
     if (block != 0) {
       if (lastLogical - logical < recentLogical.size()) Remember(logical, block);
@@ -325,7 +348,17 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     uint32_t chunk = std::min(storage::kBlockSize - offset, left);
     BlockNumber block = map(logical);
     if (block == 0 && (write || lookUpFailed)) return -1;
-    if (write && start > size && offset > 0 && logical == start / storage::kBlockSize) {
+    if (fillsGap && chunk < storage::kBlockSize) {
+      // A block new inside the object, written in part: the rest of it was
+      // a gap and still reads as zeros (a block from the free list is not
+      // all zero).
+      if (!flushRun()) return -1;
+      uint8_t* data = owner.GetBlock(block);
+      if (data == nullptr) return -1;
+      std::memset(data, 0, storage::kBlockSize);
+      std::memcpy(data + offset, bytes, chunk);
+      owner.ReleaseBlock(data);
+    } else if (write && start > size && offset > 0 && logical == start / storage::kBlockSize) {
       // The write's first block may be new (not cleared above): what lies in
       // it between the old end and the write is cleared too.
       if (!flushRun()) return -1;

@@ -132,7 +132,8 @@ int UI_STORAGE::MakeDirectory(const char* path) {
   openObjects[index].useCount = 0;
   made->slotIndex = -1;  // so that its close writes nothing
   made.reset();
-  FreeObjectBlocks(unmade);
+  // Blocks that cannot go back would be owned by nothing: no save may keep that.
+  if (FreeObjectBlocks(unmade) != 0) PartialChange();
   // The inode was never written: on disk it still links on along the chain.
   header->SetFreeInodeHead(number);
   header->modifiedTime = oldModifiedTime;

@@ -584,14 +584,15 @@ TEST(GapTest, AGapReadsAsZerosAndReadingAllocatesNothing) {
 }
 
 // A block taken from the free-block list keeps its last two bytes. A write
-// past the end of an object in such a block must not let them show.
-TEST(GapTest, AWritePastTheEndShowsNoOldBytes) {
+// past the end of an object, or into a gap, that takes such a block must not
+// let them show.
+TEST(GapTest, WritesPastTheEndAndIntoAGapShowNoOldBytes) {
   TempDir dir;
   UI_STORAGE s(dir.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
   {
     UI_STORAGE_ITEM old(&s, "OLD", 0, ITEM_CREATE | ITEM_WRITE);
-    std::vector<uint8_t> ones(1024, 0xFF);
-    ASSERT_EQ(old.WriteBytes(ones.data(), 1024), 1024);
+    std::vector<uint8_t> ones(1280, 0xFF);
+    ASSERT_EQ(old.WriteBytes(ones.data(), 1280), 1280);
   }
   ASSERT_EQ(s.EraseObject("OLD"), 0);
   UI_STORAGE_ITEM item(&s, "NEW", 0, ITEM_CREATE | ITEM_WRITE);
@@ -605,6 +606,13 @@ TEST(GapTest, AWritePastTheEndShowsNoOldBytes) {
   std::memcpy(expected.data(), "head", 4);
   std::memcpy(expected.data() + 700, "tail", 4);
   expected[1023] = '!';
+  EXPECT_EQ(ReadAll(item, 1000), expected);
+  // Block 1 is a gap; writing part of it takes the last block of the free
+  // list, whose last two bytes are old, and they lie inside the object.
+  ASSERT_NE(s.header->freeBlockHead, 0);
+  item.position = 300;
+  ASSERT_EQ(item.WriteBytes("mid", 3), 3);
+  std::memcpy(expected.data() + 300, "mid", 3);
   EXPECT_EQ(ReadAll(item, 1000), expected);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
+#include "stowtool/check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -433,6 +434,64 @@ TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
   EXPECT_EQ(file.Directory(5), DotEntries(5, 0));
   EXPECT_EQ(file.Inode(5)->direct[0], 6);
   EXPECT_EQ(file.Inode(0)->links, 0x8003);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory that cannot be made is taken back; when the host fails even
+// that (its block cannot be put back on the free-block list), the storage
+// must not save a file with a block that nothing owns: the save is refused,
+// or the file it writes is consistent. Every host call of the making is
+// failed in turn, with every later call, in a cache of one slot and of 32.
+TEST(MakeDirectoryFaultTest, AFailedMakeNeverSavesABlockNothingOwns) {
+  const uint16_t saved = UI_STORAGE::defaultCacheSlots;
+  for (uint16_t slots : {1, 32}) {
+    SCOPED_TRACE("cache slots " + std::to_string(slots));
+    UI_STORAGE::defaultCacheSlots = slots;
+    TempDir dir;
+    const std::string path = dir.File("s.dat");
+    {
+      // Blocks on the free-block list, so that the new directory reuses one.
+      UI_STORAGE s(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+      UI_STORAGE_ITEM item(&s, "OLD", 0, ITEM_CREATE | ITEM_WRITE);
+      std::vector<uint8_t> bytes(2000, 1);
+      ASSERT_EQ(item.WriteBytes(bytes.data(), 2000), 2000);
+      ASSERT_EQ(item.Close(), 0);
+      ASSERT_EQ(s.EraseObject("OLD"), 0);
+      ASSERT_EQ(s.SaveStorage(0), 0);
+    }
+    const Bytes original = ReadFileBytes(path);
+    int total = 0;
+    {
+      UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+      test_support::FaultyHost probe;
+      test_support::ScopedHost installed(probe);
+      ASSERT_EQ(s.MakeDirectory("D"), 0);
+      total = probe.Total();
+    }
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE("failing from call " + std::to_string(n));
+      test_support::WriteFileBytes(path, original);
+      UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+      ASSERT_EQ(s.error, 0);
+      int made = 0;
+      {
+        test_support::FaultyHost host;
+        host.Add(test_support::FailAnyCall(n, ENOSPC, true));
+        test_support::ScopedHost installed(host);
+        made = s.MakeDirectory("D");
+      }
+      s.error = 0;
+      if (s.SaveStorage(0) != 0) continue;  // refused: the file is the old one
+      stowtool::CheckReport report = stowtool::CheckStorage(path);
+      ASSERT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
+      UI_STORAGE again(path.c_str(), 0);
+      EXPECT_EQ(again.ChangeCurrentDirectory("D") == 0, made == 0);
+    }
+  }
+  UI_STORAGE::defaultCacheSlots = saved;
 }
 
 }  // namespace
