@@ -164,20 +164,34 @@ int WriteSheetPng(const std::string& path, const std::vector<IndexedImage>& imag
     return EFBIG;
   }
 
-  // A new file beside the target, renamed over it once complete.
-  size_t slash = path.rfind('/');
-  std::string pattern = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                        ".stowtool-XXXXXX";
-  std::vector<char> temporary(pattern.begin(), pattern.end());
-  temporary.push_back('\0');
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return errno;
-  FILE* file = fchmod(fd, CreationMode()) == 0 ? ::fdopen(fd, "wb") : nullptr;
-  if (file == nullptr) {
-    int result = errno;
-    ::close(fd);
-    ::unlink(temporary.data());
-    return result;
+  // Standard output for "-"; otherwise a new file beside the target,
+  // renamed over it once complete.
+  const bool toStandardOutput = path == "-";
+  std::vector<char> temporary;
+  FILE* file = nullptr;
+  if (toStandardOutput) {
+    int fd = ::dup(STDOUT_FILENO);
+    file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (file == nullptr) {
+      int result = errno;
+      if (fd >= 0) ::close(fd);
+      return result;
+    }
+  } else {
+    size_t slash = path.rfind('/');
+    std::string pattern = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                          ".stowtool-XXXXXX";
+    temporary.assign(pattern.begin(), pattern.end());
+    temporary.push_back('\0');
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return errno;
+    file = fchmod(fd, CreationMode()) == 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+      int result = errno;
+      ::close(fd);
+      ::unlink(temporary.data());
+      return result;
+    }
   }
 
   std::vector<uint8_t> canvasRow(layout.width);
@@ -194,8 +208,9 @@ int WriteSheetPng(const std::string& path, const std::vector<IndexedImage>& imag
   int result = Encode(file, source);
   if (result == EIO && message[0] != '\0') why = std::string("libpng: ") + message;
   if (std::fflush(file) != 0 && result == 0) result = errno;
-  if (result == 0 && ::fsync(fileno(file)) != 0) result = errno;
+  if (result == 0 && !toStandardOutput && ::fsync(fileno(file)) != 0) result = errno;
   if (std::fclose(file) != 0 && result == 0) result = errno;
+  if (toStandardOutput) return result;
   if (result == 0 && std::rename(temporary.data(), path.c_str()) != 0) result = errno;
   if (result != 0) ::unlink(temporary.data());
   return result;

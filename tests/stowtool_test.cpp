@@ -224,7 +224,7 @@ TEST_F(StowtoolTest, NewMakesTheStandardDirectoriesByteForByte) {
   const std::string before = Bytes("s.dat");
   ProgramResult again = Stow({"new", "s.dat"});
   EXPECT_EQ(again.exitStatus, 1);
-  EXPECT_EQ(again.standardError, "stowtool new: s.dat: File exists (error 17)\n");
+  EXPECT_EQ(again.standardError, "stowtool new: s.dat: file exists (error 17)\n");
   EXPECT_EQ(Bytes("s.dat"), before);
 }
 
@@ -351,7 +351,7 @@ TEST_F(StowtoolTest, FindSearchesOneDirectoryByPatternAndById) {
       << json;
   ProgramResult onObject = Stow({"find", "s.dat~UI_ICON~BETA", "*"});
   EXPECT_EQ(onObject.exitStatus, 1);
-  EXPECT_EQ(onObject.standardError, "stowtool find: s.dat~UI_ICON~BETA: Not a directory (error 20)\n");
+  EXPECT_EQ(onObject.standardError, "stowtool find: s.dat~UI_ICON~BETA: not a directory (error 20)\n");
 }
 
 // ------------------------------------------------------------------ objects
@@ -388,9 +388,12 @@ TEST_F(StowtoolTest, PutCatGetRoundTripsAtTheBlockMapBoundaries) {
   EXPECT_EQ(fromInput.exitStatus, 0) << fromInput.standardError;
   EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ5377"}), Text(fresh));
   EXPECT_EQ(Ok({"find", "--id", "12", "s.dat~UI_BITMAP"}), "OBJ5377\n");
+  // The host file is required: without it nothing is read and nothing changes.
+  const std::string before = Bytes("s.dat");
   ProgramResult withoutOperand = StowFrom("stdin.bin", {"put", "s.dat~UI_BITMAP~OBJ1"});
-  EXPECT_EQ(withoutOperand.exitStatus, 0) << withoutOperand.standardError;
-  EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ1"}), Text(fresh));
+  EXPECT_EQ(withoutOperand.exitStatus, 2);
+  EXPECT_EQ(withoutOperand.standardError, "stowtool put: missing operand (see 'stowtool put --help')\n");
+  EXPECT_EQ(Bytes("s.dat"), before);
   ExpectConsistent("s.dat");
 
   // Objects written by pixstow read back as it stored them.
@@ -420,7 +423,7 @@ TEST_F(StowtoolTest, GetRecursiveCopiesATreeAndNeverOverwritesOrFollows) {
   ASSERT_EQ(::symlink("../victim", dir_.File("again/top").c_str()), 0);
   ProgramResult linked = Stow({"get", "-r", "s.dat~UI_HELP", "again"});
   EXPECT_EQ(linked.exitStatus, 1);
-  EXPECT_EQ(linked.standardError, "stowtool get: again/top: File exists (error 17)\n");
+  EXPECT_EQ(linked.standardError, "stowtool get: again/top: file exists (error 17)\n");
   EXPECT_FALSE(test_support::FileExists(dir_.File("victim")));
   EXPECT_EQ(Bytes("again/deep/leaf"), Text(Pattern(700, 1)));  // the rest is copied
   Ok({"get", "s.dat~UI_HELP~top", "out/deep"});  // into a folder, under its own name
@@ -701,32 +704,32 @@ TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
   };
   const std::vector<Case> cases = {
       {{"put", "s.dat~NOPE~X", "small.bin"}, "stowtool put: s.dat~NOPE: not found (error 2)\n"},
-      {{"put", "s.dat~UI_ICON~OBJ~X", "small.bin"}, "stowtool put: s.dat~UI_ICON~OBJ: Not a directory (error 20)\n"},
-      {{"put", "s.dat~UI_ICON", "small.bin"}, "stowtool put: s.dat~UI_ICON: Is a directory (error 21)\n"},
+      {{"put", "s.dat~UI_ICON~OBJ~X", "small.bin"}, "stowtool put: s.dat~UI_ICON~OBJ: not a directory (error 20)\n"},
+      {{"put", "s.dat~UI_ICON", "small.bin"}, "stowtool put: s.dat~UI_ICON: is a directory (error 21)\n"},
       {{"put", "s.dat~UI_ICON~X", "missing.bin"}, "stowtool put: missing.bin: not found (error 2)\n"},
       {{"put", "s.dat~UI_ICON~X", "huge.bin"},
        "stowtool put: huge.bin: more than 4,232,448 bytes, the most an object can hold\n"},
       {{"put", "s.dat~UI_ICON~" + std::string(64, 'N'), "small.bin"},
        "stowtool put: s.dat~UI_ICON~" + std::string(64, 'N') + ": name longer than 63 characters (error 1006)\n"},
-      {{"mkdir", "s.dat~UI_ICON"}, "stowtool mkdir: s.dat~UI_ICON: File exists (error 17)\n"},
+      {{"mkdir", "s.dat~UI_ICON"}, "stowtool mkdir: s.dat~UI_ICON: file exists (error 17)\n"},
       {{"mkdir", "s.dat~A~B"}, "stowtool mkdir: s.dat~A: not found (error 2)\n"},
       {{"rm", "s.dat~UI_ICON~NOPE"}, "stowtool rm: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
-      {{"rm", "s.dat~UI_ICON"}, "stowtool rm: s.dat~UI_ICON: is a directory (use rmdir)\n"},
+      {{"rm", "s.dat~UI_ICON"}, "stowtool rm: s.dat~UI_ICON: is a directory (use rmdir, or rm -r)\n"},
       {{"rmdir", "s.dat~UI_ICON"}, "stowtool rmdir: s.dat~UI_ICON: directory is not empty (error 1007)\n"},
-      {{"rmdir", "s.dat~UI_ICON~OBJ"}, "stowtool rmdir: s.dat~UI_ICON~OBJ: Not a directory (error 20)\n"},
+      {{"rmdir", "s.dat~UI_ICON~OBJ"}, "stowtool rmdir: s.dat~UI_ICON~OBJ: not a directory (error 20)\n"},
       {{"rmdir", "s.dat~UI_ICON~.."},
        "stowtool rmdir: s.dat~UI_ICON~..: a directory's \".\" and \"..\" cannot be removed\n"},
-      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: File exists (error 17)\n"},
-      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: File exists (error 17)\n"},
+      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: file exists (error 17)\n"},
+      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: file exists (error 17)\n"},
       {{"mv", "s.dat~UI_ICON~NOPE", "X"}, "stowtool mv: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"mv", "s.dat~UI_ICON~.", "X"},
        "stowtool mv: s.dat~UI_ICON~.: a directory's \".\" and \"..\" cannot be renamed\n"},
       {{"ln", "s.dat~UI_ICON", "s.dat~X"},
        "stowtool ln: s.dat~UI_ICON: is a directory; directories cannot be linked\n"},
-      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_HELP"}, "stowtool ln: s.dat~UI_HELP: File exists (error 17)\n"},
+      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_HELP"}, "stowtool ln: s.dat~UI_HELP: file exists (error 17)\n"},
       {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~NOPE~X"}, "stowtool ln: s.dat~NOPE: not found (error 2)\n"},
       {{"ln", "s.dat~UI_ICON~NOPE", "s.dat~X"}, "stowtool ln: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
-      {{"new", "s.dat"}, "stowtool new: s.dat: File exists (error 17)\n"},
+      {{"new", "s.dat"}, "stowtool new: s.dat: file exists (error 17)\n"},
       {{"mkdir", "other.dat~X"}, "stowtool mkdir: other.dat: not found (error 2)\n"},
       {{"mkdir", "small.bin~X"}, "stowtool mkdir: small.bin: not a storage file, or an invalid argument (error 22)\n"},
   };
@@ -819,7 +822,7 @@ TEST_F(StowtoolTest, ErrorsAreOneLineNamingFilePathAndReason) {
   EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_EQ(missing.standardError, "stowtool cat: s.dat~UI_ICON~NOPE: not found (error 2)\n");
   ProgramResult directory = Stow({"cat", "s.dat~UI_ICON"});
-  EXPECT_EQ(directory.standardError, "stowtool cat: s.dat~UI_ICON: Is a directory (error 21)\n");
+  EXPECT_EQ(directory.standardError, "stowtool cat: s.dat~UI_ICON: is a directory (error 21)\n");
   ProgramResult noFile = Stow({"ls", "none.dat"});
   EXPECT_EQ(noFile.exitStatus, 1);
   EXPECT_EQ(noFile.standardError, "stowtool ls: none.dat: not found (error 2)\n");
@@ -832,13 +835,37 @@ TEST_F(StowtoolTest, ErrorsAreOneLineNamingFilePathAndReason) {
   EXPECT_EQ(odd.standardError, "stowtool stat: s.dat~UI_ICON~a\\x0ab: not found (error 2)\n");
 }
 
-TEST_F(StowtoolTest, JsonEscapesEveryByteOfAName) {
+TEST_F(StowtoolTest, JsonGivesUtf8AsTextAndEscapesEveryOtherByte) {
   Ok({"new", "s.dat"});
-  const std::string name = std::string("q\"\\\t\x01\xE9", 6);
-  PutBytes("s.dat~UI_ICON~" + name, {1});
-  std::string json = Ok({"ls", "--json", "s.dat~UI_ICON"});
-  EXPECT_NE(json.find("\"name\":\"q\\\"\\\\\\t\\u0001\\u00e9\""), std::string::npos) << json;
-  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "q\"\\\\\\x09\\x01\xE9\n");
+  struct Case {
+    std::string name;  // as stored
+    std::string json;  // the JSON string that shows it
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xBCmlaut", "\"\xC3\xBCmlaut\""},                           // U+00FC, valid UTF-8: as text
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xE2\x82\xAC\xF0\x9F\x98\x80\""},  // 3- and 4-byte sequences
+      {std::string("q\"\\\t\x01\x7F", 6), "\"q\\\"\\\\\\t\\u0001\\u007f\""},
+      {"a\xE9", "\"a\\udce9\""},                            // a lone Latin-1 byte
+      {"\xC0\xAF", "\"\\udcc0\\udcaf\""},                   // an overlong '/'
+      {"\xED\xA0\x80", "\"\\udced\\udca0\\udc80\""},        // an encoded surrogate
+      {"\xE2\x82", "\"\\udce2\\udc82\""},                   // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    PutBytes("s.dat~UI_ICON~" + c.name, {1});
+    std::string json = Ok({"stat", "--json", "s.dat~UI_ICON~" + c.name});
+    EXPECT_NE(json.find("\"name\":" + c.json + ","), std::string::npos) << json;
+    Ok({"rm", "s.dat~UI_ICON~" + c.name});
+  }
+  // Text listings keep other bytes and show control bytes and backslashes escaped.
+  PutBytes("s.dat~UI_ICON~" + cases[2].name, {1});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "q\"\\\\\\x09\\x01\\x7f\n");
+}
+
+TEST_F(StowtoolTest, EveryFieldHasOneTypeAcrossVerbs) {
+  Ok({"new", "s.dat"});
+  EXPECT_NE(Ok({"info", "--json", "s.dat"}).find("\"formatVersion\":\"3.1\","), std::string::npos);
+  EXPECT_NE(Ok({"check", "--json", "s.dat"}).find("\"formatVersion\":\"3.1\","), std::string::npos);
 }
 
 TEST_F(StowtoolTest, CheckReportsConsistencyDamageAndUnreadableFiles) {
@@ -863,7 +890,7 @@ TEST_F(StowtoolTest, CheckReportsConsistencyDamageAndUnreadableFiles) {
 
   WriteFileBytes(dir_.File("junk.dat"), {1, 2, 3});
   ProgramResult junk = Stow({"check", "junk.dat"});
-  EXPECT_EQ(junk.exitStatus, 2);
+  EXPECT_EQ(junk.exitStatus, 3);  // unreadable: not the usage error's 2
   EXPECT_EQ(junk.standardOutput, "");
   EXPECT_NE(junk.standardError.find("stowtool check: junk.dat: "), std::string::npos);
 }
