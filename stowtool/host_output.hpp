@@ -1,0 +1,24 @@
+// Whole files written to the host by the image verbs.
+//
+// - "-" is standard output; any other path gets a new file beside it
+//   (created exclusively, permissions 0666 less the umask), flushed to disk
+//   and renamed over the path: the old file, or a symbolic link standing
+//   there, is replaced whole, never written through or left half-written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace stowtool {
+
+// 0, or an errno.
+int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// True when `path` is a real folder (a symbolic link to one does not count).
+bool IsHostFolder(const std::string& path);
+
+// folder + "/" + name, without doubling a trailing '/'.
+std::string JoinHostPath(const std::string& folder, const std::string& name);
+
+}  // namespace stowtool
