@@ -23,6 +23,7 @@
 #include "tests/support/icon_writer.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/storage_builder.hpp"
+#include "tests/support/stowtool_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tool/icon.hpp"
 
@@ -33,8 +34,12 @@ using test_support::ProgramResult;
 using test_support::ReadFileBytes;
 using test_support::TempDir;
 using test_support::WriteFileBytes;
-
-std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using test_support::Text;
+using test_support::Pattern;
+using test_support::ImageObject;
+using test_support::KnownIcon;
+using test_support::ExpectedIndices;
+using StowtoolTest = test_support::StowtoolFixture;
 
 std::vector<std::string> ListFolder(const std::string& path) {
   std::vector<std::string> names;
@@ -42,28 +47,6 @@ std::vector<std::string> ListFolder(const std::string& path) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Bytes that differ from position to position, so that a block out of place shows.
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t state = seed;
-  for (uint8_t& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<uint8_t>(state >> 16);
-  }
-  return bytes;
-}
-
-// An image object: width and height words, then the indices.
-std::vector<uint8_t> ImageObject(uint16_t width, uint16_t height, const std::vector<uint8_t>& indices) {
-  std::vector<uint8_t> bytes(4 + indices.size());
-  bytes[0] = static_cast<uint8_t>(width);
-  bytes[1] = static_cast<uint8_t>(width >> 8);
-  bytes[2] = static_cast<uint8_t>(height);
-  bytes[3] = static_cast<uint8_t>(height >> 8);
-  std::copy(indices.begin(), indices.end(), bytes.begin() + 4);
-  return bytes;
 }
 
 struct DecodedPng {
@@ -116,73 +99,6 @@ std::optional<DecodedPng> DecodePng(const std::string& path) {
   std::fclose(file);
   if (!ok) return std::nullopt;
   return out;
-}
-
-class StowtoolTest : public ::testing::Test {
- protected:
-  ProgramResult Stow(const std::vector<std::string>& arguments) {
-    return test_support::RunProgram(STOWTOOL_BINARY, arguments, dir_.path());
-  }
-  // Runs stowtool with standard input read from a file in the folder.
-  ProgramResult StowFrom(const std::string& input, const std::vector<std::string>& arguments) {
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" < '" + input + "'", STOWTOOL_BINARY};
-    shell.insert(shell.end(), arguments.begin(), arguments.end());
-    return test_support::RunProgram("/bin/sh", shell, dir_.path());
-  }
-  // Runs and expects success; gives standard output.
-  std::string Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Stow(arguments);
-    EXPECT_EQ(result.exitStatus, 0) << Join(arguments) << "\n" << result.standardError;
-    EXPECT_EQ(result.standardError, "") << Join(arguments);
-    return result.standardOutput;
-  }
-  static std::string Join(const std::vector<std::string>& arguments) {
-    std::string text = "stowtool";
-    for (const std::string& a : arguments) text += " [" + a + "]";
-    return text;
-  }
-  // A storage made by pixstow from an icon whose pixels are known.
-  void PixstowStorage(const std::string& storageName, const std::string& imageName, const IconPicture& picture) {
-    test_support::WriteIcon(dir_.File("icon.ico"), picture);
-    ProgramResult result = test_support::RunProgram(PIXSTOW_BINARY, {"icon.ico", storageName, imageName},
-                                                    dir_.path());
-    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput;
-    ::unlink(dir_.File("icon.ico").c_str());
-  }
-  void PutBytes(const std::string& address, const std::vector<uint8_t>& bytes,
-                const std::vector<std::string>& options = {}) {
-    WriteFileBytes(dir_.File("input.bin"), bytes);
-    std::vector<std::string> arguments = {"put"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(address);
-    arguments.push_back("input.bin");
-    Ok(arguments);
-    ::unlink(dir_.File("input.bin").c_str());
-  }
-  std::string Bytes(const std::string& name) { return Text(ReadFileBytes(dir_.File(name))); }
-  void ExpectConsistent(const std::string& storageName) {
-    ProgramResult result = Stow({"check", storageName});
-    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-  }
-
-  TempDir dir_;
-};
-
-// Pixels 0..15 in turn, a transparent square in the corner.
-IconPicture KnownIcon() {
-  IconPicture picture;
-  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<uint8_t>((i * 7 + i / 32) % 16);
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) picture.transparent[static_cast<size_t>(y * 32 + x)] = true;
-  return picture;
-}
-
-// With the standard palette, palette index p is table index p; masked pixels are 15.
-std::vector<uint8_t> ExpectedIndices(const IconPicture& picture) {
-  std::vector<uint8_t> indices(picture.pixels.begin(), picture.pixels.end());
-  for (size_t i = 0; i < indices.size(); ++i)
-    if (picture.transparent[i]) indices[i] = 15;
-  return indices;
 }
 
 // ------------------------------------------------------------------ new, listings
@@ -618,26 +534,52 @@ TEST_F(StowtoolTest, PngOfADirectoryDrawsEveryImageInDirectoryOrder) {
   PutBytes("icons.dat~UI_ICON~SMALL", ImageObject(3, 2, small));
   ProgramResult result = Stow({"png", "--scale=2", "icons.dat~UI_ICON", "sheet.png"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
-  // Cells are 32 x 32 (the largest image) with a 2-pixel gap, scaled by 2.
+  // Cells are 32 wide (the largest image; the labels are narrower) and 32 +
+  // 7 high (image, then the label band), 2 pixels apart, all scaled by 2.
   EXPECT_EQ(result.standardOutput, "0,0  FOLDER\n68,0  SMALL\n");
   std::optional<DecodedPng> sheet = DecodePng(dir_.File("sheet.png"));
   ASSERT_TRUE(sheet.has_value());
   ASSERT_EQ(sheet->width, 2u * (32 + 2 + 32));
-  ASSERT_EQ(sheet->height, 64u);
+  ASSERT_EQ(sheet->height, 2u * (32 + 7));
+  // Index 16 is the gap: a colour that none of the 16 table colours has.
+  ASSERT_EQ(sheet->palette.size(), 17u);
+  for (size_t i = 0; i < 16; ++i)
+    EXPECT_FALSE(sheet->palette[16].red == ColorTable[i].red && sheet->palette[16].green == ColorTable[i].green &&
+                 sheet->palette[16].blue == ColorTable[i].blue)
+        << i;
   const std::vector<uint8_t> folder = ExpectedIndices(KnownIcon());
   auto at = [&](uint32_t x, uint32_t y) { return sheet->indices[y * sheet->width + x]; };
-  for (uint32_t y = 0; y < 64; ++y) {
+  // Labels: letters 3 x 5 on a 4-pixel pitch, one row below the image part.
+  struct Label {
+    uint32_t left;
+    size_t letters;
+  };
+  const Label labels[] = {{0, 6}, {34, 5}};  // FOLDER, SMALL
+  std::vector<size_t> inkPerLetter(11, 0);
+  for (uint32_t y = 0; y < sheet->height; ++y) {
     for (uint32_t x = 0; x < sheet->width; ++x) {
-      uint8_t expected = 15;
       const uint32_t cx = x / 2;
       const uint32_t cy = y / 2;
-      if (cx < 32)
-        expected = folder[cy * 32 + cx];
-      else if (cx >= 34 && cx < 37 && cy < 2)
-        expected = small[cy * 3 + (cx - 34)];
-      ASSERT_EQ(at(x, y), expected) << x << "," << y;
+      if (cx < 32 && cy < 32) {
+        ASSERT_EQ(at(x, y), folder[cy * 32 + cx]) << x << "," << y;
+      } else if (cx >= 34 && cx < 37 && cy < 2) {
+        ASSERT_EQ(at(x, y), small[cy * 3 + (cx - 34)]) << x << "," << y;
+      } else if (at(x, y) == 0) {  // label ink, only inside a letter
+        ASSERT_TRUE(cy >= 33 && cy < 38) << x << "," << y;
+        bool inside = false;
+        for (size_t l = 0; l < 2; ++l) {
+          if (cx < labels[l].left || cx >= labels[l].left + labels[l].letters * 4) continue;
+          ASSERT_LT((cx - labels[l].left) % 4, 3u) << x << "," << y;
+          ++inkPerLetter[l * 6 + (cx - labels[l].left) / 4];
+          inside = true;
+        }
+        ASSERT_TRUE(inside) << x << "," << y;
+      } else {
+        ASSERT_EQ(at(x, y), 16) << x << "," << y;  // gap, and cells outside their image
+      }
     }
   }
+  for (size_t letter = 0; letter < 11; ++letter) EXPECT_GT(inkPerLetter[letter], 0u) << letter;
   ProgramResult none = Stow({"png", "icons.dat~UI_HELP", "none.png"});
   EXPECT_EQ(none.exitStatus, 1);
   EXPECT_EQ(none.standardError, "stowtool png: icons.dat~UI_HELP: holds no image objects\n");
