@@ -91,6 +91,7 @@ int RunImport(const ParsedArguments& arguments) {
     return kExitFailure;
   }
 
+  size_t stored = 0;
   for (const Image& image : images) {
     Address object = address;
     object.components.push_back(image.name);
@@ -114,7 +115,9 @@ int RunImport(const ParsedArguments& arguments) {
       ReportError(verb, object.Display(), code);
       return kExitFailure;
     }
+    ++stored;
   }
+  if (stored == 0) return kExitFailure;  // the file stays as it was
   if (storage->SaveStorage(backups) != 0) {
     ReportError(verb, Printable(address.hostFile), FailureCode(*storage));
     return kExitFailure;
