@@ -28,6 +28,17 @@ std::string DisplayPrefix(const Address& address, size_t count) {
 
 }  // namespace
 
+ReadablePath::ReadablePath(const std::string& hostFile) : path(hostFile) {
+  const size_t slash = hostFile.rfind('/');
+  if (hostFile.find('~', slash == std::string::npos ? 0 : slash) == std::string::npos) return;
+  fd_ = ::open(hostFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) path = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+ReadablePath::~ReadablePath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::unique_ptr<UI_STORAGE> OpenStorage(const std::string& hostFile, uint16_t flags, int& code) {
   const size_t slash = hostFile.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : hostFile.substr(0, slash + 1);
@@ -38,13 +49,12 @@ std::unique_ptr<UI_STORAGE> OpenStorage(const std::string& hostFile, uint16_t fl
   } else if ((flags & (STORAGE_WRITE | STORAGE_CREATE | STORAGE_OPEN_OR_CREATE)) == 0) {
     // The library reads a '~' in the file's own name as the start of a path
     // inside the storage. Read-only, it opens the file through its descriptor.
-    int fd = ::open(hostFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    ReadablePath readable(hostFile);
+    if (readable.path == hostFile) {
       code = errno;
       return nullptr;
     }
-    storage = std::make_unique<UI_STORAGE>(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags);
-    ::close(fd);
+    storage = std::make_unique<UI_STORAGE>(readable.path.c_str(), flags);
   } else {
     // For change, through a symbolic link beside it (the working copy is
     // made in the same folder); the save then uses the real name.

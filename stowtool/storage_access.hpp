@@ -30,6 +30,20 @@ inline constexpr uint16_t kChunk = 127 * 256;
 
 // Opens a storage; on failure returns null with the code in `code`.
 std::unique_ptr<UI_STORAGE> OpenStorage(const std::string& hostFile, uint16_t flags, int& code);
+// A path by which the library can read `hostFile`: the name itself, or for
+// a name holding '~' (which the library reads as the start of a path inside
+// the storage) the descriptor's /proc path while `holder` lives.
+struct ReadablePath {
+  explicit ReadablePath(const std::string& hostFile);
+  ~ReadablePath();
+  ReadablePath(const ReadablePath&) = delete;
+  ReadablePath& operator=(const ReadablePath&) = delete;
+  std::string path;
+
+ private:
+  int fd_ = -1;
+};
+
 // The same, reporting a failure for `verb` on standard error.
 std::unique_ptr<UI_STORAGE> OpenReporting(const std::string& verb, const std::string& hostFile,
                                           uint16_t flags);

@@ -11,6 +11,7 @@
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/json.hpp"
+#include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
 #ifdef STOWTOOL_HAVE_CHECK
@@ -29,7 +30,7 @@ int RunCheck(const ParsedArguments&) {
 int RunCheck(const ParsedArguments& arguments) {
   Address address = ParseAddress("check", arguments.operands[0]);
   if (!address.IsRoot()) ThrowUsage("check", "give a storage FILE, not a path inside it");
-  const CheckReport report = CheckStorage(address.hostFile);
+  const CheckReport report = CheckStorage(ReadablePath(address.hostFile).path);
   const int status = report.status == 2 ? kExitUnreadable : report.status;
   const size_t found = report.problems.size() + report.unlistedProblems -
                        (report.unlistedProblems != 0 ? 1 : 0);

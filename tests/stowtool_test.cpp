@@ -7,7 +7,9 @@
 
 #ifdef STOWTOOL_BINARY
 
+#include <fcntl.h>
 #include <png.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -734,6 +736,12 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
       {"find", "s.dat"},
       {"ln", "s.dat~UI_ICON~A", "other.dat~B"},
       {"get", "s.dat~UI_ICON", ""},
+      {"put", "s.dat~UI_ICON~X"},
+      {"cat", "s.dat~A\\~B"},  // names inside a storage cannot hold '~'
+      {"new", "--backups", "1", "x.dat"},
+      {"import", "--name", "A", "s.dat", "a.ico", "b.ico"},
+      {"rm", "s.dat~UI_ICON~A", "other.dat~B"},
+      {"cp", "s.dat~UI_ICON~A", "B"},
   };
   const std::string before = Bytes("s.dat");
   for (const std::vector<std::string>& arguments : cases) {
@@ -741,7 +749,10 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
     ProgramResult result = Stow(arguments);
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.standardOutput, "");
-    EXPECT_NE(result.standardError, "");
+    // One line, pointing at the help.
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
+        << result.standardError;
+    EXPECT_NE(result.standardError.find(" --help')\n"), std::string::npos) << result.standardError;
   }
   EXPECT_EQ(Bytes("s.dat"), before);
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.dat"}));
@@ -835,6 +846,204 @@ TEST_F(StowtoolTest, CheckReportsConsistencyDamageAndUnreadableFiles) {
   EXPECT_EQ(junk.exitStatus, 3);  // unreadable: not the usage error's 2
   EXPECT_EQ(junk.standardOutput, "");
   EXPECT_NE(junk.standardError.find("stowtool check: junk.dat: "), std::string::npos);
+}
+
+
+// ------------------------------------------------------------------ addressing
+
+TEST_F(StowtoolTest, EveryStoredNameAndEveryHostFileNameCanBeAddressed) {
+  // Names holding '/', as pixstow and mv store them, are reached again.
+  test_support::WriteIcon(dir_.File("icon.ico"), KnownIcon());
+  ProgramResult stored = test_support::RunProgram(PIXSTOW_BINARY, {"icon.ico", "p.dat", "a/b"}, dir_.path());
+  ASSERT_EQ(stored.exitStatus, 0) << stored.standardOutput;
+  const std::string image = Text(ImageObject(32, 32, ExpectedIndices(KnownIcon())));
+  EXPECT_EQ(Ok({"ls", "p.dat~UI_ICON"}), "A/B\n");
+  EXPECT_EQ(Ok({"cat", "p.dat~UI_ICON~A/B"}), image);
+  Ok({"get", "p.dat~UI_ICON~A/B", "copy.bin"});
+  EXPECT_EQ(Bytes("copy.bin"), image);
+  Ok({"mv", "p.dat~UI_ICON~A/B", "x/y"});
+  EXPECT_EQ(Ok({"cat", "p.dat~UI_ICON~x/y"}), image);
+  Ok({"rm", "p.dat~UI_ICON~x/y"});
+  EXPECT_EQ(Ok({"ls", "p.dat~UI_ICON"}), "");
+
+  // Host files whose names hold '~' or a backslash: "\~" and "\\" in the address.
+  struct Case {
+    std::string hostFile;
+    std::string typed;  // the address of its UI_ICON directory
+  };
+  const std::vector<Case> cases = {
+      {"we~ird.dat", "we\\~ird.dat~UI_ICON"},
+      {"back\\", "back\\\\~UI_ICON"},
+      {"c:\\x.dat", "c:\\x.dat~UI_ICON"},  // a backslash before anything else stands for itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostFile);
+    Ok({"new", c.typed.substr(0, c.typed.size() - 8)});
+    EXPECT_TRUE(test_support::FileExists(dir_.File(c.hostFile)));
+    PutBytes(c.typed + "~N", {'n'});
+    EXPECT_EQ(Ok({"cat", c.typed + "~N"}), "n");
+    EXPECT_EQ(Ok({"ls", c.typed}), "N\n");
+    ExpectConsistent(c.typed.substr(0, c.typed.size() - 8));
+  }
+  // Changing a file whose name holds '~' leaves nothing beside it but its backup.
+  Ok({"mkdir", "--backups", "1", "we\\~ird.dat~NEW"});
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"back\\", "c:\\x.dat", "copy.bin", "icon.ico", "p.dat",
+                                                   "we~ird.BK1", "we~ird.dat"}));
+  // Messages show an address as it is typed.
+  ProgramResult missing = Stow({"cat", "we\\~ird.dat~NOPE"});
+  EXPECT_EQ(missing.standardError, "stowtool cat: we\\~ird.dat~NOPE: not found (error 2)\n");
+}
+
+TEST_F(StowtoolTest, PutNeedsItsHostFileAndRefusesATerminal) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~KEEP", {'k'});
+  const std::string before = Bytes("s.dat");
+  // Standard input that is a terminal: refused, nothing read or changed.
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string device = ::ptsname(terminal);
+  ProgramResult fromTerminal = StowFrom(device, {"put", "s.dat~UI_ICON~KEEP", "-"});
+  ::close(terminal);
+  EXPECT_EQ(fromTerminal.exitStatus, 1);
+  EXPECT_EQ(fromTerminal.standardError,
+            "stowtool put: standard input: is a terminal; give a HOSTFILE, or send the bytes through a pipe or "
+            "redirection\n");
+  EXPECT_EQ(Bytes("s.dat"), before);
+  // An empty object only when asked for: '-' with empty input.
+  ProgramResult empty = StowFrom("/dev/null", {"put", "s.dat~UI_ICON~EMPTY", "-"});
+  EXPECT_EQ(empty.exitStatus, 0) << empty.standardError;
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~EMPTY"}), "");
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~KEEP"}), "k");
+}
+
+TEST_F(StowtoolTest, DashWritesToStandardOutput) {
+  PixstowStorage("s.dat", "FOLDER", KnownIcon());
+  PutBytes("s.dat~UI_ICON~SMALL", ImageObject(2, 1, {9, 12}));
+  const std::string image = Text(ImageObject(32, 32, ExpectedIndices(KnownIcon())));
+  EXPECT_EQ(Ok({"get", "s.dat~UI_ICON~FOLDER", "-"}), image);
+  EXPECT_EQ(Ok({"get", "s.dat~UI_ICON~FOLDER", "s.dat~UI_ICON~SMALL", "-"}), image + Text(ImageObject(2, 1, {9, 12})));
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.dat"}));
+
+  // A PNG on standard output is the file png would write.
+  Ok({"png", "s.dat~UI_ICON~SMALL", "small.png"});
+  EXPECT_EQ(Ok({"png", "s.dat~UI_ICON~SMALL", "-"}), Bytes("small.png"));
+  // A sheet on standard output: its legend goes to standard error.
+  ProgramResult sheet = Stow({"png", "s.dat~UI_ICON", "-"});
+  EXPECT_EQ(sheet.exitStatus, 0);
+  EXPECT_EQ(sheet.standardOutput.substr(0, 8), "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(sheet.standardError, "0,0  FOLDER\n34,0  SMALL\n");
+}
+
+TEST_F(StowtoolTest, MessagesNameTheOperandAtFault) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~AA", {'a'});
+  const std::string before = Bytes("s.dat");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string longName(64, 'N');
+  const std::vector<Case> cases = {
+      {{"mv", "s.dat~UI_ICON~AA", "."},
+       "stowtool mv: s.dat~UI_ICON~.: \".\" and \"..\" are a directory's own entries\n"},
+      {{"mv", "s.dat~UI_ICON~AA", longName},
+       "stowtool mv: s.dat~UI_ICON~" + longName + ": name longer than 63 characters (error 1006)\n"},
+      {{"mv", "s.dat~UI_ICON~AA", "s.dat~UI_HELP~" + longName},
+       "stowtool mv: s.dat~UI_HELP~" + longName + ": name longer than 63 characters (error 1006)\n"},
+      {{"mv", "s.dat~UI_ICON~AA", "s.dat~NOPE~B"}, "stowtool mv: s.dat~NOPE: not found (error 2)\n"},
+      {{"get", "s.dat~UI_ICON~AA", "newdir/"}, "stowtool get: newdir/: no such folder\n"},
+      {{"get", "s.dat~UI_ICON~AA", "newdir/x"}, "stowtool get: newdir/: no such folder\n"},
+      {{"get", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA", "newdir"},
+       "stowtool get: newdir: no such folder (several entries are copied into a folder)\n"},
+      {{"cp", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA"}, "stowtool cp: s.dat~UI_ICON~AA: file exists (error 17)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.arguments));
+    ProgramResult result = Stow(c.arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, c.message);
+    EXPECT_EQ(Bytes("s.dat"), before);
+  }
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.dat"}));
+}
+
+TEST_F(StowtoolTest, AnOutputThatCannotBeWrittenHasItsOwnStatus) {
+  PixstowStorage("s.dat", "FOLDER", KnownIcon());
+  const std::vector<std::vector<std::string>> cases = {
+      {"info", "s.dat"},
+      {"ls", "s.dat"},
+      {"ls", "--json", "s.dat"},
+      {"tree", "s.dat"},
+      {"cat", "s.dat~UI_ICON~FOLDER"},
+      {"get", "s.dat~UI_ICON~FOLDER", "-"},
+      {"find", "s.dat~UI_ICON", "*"},
+      {"stat", "s.dat~UI_ICON~FOLDER"},
+      {"du", "s.dat"},
+      {"check", "s.dat"},
+      {"png", "s.dat~UI_ICON~FOLDER", "-"},
+      {"png", "s.dat~UI_ICON", "sheet.png"},  // the legend
+      {"ico", "s.dat~UI_ICON~FOLDER", "-"},
+      {"--help"},
+      {"--version"},
+      {"ls", "--help"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(Join(arguments));
+    ProgramResult result = StowRedirected("> /dev/full", arguments);
+    EXPECT_EQ(result.exitStatus, 4);
+    EXPECT_NE(result.standardError.find("standard output: no space left on device (error 28)\n"), std::string::npos)
+        << result.standardError;
+  }
+}
+
+TEST_F(StowtoolTest, HelpTextsAreTidyAndSayWhatTheyDo) {
+  std::vector<std::string> texts = {Ok({"--help"})};
+  for (const char* verb : {"info", "ls", "tree", "cat", "get", "find", "stat", "du", "check", "png", "ico",
+                                  "import", "put", "mkdir", "rm", "rmdir", "mv", "cp", "ln", "new"})
+    texts.push_back(Ok({verb, "--help"}));
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.substr(text.size() - 2), "\n\n") << text;
+  }
+  const std::string put = Ok({"put", "--help"});
+  EXPECT_NE(put.find("STEM.BK1"), std::string::npos);
+  EXPECT_NE(put.find("icons.dat and icons.res"), std::string::npos);
+  const std::string png = Ok({"png", "--help"});
+  EXPECT_NE(png.find("2 x N pixels"), std::string::npos);
+  EXPECT_NE(png.find("one line per\nimage on standard output"), std::string::npos);
+  EXPECT_EQ(Ok({"new", "--help"}).find("--backups"), std::string::npos);
+  const std::string general = Ok({"--help"});
+  EXPECT_NE(general.find("the first\n'~' ends the host file name"), std::string::npos);
+  EXPECT_NE(general.find("4 the output"), std::string::npos);
+  EXPECT_EQ(Ok({"--version"}).rfind("stowtool ", 0), 0u);
+}
+
+// ------------------------------------------------------------------ png options
+
+TEST_F(StowtoolTest, PngTransparentAndOneFilePerImageInAFolder) {
+  PixstowStorage("s.dat", "FOLDER", KnownIcon());
+  PutBytes("s.dat~UI_ICON~SMALL", ImageObject(2, 1, {9, 15}));
+  PutBytes("s.dat~UI_ICON~NOTE", {'n'});
+  ASSERT_EQ(::mkdir(dir_.File("out").c_str(), 0755), 0);
+  Ok({"png", "--transparent", "s.dat~UI_ICON", "out"});
+  EXPECT_EQ(ListFolder(dir_.File("out")), (std::vector<std::string>{"FOLDER.png", "SMALL.png"}));
+  std::optional<DecodedPng> small = DecodePng(dir_.File("out/SMALL.png"));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->indices, (std::vector<uint8_t>{9, 15}));
+  std::optional<DecodedPng> folder = DecodePng(dir_.File("out/FOLDER.png"));
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->indices, ExpectedIndices(KnownIcon()));
+  // Index 15 alone is transparent: the tRNS chunk gives it alpha 0.
+  const std::string bytes = Bytes("out/SMALL.png");
+  const size_t chunk = bytes.find("tRNS");
+  ASSERT_NE(chunk, std::string::npos);
+  EXPECT_EQ(bytes.substr(chunk - 4, 4 + 4 + 16),
+            std::string("\0\0\0\x10tRNS", 8) + std::string(15, '\xFF') + std::string(1, '\0'));
+  Ok({"png", "s.dat~UI_ICON~SMALL", "opaque.png"});
+  EXPECT_EQ(Bytes("opaque.png").find("tRNS"), std::string::npos);
 }
 
 }  // namespace
