@@ -199,10 +199,10 @@ std::vector<Verb> MakeVerbs() {
                  "replaced by a new one (other links to the old one keep the old content).\n"
                  "With -r, the files and folders below HOSTDIR are stored below DIR (made when\n"
                  "missing); other kinds of host file are skipped with a message.\n"
-                 "  --id N         object ID of a new object (0 to 65535); default: the\n"
-                 "                 replaced object's, else 0.\n"
-                 "  --no-clobber   never replace an object: an existing name is an error.\n"
-                 "  -r, --recursive  store a host folder's tree.\n",
+                 "  --id N            object ID of a new object (0 to 65535); default: the\n"
+                 "                    replaced object's, else 0.\n"
+                 "  -n, --no-clobber  never replace an object: an existing name is an error.\n"
+                 "  -r, --recursive   store a host folder's tree.\n",
                  kChangeHelp, kAllOrNothingHelp, kAddressHelp}),
        {{"id", 0, true}, {"no-clobber", 'n', false}, {"recursive", 'r', false}, kBackups}, 2, 2},
       RunPut);
