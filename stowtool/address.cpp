@@ -42,8 +42,10 @@ std::string DisplayName(const std::string& name) {
   return out;
 }
 
-Address ParseAddress(const std::string& verb, const std::string& text) {
-  // Split at every '~' that is not escaped; "\~" and "\\" are unescaped.
+namespace {
+
+// Splits at every '~' that is not escaped; "\~" and "\\" are unescaped.
+std::vector<std::string> SplitAddress(const std::string& text) {
   std::vector<std::string> parts(1);
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -55,6 +57,17 @@ Address ParseAddress(const std::string& verb, const std::string& text) {
       parts.back() += c;
     }
   }
+  return parts;
+}
+
+}  // namespace
+
+bool HoldsSeparator(const std::string& text) { return SplitAddress(text).size() > 1; }
+
+std::string UnescapeName(const std::string& text) { return SplitAddress(text).front(); }
+
+Address ParseAddress(const std::string& verb, const std::string& text) {
+  const std::vector<std::string> parts = SplitAddress(text);
   Address address;
   address.hostFile = parts[0];
   address.pathTyped = parts.size() > 1;

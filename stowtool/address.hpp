@@ -40,6 +40,12 @@ struct Address {
 // name inside the storage holds a '~' (the library's separator).
 Address ParseAddress(const std::string& verb, const std::string& text);
 
+// True when the text holds a '~' that is not escaped: it is an address, not
+// a plain name.
+bool HoldsSeparator(const std::string& text);
+// A plain name as typed, with "\~" and "\\" unescaped.
+std::string UnescapeName(const std::string& text);
+
 // A name written as it would be typed in an address ('~' as "\~", '\' as
 // "\\") with control bytes as \xNN.
 std::string DisplayName(const std::string& name);

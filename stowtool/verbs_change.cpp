@@ -498,13 +498,14 @@ namespace {
 // source's own name. Checks the new name; throws a usage error or reports.
 bool TargetOf(const std::string& verb, const Address& source, const std::string& text, bool plainAllowed,
               Address& target, bool& plain) {
-  Address typed = ParseAddress(verb, text);
-  plain = !typed.pathTyped;
+  plain = !HoldsSeparator(text);
   if (plain) {
     if (!plainAllowed) ThrowUsage(verb, "the target must be an address FILE~PATH");
+    if (text.empty()) ThrowUsage(verb, "NEW is empty");
     target = source;
-    target.components.back() = typed.hostFile;
+    target.components.back() = UnescapeName(text);
   } else {
+    Address typed = ParseAddress(verb, text);
     if (!SameHostFile(source.hostFile, typed.hostFile))
       ThrowUsage(verb, "both paths must lie in the same storage file");
     target = typed;
