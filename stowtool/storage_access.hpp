@@ -6,6 +6,11 @@
 //   block or index block of a damaged file) fails with EBADF; it is reported
 //   as damage (STORAGE_ERROR_CORRUPT), which is what it means there.
 // - Changing verbs open for change (STORAGE_WRITE) and save once at the end.
+// - The library reads a '~' in a host file's own name as the start of a path
+//   inside the storage. Such a file is opened read-only through its
+//   descriptor's /proc path, and for change through a symbolic link beside it
+//   (removed once the storage is open) with the real name put back for the
+//   save, so that the save and its backups use the file's own name.
 // - Paths are walked with ChangeCurrentDirectory to the parent, then the leaf
 //   is opened there: a parent that cannot be walked is an error, never a
 //   quiet fall-back to another directory.
