@@ -1,6 +1,7 @@
 // Whole files written to the host: see host_output.hpp.
 #include "stowtool/host_output.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,25 @@
 
 namespace stowtool {
 
+int OpenSpecialOutput(const std::string& path) {
+  struct stat info;
+  errno = 0;
+  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (path == "-") return WriteAll(STDOUT_FILENO, bytes.data(), bytes.size()) ? 0 : errno;
+  int special = OpenSpecialOutput(path);
+  if (special >= 0 || errno != 0) {
+    if (special < 0) return errno;
+    int result = WriteAll(special, bytes.data(), bytes.size()) ? 0 : errno;
+    if (::close(special) != 0 && result == 0) result = errno;
+    return result;
+  }
   const size_t slash = path.rfind('/');
   std::string pattern = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".stowtool-XXXXXX";
   std::vector<char> temporary(pattern.begin(), pattern.end());

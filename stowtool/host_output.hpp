@@ -4,6 +4,9 @@
 //   (created exclusively, permissions 0666 less the umask), flushed to disk
 //   and renamed over the path: the old file, or a symbolic link standing
 //   there, is replaced whole, never written through or left half-written.
+// - A path that names a device, a pipe or a socket is written into, as
+//   standard output is: renaming a file over it would replace the device
+//   node itself.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,11 @@ namespace stowtool {
 
 // 0, or an errno.
 int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Opens `path` for writing into it when it is a device, pipe or socket
+// (not followed when it is a symbolic link): the descriptor, -1 when the
+// path is something else (errno 0) or cannot be opened (errno set).
+int OpenSpecialOutput(const std::string& path);
 
 // True when `path` is a real folder (a symbolic link to one does not count).
 bool IsHostFolder(const std::string& path);

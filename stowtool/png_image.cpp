@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "storage/records.hpp"
+#include "stowtool/host_output.hpp"
 #include "tool/icon.hpp"
 
 namespace stowtool {
@@ -232,11 +233,14 @@ int WritePng(const std::string& path, const std::vector<IndexedImage>& images,
 
   // Standard output for "-"; otherwise a new file beside the target,
   // renamed over it once complete.
-  const bool toStandardOutput = path == "-";
+  // A device, pipe or socket is written into as standard output is.
+  int special = path == "-" ? -1 : OpenSpecialOutput(path);
+  if (special < 0 && errno != 0) return errno;
+  const bool toStandardOutput = path == "-" || special >= 0;
   std::vector<char> temporary;
   FILE* file = nullptr;
   if (toStandardOutput) {
-    int fd = ::dup(STDOUT_FILENO);
+    int fd = special >= 0 ? special : ::dup(STDOUT_FILENO);
     file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (file == nullptr) {
       int result = errno;

@@ -454,10 +454,25 @@ struct Copier {
   // failure is removed again.
   void Object(UI_STORAGE_ITEM& item, int folder, const std::string& name, const std::string& where,
               const std::string& hostShown) {
+    // --force over a device, pipe or socket writes into it (renaming a file
+    // over it would replace the node itself); over a folder it fails.
+    bool into = false;
+    if (force) {
+      struct stat info;
+      if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode) &&
+          !S_ISLNK(info.st_mode)) {
+        if (S_ISDIR(info.st_mode)) {
+          Fail(hostShown, EISDIR);
+          return;
+        }
+        into = true;
+      }
+    }
     std::string temporary;
-    int fd = force ? CreateTemporary(folder, temporary)
-                   : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const std::string& written = force ? temporary : name;
+    int fd = into    ? ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+             : force ? CreateTemporary(folder, temporary)
+                     : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const std::string& written = force && !into ? temporary : name;
     if (fd < 0) {
       if (errno == ENOENT) {
         ReportMessage("get", hostShown, "its folder does not exist");
@@ -477,12 +492,12 @@ struct Copier {
       hostError = errno;
       code = kSinkFailed;
     }
-    if (code == 0 && force && ::renameat(folder, written.c_str(), folder, name.c_str()) != 0) {
+    if (code == 0 && force && !into && ::renameat(folder, written.c_str(), folder, name.c_str()) != 0) {
       hostError = errno;
       code = kSinkFailed;
     }
     if (code == 0) return;
-    ::unlinkat(folder, written.c_str(), 0);
+    if (!into) ::unlinkat(folder, written.c_str(), 0);
     if (code == kSinkFailed) {
       ReportError("get", hostShown, hostError);
       status = kExitOutput;

@@ -1046,6 +1046,36 @@ TEST_F(StowtoolTest, PngTransparentAndOneFilePerImageInAFolder) {
   EXPECT_EQ(Bytes("opaque.png").find("tRNS"), std::string::npos);
 }
 
+
+TEST_F(StowtoolTest, APipeOrDeviceAsOutputIsWrittenIntoNeverReplaced) {
+  PixstowStorage("s.dat", "FOLDER", KnownIcon());
+  Ok({"png", "s.dat~UI_ICON~FOLDER", "expected.png"});
+  Ok({"ico", "s.dat~UI_ICON~FOLDER", "expected.ico"});
+  const std::vector<std::vector<std::string>> cases = {
+      {"png", "s.dat~UI_ICON~FOLDER", "pipe"},
+      {"ico", "s.dat~UI_ICON~FOLDER", "pipe"},
+      {"get", "--force", "s.dat~UI_ICON~FOLDER", "pipe"},
+  };
+  const std::vector<std::string> expected = {Bytes("expected.png"), Bytes("expected.ico"),
+                                             Text(ImageObject(32, 32, ExpectedIndices(KnownIcon())))};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(Join(cases[i]));
+    ASSERT_EQ(::mkfifo(dir_.File("pipe").c_str(), 0600), 0);
+    // stowtool writes into the pipe while cat reads it; the status is stowtool's.
+    std::vector<std::string> shell = {"-c", "\"$0\" \"$@\" & timeout 30 cat pipe > got; wait $!", STOWTOOL_BINARY};
+    shell.insert(shell.end(), cases[i].begin(), cases[i].end());
+    ProgramResult result = test_support::RunProgram("/bin/sh", shell, dir_.path());
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(Bytes("got"), expected[i]);
+    struct stat info;
+    ASSERT_EQ(::lstat(dir_.File("pipe").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ::unlink(dir_.File("pipe").c_str());
+    ::unlink(dir_.File("got").c_str());
+  }
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"expected.ico", "expected.png", "s.dat"}));
+}
+
 }  // namespace
 
 #else
