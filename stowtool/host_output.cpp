@@ -13,7 +13,7 @@
 
 namespace stowtool {
 
-int OpenSpecialOutput(const std::string& path) {
+int OpenDeviceOutput(const std::string& path) {
   struct stat info;
   errno = 0;
   if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
@@ -25,11 +25,11 @@ int OpenSpecialOutput(const std::string& path) {
 
 int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (path == "-") return WriteAll(STDOUT_FILENO, bytes.data(), bytes.size()) ? 0 : errno;
-  int special = OpenSpecialOutput(path);
-  if (special >= 0 || errno != 0) {
-    if (special < 0) return errno;
-    int result = WriteAll(special, bytes.data(), bytes.size()) ? 0 : errno;
-    if (::close(special) != 0 && result == 0) result = errno;
+  int device = OpenDeviceOutput(path);
+  if (device >= 0 || errno != 0) {
+    if (device < 0) return errno;
+    int result = WriteAll(device, bytes.data(), bytes.size()) ? 0 : errno;
+    if (::close(device) != 0 && result == 0) result = errno;
     return result;
   }
   const size_t slash = path.rfind('/');

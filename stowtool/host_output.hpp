@@ -21,7 +21,7 @@ int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // Opens `path` for writing into it when it is a device, pipe or socket
 // (not followed when it is a symbolic link): the descriptor, -1 when the
 // path is something else (errno 0) or cannot be opened (errno set).
-int OpenSpecialOutput(const std::string& path);
+int OpenDeviceOutput(const std::string& path);
 
 // True when `path` is a real folder (a symbolic link to one does not count).
 bool IsHostFolder(const std::string& path);

@@ -234,13 +234,13 @@ int WritePng(const std::string& path, const std::vector<IndexedImage>& images,
   // Standard output for "-"; otherwise a new file beside the target,
   // renamed over it once complete.
   // A device, pipe or socket is written into as standard output is.
-  int special = path == "-" ? -1 : OpenSpecialOutput(path);
-  if (special < 0 && errno != 0) return errno;
-  const bool toStandardOutput = path == "-" || special >= 0;
+  int device = path == "-" ? -1 : OpenDeviceOutput(path);
+  if (device < 0 && errno != 0) return errno;
+  const bool toStandardOutput = path == "-" || device >= 0;
   std::vector<char> temporary;
   FILE* file = nullptr;
   if (toStandardOutput) {
-    int fd = special >= 0 ? special : ::dup(STDOUT_FILENO);
+    int fd = device >= 0 ? device : ::dup(STDOUT_FILENO);
     file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (file == nullptr) {
       int result = errno;
