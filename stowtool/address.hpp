@@ -1,10 +1,14 @@
 // FILE~PATH addresses: a host storage file and a path inside it.
 //
-// - The host part ends at the first '~' after the last '/', as the library
-//   splits full storage paths; a bare FILE (or FILE~) is the storage's root.
-// - Inside the storage the path is walked as the library walks paths: '~'
-//   separates components, an empty component (as in "A~~B") goes back to the
-//   root, a trailing '~' ends the path. Components are kept as typed.
+// - Rule: the first '~' ends the host file name and every later '~'
+//   separates names inside the storage; "\~" stands for a '~' and "\\" for a
+//   backslash that belong to a name, and every other byte (a '/' inside the
+//   storage, any other backslash) stands for itself. So every host file name
+//   and every name a storage can hold can be written.
+// - A bare FILE is the storage's root; FILE~ names the root explicitly.
+// - Inside the storage the path is walked as the library walks paths: an
+//   empty component (as in "A~~B") goes back to the root, a trailing '~' ends
+//   the path.
 #pragma once
 
 #include <string>
@@ -13,22 +17,38 @@
 namespace stowtool {
 
 struct Address {
-  std::string hostFile;                 // as typed, never empty
-  std::vector<std::string> components;  // from the root; empty = the root
+  std::string hostFile;                 // the host file name, unescaped; never empty
+  std::vector<std::string> components;  // from the root, unescaped; empty = the root
+  bool pathTyped = false;               // a '~' followed the host file name
 
   bool IsRoot() const { return components.empty(); }
-  // "~A~B", or "~" for the root.
+  // "~A~B" for the library, or "~" for the root. Only meaningful when no
+  // component holds a '~' (see HasTildeName).
   std::string StoragePath() const;
   // The parent's storage path; the root's own for the root.
   std::string ParentPath() const;
   // The last component; empty for the root.
   std::string Leaf() const;
-  // How messages name it: FILE~A~B, or FILE for the root.
+  // How messages name it: as it would be typed (escapes included), with
+  // control bytes shown as \xNN.
   std::string Display() const;
+  // True when a component holds a '~': the library cannot walk such a name.
+  bool HasTildeName() const;
 };
 
-// Splits an address. Throws UsageError when no host file is named.
+// Splits an address. Throws UsageError when no host file is named, or when a
+// name inside the storage holds a '~' (the library's separator).
 Address ParseAddress(const std::string& verb, const std::string& text);
+
+// True when the text holds a '~' that is not escaped: it is an address, not
+// a plain name.
+bool HoldsSeparator(const std::string& text);
+// A plain name as typed, with "\~" and "\\" unescaped.
+std::string UnescapeName(const std::string& text);
+
+// A name written as it would be typed in an address ('~' as "\~", '\' as
+// "\\") with control bytes as \xNN.
+std::string DisplayName(const std::string& name);
 
 // True when a name can be used as a single host file name: not empty, not
 // "." or "..", no '/' and no NUL byte.

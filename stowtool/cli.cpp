@@ -28,10 +28,7 @@ std::string KeyOf(const OptionDefinition& option) {
   return option.longName.empty() ? std::string(1, option.shortName) : option.longName;
 }
 
-[[noreturn]] void Usage(const VerbDefinition& verb, const std::string& text) {
-  throw UsageError{"stowtool " + verb.name + ": " + text + "\nUsage: stowtool " + verb.synopsis +
-                   "\nTry 'stowtool " + verb.name + " --help'."};
-}
+[[noreturn]] void Usage(const VerbDefinition& verb, const std::string& text) { ThrowUsage(verb.name, text); }
 
 }  // namespace
 
@@ -96,6 +93,10 @@ ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std
   return parsed;
 }
 
+void ThrowUsage(const std::string& verb, const std::string& text) {
+  throw UsageError{"stowtool " + verb + ": " + text + " (see 'stowtool " + verb + " --help')"};
+}
+
 long ParseNumber(const std::string& verb, const std::string& what, const std::string& text, long low,
                  long high) {
   long value = 0;
@@ -108,8 +109,8 @@ long ParseNumber(const std::string& verb, const std::string& what, const std::st
     value = value * 10 + (c - '0');
   }
   if (!ok || value < low || value > high)
-    throw UsageError{"stowtool " + verb + ": " + what + " must be a whole number from " + std::to_string(low) +
-                     " to " + std::to_string(high) + ", not '" + Printable(text) + "'"};
+    ThrowUsage(verb, what + " must be a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not '" + Printable(text) + "'");
   return value;
 }
 
@@ -136,7 +137,20 @@ std::string Printable(const std::string& name) {
 }
 
 void ReportError(const std::string& verb, const std::string& subject, int code) {
-  ReportMessage(verb, subject, StorageErrorText(code) + " (error " + std::to_string(code) + ")");
+  ReportMessage(verb, subject, ReasonText(code) + " (error " + std::to_string(code) + ")");
+}
+
+std::string ReasonText(int code) {
+  std::string text = StorageErrorText(code);
+  // strerror's texts start with a capital ("File exists"); the library's do not.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+int OutputFailed(const std::string& verb) {
+  ReportError(verb, "standard output", errno);
+  return kExitOutput;
 }
 
 void ReportMessage(const std::string& verb, const std::string& subject, const std::string& text) {

@@ -3,10 +3,13 @@
 // - `stowtool VERB [options] operands`; options may stand anywhere after the
 //   verb, "--" ends them, and a lone "-" is an operand (standard input).
 //   Short flags combine ("-la"); valued options take "--id N" or "--id=N".
-// - Exit statuses: 0 success, 1 failure, 2 usage error (bad option, wrong
-//   operand count, a number out of range).
+// - Exit statuses: 0 success, 1 failure (for check: problems found), 2 usage
+//   error (bad option, wrong operand count, a number out of range), 3 (check
+//   only) the file cannot be read as a storage, 4 the output (standard output
+//   or a host file the verb writes) could not be written.
 // - Every failure is one line on standard error naming the verb, the file
-//   and path it concerns, and the reason with its number. Names from a
+//   and path (or operand) it concerns, and the reason, lower-case, with its
+//   number; a usage error is one line too. Names from a
 //   storage may hold any byte: messages and text listings show control bytes
 //   as \xNN and a backslash as \\ so that each stays on one line.
 #pragma once
@@ -21,6 +24,8 @@ namespace stowtool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnreadable = 3;
+inline constexpr int kExitOutput = 4;
 
 struct OptionDefinition {
   std::string longName;   // "json" for --json; empty when only a short form exists
@@ -58,6 +63,9 @@ ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std
 long ParseNumber(const std::string& verb, const std::string& what, const std::string& text, long low,
                  long high);
 
+// A usage error of `verb`: one line that ends by pointing at its --help.
+[[noreturn]] void ThrowUsage(const std::string& verb, const std::string& text);
+
 // The verb's --help text.
 std::string VerbHelp(const VerbDefinition& verb);
 
@@ -76,5 +84,9 @@ std::string IsoTime(uint32_t seconds);
 bool WriteAll(int fd, const void* data, size_t size);
 // Text to standard output; false (errno set) when it could not be written.
 bool Print(const std::string& text);
+// Reports that standard output could not be written (errno); kExitOutput.
+int OutputFailed(const std::string& verb);
+// The reason text of a code, in the one style of every message: lower-case.
+std::string ReasonText(int code);
 
 }  // namespace stowtool

@@ -1,9 +1,12 @@
 // A small JSON writer for the --json output of stowtool.
 //
-// - Strings are byte strings (entry names may hold any byte): '"', '\\' and
-//   the usual control escapes are written as such, every other byte below
-//   0x20 or from 0x7F up as \u00XX, so the output is plain ASCII and each
-//   byte maps to one code point.
+// - Strings are byte strings (entry names may hold any byte). Valid UTF-8
+//   comes out as that text; '"', '\\' and the usual control escapes are
+//   written as such, other bytes below 0x20 and 0x7F as \u00XX. A byte that
+//   is not part of valid UTF-8 (0x80 to 0xFF) comes out as \udcXX, the lone
+//   low surrogate U+DC80 + (byte - 0x80): no valid UTF-8 text decodes to one,
+//   so the bytes can be recovered exactly (Python: json.loads, then
+//   .encode("utf-8", "surrogateescape")).
 // - Commas are placed by the writer: call Key() before each member value of
 //   an object; values in arrays need nothing.
 #pragma once

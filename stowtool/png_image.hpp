@@ -1,10 +1,17 @@
 // Image objects and their rendering as PNG files (libpng; used by the png
 // verb only).
 //
-// Image object (little-endian): width word, height word, then width x height
-// colour indices (0 to 15), one byte per pixel, rows from the top. The PNG
-// written is 4-bit indexed with the fixed 16-colour table as its palette, so
-// pixel values read back from the PNG are the stored indices.
+// - Image object (little-endian): width word, height word, then width x
+//   height colour indices (0 to 15), one byte per pixel, rows from the top.
+// - One image is written as a 4-bit indexed PNG whose palette is the fixed
+//   16-colour table, so pixel values read back are the stored indices.
+// - A contact sheet is an 8-bit indexed PNG with one more palette entry,
+//   kGapIndex, a colour that is not in the table: it fills the gaps between
+//   cells and each cell outside its image, so a white pixel (15) of an image
+//   can never be taken for the gap. Below each image a band of kLabelHeight
+//   pixels (gap colour) holds its name in black (index 0), 3 x 5 pixel
+//   letters 4 pixels apart; bytes outside printable ASCII show as '?'.
+// - With `transparent`, index 15 gets alpha 0 (a tRNS chunk).
 #pragma once
 
 #include <cstdint>
@@ -24,31 +31,43 @@ struct IndexedImage {
 // height, or an index above 15.
 bool ParseImage(const std::vector<uint8_t>& bytes, IndexedImage& image, std::string& why);
 
-// Where a contact sheet puts each image: up to 8 columns, cells as large as
-// the largest image, 2 pixels of white (index 15) between cells.
+inline constexpr uint32_t kSheetColumns = 8;
+inline constexpr uint32_t kSheetGap = 2;
+inline constexpr uint8_t kGapIndex = 16;
+inline constexpr uint8_t kLabelInk = 0;
+inline constexpr uint32_t kLabelHeight = 7;  // 1 above the letters, 5 letters, 1 below
+inline constexpr uint32_t kGlyphAdvance = 4;
+// The gap colour (red, green, blue): a steel blue that the table lacks.
+inline constexpr uint8_t kGapColor[3] = {0x60, 0x80, 0xA0};
+
+// Where a picture puts each image. A single image has one cell of its own
+// size and no label; a sheet has up to 8 columns of cells as large as the
+// largest image (and label), kSheetGap pixels apart.
 struct SheetLayout {
+  bool sheet = false;
   uint32_t columns = 0;
   uint32_t cellWidth = 0;
-  uint32_t cellHeight = 0;
-  uint32_t width = 0;  // canvas size, before scaling
+  uint32_t imageHeight = 0;  // the image part of a cell
+  uint32_t cellHeight = 0;   // with the label band
+  uint32_t width = 0;        // canvas size, before scaling
   uint32_t height = 0;
   uint32_t CellX(size_t index) const;
   uint32_t CellY(size_t index) const;
 };
-inline constexpr uint32_t kSheetColumns = 8;
-inline constexpr uint32_t kSheetGap = 2;
-inline constexpr uint8_t kBackgroundIndex = 15;
 
-SheetLayout LayOut(const std::vector<IndexedImage>& images);
+SheetLayout LayOutSingle(const IndexedImage& image);
+SheetLayout LayOutSheet(const std::vector<IndexedImage>& images, const std::vector<std::string>& names);
 
 // Largest PNG written, in pixels after scaling.
 inline constexpr uint64_t kMaxOutputPixels = 100'000'000;
 
-// Draws the images at the layout's cells, every pixel as scale x scale, into
-// a new PNG file that replaces `path` atomically (a temporary file beside it,
-// renamed over it). 0, or an errno (EFBIG when the picture would exceed
+// Draws the images (and for a sheet their labels) at the layout's cells,
+// every pixel as scale x scale, into a new PNG file that replaces `path`
+// atomically (a temporary file beside it, renamed over it), or to standard
+// output for "-". 0, or an errno (EFBIG when the picture would exceed
 // kMaxOutputPixels); `why` then says more where libpng failed.
-int WriteSheetPng(const std::string& path, const std::vector<IndexedImage>& images,
-                  const SheetLayout& layout, uint32_t scale, std::string& why);
+int WritePng(const std::string& path, const std::vector<IndexedImage>& images,
+             const std::vector<std::string>& names, const SheetLayout& layout, uint32_t scale,
+             bool transparent, std::string& why);
 
 }  // namespace stowtool

@@ -6,6 +6,11 @@
 //   block or index block of a damaged file) fails with EBADF; it is reported
 //   as damage (STORAGE_ERROR_CORRUPT), which is what it means there.
 // - Changing verbs open for change (STORAGE_WRITE) and save once at the end.
+// - The library reads a '~' in a host file's own name as the start of a path
+//   inside the storage. Such a file is opened read-only through its
+//   descriptor's /proc path, and for change through a symbolic link beside it
+//   (removed once the storage is open) with the real name put back for the
+//   save, so that the save and its backups use the file's own name.
 // - Paths are walked with ChangeCurrentDirectory to the parent, then the leaf
 //   is opened there: a parent that cannot be walked is an error, never a
 //   quiet fall-back to another directory.
@@ -30,6 +35,20 @@ inline constexpr uint16_t kChunk = 127 * 256;
 
 // Opens a storage; on failure returns null with the code in `code`.
 std::unique_ptr<UI_STORAGE> OpenStorage(const std::string& hostFile, uint16_t flags, int& code);
+// A path by which the library can read `hostFile`: the name itself, or for
+// a name holding '~' (which the library reads as the start of a path inside
+// the storage) the descriptor's /proc path while `holder` lives.
+struct ReadablePath {
+  explicit ReadablePath(const std::string& hostFile);
+  ~ReadablePath();
+  ReadablePath(const ReadablePath&) = delete;
+  ReadablePath& operator=(const ReadablePath&) = delete;
+  std::string path;
+
+ private:
+  int fd_ = -1;
+};
+
 // The same, reporting a failure for `verb` on standard error.
 std::unique_ptr<UI_STORAGE> OpenReporting(const std::string& verb, const std::string& hostFile,
                                           uint16_t flags);

@@ -2,7 +2,8 @@
 //
 // - Text: one line per problem ("kind: detail"), then a summary line.
 //   --json: one document with the status, the problems and the figures.
-// - Exit status: the check's own, 0 consistent, 1 problems, 2 unreadable.
+// - Exit status: 0 consistent, 1 problems, 3 unreadable (the check's 2;
+//   stowtool's 2 is a usage error), 4 the report could not be written.
 // - Built without the check module (stow_check), the verb says so and fails.
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/json.hpp"
+#include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
 #ifdef STOWTOOL_HAVE_CHECK
@@ -27,8 +29,9 @@ int RunCheck(const ParsedArguments&) {
 
 int RunCheck(const ParsedArguments& arguments) {
   Address address = ParseAddress("check", arguments.operands[0]);
-  if (!address.IsRoot()) throw UsageError{"stowtool check: give a storage FILE, not a path inside it"};
-  const CheckReport report = CheckStorage(address.hostFile);
+  if (!address.IsRoot()) ThrowUsage("check", "give a storage FILE, not a path inside it");
+  const CheckReport report = CheckStorage(ReadablePath(address.hostFile).path);
+  const int status = report.status == 2 ? kExitUnreadable : report.status;
   const size_t found = report.problems.size() + report.unlistedProblems -
                        (report.unlistedProblems != 0 ? 1 : 0);
 
@@ -44,7 +47,8 @@ int RunCheck(const ParsedArguments& arguments) {
       for (const CheckProblem& problem : report.problems)
         json.BeginObject().Key("kind").String(problem.kind).Key("detail").String(problem.detail).EndObject();
       json.EndArray().Key("unlistedProblems").Number(report.unlistedProblems);
-      json.Key("formatVersion").Number(report.formatVersion);
+      json.Key("formatVersion").String(std::to_string(report.formatVersion / 100) + "." +
+                                       std::to_string(report.formatVersion % 100));
       json.Key("fileSize").Number(static_cast<int64_t>(report.fileSize));
       json.Key("blocks").Number(report.blocks).Key("freeBlocks").Number(report.freeBlocks);
       json.Key("inodeBlocks").Number(report.inodeBlocks);
@@ -52,16 +56,16 @@ int RunCheck(const ParsedArguments& arguments) {
       json.Key("directories").Number(report.directories).Key("objects").Number(report.objects);
     }
     json.EndObject();
-    if (!Print(json.Text())) return kExitFailure;
-    return report.status;
+    if (!Print(json.Text())) return OutputFailed("check");
+    return status;
   }
 
   if (report.status == 2) {
     std::string reason = report.error;
-    if (report.errorCode != 0 && reason.empty()) reason = StorageErrorText(report.errorCode);
+    if (report.errorCode != 0 && reason.empty()) reason = ReasonText(report.errorCode);
     if (report.errorCode != 0) reason += " (error " + std::to_string(report.errorCode) + ")";
     ReportMessage("check", Printable(address.hostFile), reason);
-    return report.status;
+    return status;
   }
   auto count = [](uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -76,8 +80,8 @@ int RunCheck(const ParsedArguments& arguments) {
   } else {
     out += Printable(address.hostFile) + ": " + count(found, "problem", "problems") + " found\n";
   }
-  if (!Print(out)) return kExitFailure;
-  return report.status;
+  if (!Print(out)) return OutputFailed("check");
+  return status;
 }
 #endif
 

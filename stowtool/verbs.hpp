@@ -23,10 +23,16 @@ int RunCat(const ParsedArguments& arguments);
 int RunGet(const ParsedArguments& arguments);
 int RunFind(const ParsedArguments& arguments);
 int RunStat(const ParsedArguments& arguments);
+// verb_du.cpp
+int RunDu(const ParsedArguments& arguments);
 // verb_check.cpp
 int RunCheck(const ParsedArguments& arguments);
 // verb_png.cpp
 int RunPng(const ParsedArguments& arguments);
+// verb_ico.cpp
+int RunIco(const ParsedArguments& arguments);
+// verb_import.cpp
+int RunImport(const ParsedArguments& arguments);
 // Changing verbs (verbs_change.cpp).
 int RunPut(const ParsedArguments& arguments);
 int RunMkdir(const ParsedArguments& arguments);
@@ -34,6 +40,7 @@ int RunRm(const ParsedArguments& arguments);
 int RunRmdir(const ParsedArguments& arguments);
 int RunMv(const ParsedArguments& arguments);
 int RunLn(const ParsedArguments& arguments);
+int RunCp(const ParsedArguments& arguments);
 int RunNew(const ParsedArguments& arguments);
 
 // Every verb in the order `stowtool --help` lists them.

@@ -1,22 +1,26 @@
-// The changing verbs: put, mkdir, rm, rmdir, mv, ln, new.
+// The changing verbs: put, mkdir, rm, rmdir, mv, cp, ln, new.
 //
-// - Each opens the storage for change (a working copy), makes its one change
-//   and saves once with SaveStorage(--backups, default 0). The save replaces
+// - Each opens the storage for change (a working copy), makes its changes
+//   and saves once with SaveStorage(--backups, default 0). Every operand of
+//   one call lies in the same storage file. The save replaces
 //   the file atomically; after any failed step nothing is saved, so the file
 //   stays exactly as it was and the working copy goes with the storage.
 // - Paths are checked before the library is asked to change anything: a
 //   parent that cannot be walked, a name that exists or is missing, a
 //   directory where an object is needed (and the reverse) are reported with
 //   their own reason instead of the library's generic refusal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/operands.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -33,8 +37,7 @@ int Backups(const std::string& verb, const ParsedArguments& arguments) {
 Address ObjectAddress(const std::string& verb, const std::string& text) {
   Address address = ParseAddress(verb, text);
   if (address.IsRoot())
-    throw UsageError{"stowtool " + verb + ": '" + Printable(text) +
-                     "' is a storage's root; give FILE~PATH\nTry 'stowtool " + verb + " --help'."};
+    ThrowUsage(verb, "'" + Printable(text) + "' is a storage's root; give FILE~PATH");
   return address;
 }
 
@@ -137,9 +140,7 @@ bool SameHostFile(const std::string& a, const std::string& b) {
 
 // Reads a whole host file (or standard input for "-"), refusing more than an
 // object can hold. 0, or an errno (EFBIG when too large).
-int ReadHostInput(const std::string& source, std::vector<uint8_t>& data) {
-  int fd = source == "-" ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+int ReadDescriptor(int fd, std::vector<uint8_t>& data) {
   int result = 0;
   std::vector<uint8_t> chunk(65536);
   for (;;) {
@@ -156,6 +157,13 @@ int ReadHostInput(const std::string& source, std::vector<uint8_t>& data) {
     }
     data.insert(data.end(), chunk.begin(), chunk.begin() + got);
   }
+  return result;
+}
+
+int ReadHostInput(const std::string& source, std::vector<uint8_t>& data) {
+  int fd = source == "-" ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int result = ReadDescriptor(fd, data);
   if (fd != STDIN_FILENO) ::close(fd);
   return result;
 }
@@ -164,13 +172,149 @@ int ReadHostInput(const std::string& source, std::vector<uint8_t>& data) {
 
 // ---------------------------------------------------------------- put
 
+namespace {
+
+// Stores `data` as the object at `address` (its parent is entered and the
+// leaf looked up by the caller). False after a report.
+bool StoreObject(const std::string& verb, UI_STORAGE& storage, const Address& address, const Found& found,
+                 const std::vector<uint8_t>& data, bool idGiven, uint16_t objectId, bool noClobber) {
+  if (found.directory) {
+    Failed(verb, address.Display(), EISDIR);
+    return false;
+  }
+  if (found.exists && noClobber) {
+    ReportMessage(verb, address.Display(), "exists (and --no-clobber was given)");
+    return false;
+  }
+  if (found.exists && !idGiven) objectId = found.entry.objectId;
+  const std::string leaf = address.Leaf();
+  UI_STORAGE_ITEM item(&storage, leaf.c_str(), objectId, ITEM_WRITE | ITEM_CREATE);
+  int code = item.error != 0 ? FailureCode(storage, &item) : WriteObject(item, data);
+  if (code == 0 && item.Close() != 0) code = FailureCode(storage, &item);
+  if (code != 0) Failed(verb, address.Display(), code);
+  return code == 0;
+}
+
+// Makes the directory at `address` unless it is one already (its parent
+// exists). False after a report.
+bool EnsureDirectory(const std::string& verb, UI_STORAGE& storage, const Address& address) {
+  Found found;
+  if (!EnterAndLook(verb, storage, address, LeafMust::kAnything, found)) return false;
+  if (found.exists && found.directory) return true;
+  if (found.exists) {
+    Failed(verb, address.Display(), ENOTDIR);
+    return false;
+  }
+  if (storage.MakeDirectory(address.Leaf().c_str()) == 0) return true;
+  Failed(verb, address.Display(), CodeOr(storage, STORAGE_ERROR_DENIED));
+  return false;
+}
+
+// Stores the tree below the open host folder `folder` into directory
+// `target`. False after a report.
+bool PutTree(UI_STORAGE& storage, int folder, const std::string& hostShown, const Address& target,
+             bool noClobber, int depth) {
+  if (depth > 1000) {
+    ReportMessage("put", hostShown, "more than 1000 folders deep");
+    return false;
+  }
+  int listing = ::dup(folder);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    Failed("put", hostShown, errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string shown = hostShown + "/" + Printable(name);
+    Address child = target;
+    child.components.push_back(name);
+    if (name.find('~') != std::string::npos) {
+      ReportMessage("put", shown, "a name inside a storage cannot hold '~'");
+      return false;
+    }
+    struct stat info;
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      Failed("put", shown, errno);
+      return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        Failed("put", shown, errno);
+        return false;
+      }
+      bool ok = EnsureDirectory("put", storage, child) &&
+                PutTree(storage, sub, shown, child, noClobber, depth + 1);
+      ::close(sub);
+      if (!ok) return false;
+    } else if (S_ISREG(info.st_mode)) {
+      std::vector<uint8_t> data;
+      int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      int hostError = fd < 0 ? errno : ReadDescriptor(fd, data);
+      if (fd >= 0) ::close(fd);
+      if (hostError == EFBIG) {
+        ReportMessage("put", shown, "more than 4,232,448 bytes, the most an object can hold");
+        return false;
+      }
+      if (hostError != 0) {
+        Failed("put", shown, hostError);
+        return false;
+      }
+      Found found;
+      if (!EnterAndLook("put", storage, child, LeafMust::kAnything, found) ||
+          !StoreObject("put", storage, child, found, data, false, 0, noClobber))
+        return false;
+    } else {
+      ReportMessage("put", shown, "neither a file nor a folder; skipped");
+    }
+  }
+  return true;
+}
+
+int PutRecursive(const ParsedArguments& arguments, int backups) {
+  const std::string verb = "put";
+  const std::string hostFolder = arguments.operands[0];
+  Address target = ParseAddress(verb, arguments.operands[1]);
+  if (arguments.Has("id")) ThrowUsage(verb, "--id cannot be given with -r");
+  int folder = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return Failed(verb, Printable(hostFolder), errno);
+  auto storage = OpenForChange(verb, target.hostFile);
+  bool ok = storage != nullptr;
+  for (size_t k = 1; ok && k <= target.components.size(); ++k) {
+    Address prefix = target;
+    prefix.components.resize(k);
+    ok = EnsureDirectory(verb, *storage, prefix);
+  }
+  if (ok) ok = PutTree(*storage, folder, Printable(hostFolder), target, arguments.Has("no-clobber"), 0);
+  ::close(folder);
+  if (!ok) return kExitFailure;
+  return Save(verb, *storage, target.hostFile, backups);
+}
+
+}  // namespace
+
 int RunPut(const ParsedArguments& arguments) {
   const std::string verb = "put";
+  const int backups = Backups(verb, arguments);
+  if (arguments.Has("recursive")) return PutRecursive(arguments, backups);
   Address address = ObjectAddress(verb, arguments.operands[0]);
-  const std::string source = arguments.operands.size() > 1 ? arguments.operands[1] : "-";
+  const std::string source = arguments.operands[1];
+  if (source.empty()) ThrowUsage(verb, "HOSTFILE is empty (write - for standard input)");
   const bool idGiven = arguments.Has("id");
   auto objectId = static_cast<uint16_t>(idGiven ? ParseNumber(verb, "--id", arguments.Value("id"), 0, 65535) : 0);
-  const int backups = Backups(verb, arguments);
+  if (source == "-" && ::isatty(STDIN_FILENO)) {
+    ReportMessage(verb, "standard input",
+                  "is a terminal; give a HOSTFILE, or send the bytes through a pipe or redirection");
+    return kExitFailure;
+  }
 
   std::vector<uint8_t> data;
   int hostError = ReadHostInput(source, data);
@@ -184,96 +328,307 @@ int RunPut(const ParsedArguments& arguments) {
   Found found;
   auto storage = OpenAtLeaf(verb, address, LeafMust::kAnything, found);
   if (!storage) return kExitFailure;
-  if (found.directory) return Failed(verb, address.Display(), EISDIR);
-  if (found.exists && !idGiven) objectId = found.entry.objectId;
-
-  {
-    const std::string leaf = address.Leaf();
-    UI_STORAGE_ITEM item(storage.get(), leaf.c_str(), objectId, ITEM_WRITE | ITEM_CREATE);
-    if (item.error != 0) return Failed(verb, address.Display(), FailureCode(*storage, &item));
-    int code = WriteObject(item, data);
-    if (code != 0) return Failed(verb, address.Display(), code);
-    if (item.Close() != 0) return Failed(verb, address.Display(), FailureCode(*storage, &item));
-  }
+  if (!StoreObject(verb, *storage, address, found, data, idGiven, objectId, arguments.Has("no-clobber")))
+    return kExitFailure;
   return Save(verb, *storage, address.hostFile, backups);
 }
+
+// ---------------------------------------------------------------- several operands
+
+namespace {
+
+// The addresses of every operand, patterns expanded, in one storage opened
+// for change. Null after a report.
+std::unique_ptr<UI_STORAGE> OpenOperands(const std::string& verb, const ParsedArguments& arguments,
+                                         std::vector<Address>& addresses) {
+  std::vector<Address> typed;
+  for (const std::string& operand : arguments.operands) {
+    typed.push_back(ObjectAddress(verb, operand));
+    if (!SameHostFile(typed.front().hostFile, typed.back().hostFile))
+      ThrowUsage(verb, "every operand must lie in the same storage file");
+  }
+  auto storage = OpenForChange(verb, typed.front().hostFile);
+  if (!storage) return nullptr;
+  addresses.clear();
+  for (const Address& address : typed) {
+    std::vector<Address> matches;
+    if (!ExpandReporting(verb, *storage, address, matches)) return nullptr;
+    addresses.insert(addresses.end(), matches.begin(), matches.end());
+  }
+  return storage;
+}
+
+bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
+
+// Removes the directory at `address` and everything below it. False after a
+// report.
+bool RemoveTree(UI_STORAGE& storage, const Address& address, int depth) {
+  if (depth > 1000) {
+    ReportMessage("rm", address.Display(), "more than 1000 directories deep");
+    return false;
+  }
+  std::string subject;
+  Target target;
+  int code = Resolve(storage, address, 0, target, subject);
+  std::vector<Entry> entries;
+  if (code == 0) code = ReadDirectory(*target.handle, entries);
+  target = Target{};
+  if (code != 0) {
+    Failed("rm", subject, code);
+    return false;
+  }
+  for (const Entry& entry : entries) {
+    if (IsDotName(entry.name)) continue;
+    Address child = address;
+    child.components.push_back(entry.name);
+    if (entry.name.find('~') != std::string::npos || entry.name.size() != std::strlen(entry.raw.name)) {
+      ReportMessage("rm", child.Display(), "this name cannot be removed through the storage library");
+      return false;
+    }
+    Found found;
+    if (!EnterAndLook("rm", storage, child, LeafMust::kExist, found)) return false;
+    if (found.directory) {
+      if (!RemoveTree(storage, child, depth + 1)) return false;
+    } else if (storage.EraseObject(entry.name.c_str()) != 0) {
+      Failed("rm", child.Display(), CodeOr(storage, STORAGE_ERROR_DENIED));
+      return false;
+    }
+  }
+  Found found;
+  if (!EnterAndLook("rm", storage, address, LeafMust::kExist, found)) return false;
+  if (storage.EraseDirectory(address.Leaf().c_str()) != 0) {
+    Failed("rm", address.Display(), CodeOr(storage, STORAGE_ERROR_NOT_EMPTY));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- mkdir
 
 int RunMkdir(const ParsedArguments& arguments) {
   const std::string verb = "mkdir";
-  Address address = ObjectAddress(verb, arguments.operands[0]);
   const int backups = Backups(verb, arguments);
-  Found found;
-  auto storage = OpenAtLeaf(verb, address, LeafMust::kNotExist, found);
+  const bool parents = arguments.Has("parents");
+  std::vector<Address> addresses;
+  for (const std::string& operand : arguments.operands) {
+    addresses.push_back(ObjectAddress(verb, operand));
+    if (!SameHostFile(addresses.front().hostFile, addresses.back().hostFile))
+      ThrowUsage(verb, "every operand must lie in the same storage file");
+  }
+  auto storage = OpenForChange(verb, addresses.front().hostFile);
   if (!storage) return kExitFailure;
-  if (storage->MakeDirectory(address.Leaf().c_str()) != 0)
-    return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
-  return Save(verb, *storage, address.hostFile, backups);
+  for (const Address& address : addresses) {
+    if (parents) {
+      for (size_t k = 1; k <= address.components.size(); ++k) {
+        Address prefix = address;
+        prefix.components.resize(k);
+        if (!EnsureDirectory(verb, *storage, prefix)) return kExitFailure;
+      }
+      continue;
+    }
+    Found found;
+    if (!EnterAndLook(verb, *storage, address, LeafMust::kNotExist, found)) return kExitFailure;
+    if (storage->MakeDirectory(address.Leaf().c_str()) != 0)
+      return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
+  }
+  return Save(verb, *storage, addresses.front().hostFile, backups);
 }
 
 // ---------------------------------------------------------------- rm
 
 int RunRm(const ParsedArguments& arguments) {
   const std::string verb = "rm";
-  Address address = ObjectAddress(verb, arguments.operands[0]);
   const int backups = Backups(verb, arguments);
-  Found found;
-  auto storage = OpenAtLeaf(verb, address, LeafMust::kExist, found);
+  const bool recursive = arguments.Has("recursive");
+  std::vector<Address> addresses;
+  auto storage = OpenOperands(verb, arguments, addresses);
   if (!storage) return kExitFailure;
-  if (found.directory) {
-    ReportMessage(verb, address.Display(), "is a directory (use rmdir)");
-    return kExitFailure;
+  for (const Address& address : addresses) {
+    if (IsDotName(address.Leaf())) {
+      ReportMessage(verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed");
+      return kExitFailure;
+    }
+    Found found;
+    if (!EnterAndLook(verb, *storage, address, LeafMust::kExist, found)) return kExitFailure;
+    if (found.directory) {
+      if (!recursive) {
+        ReportMessage(verb, address.Display(), "is a directory (use rmdir, or rm -r)");
+        return kExitFailure;
+      }
+      if (!RemoveTree(*storage, address, 0)) return kExitFailure;
+      continue;
+    }
+    if (storage->EraseObject(address.Leaf().c_str()) != 0)
+      return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
   }
-  if (storage->EraseObject(address.Leaf().c_str()) != 0)
-    return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
-  return Save(verb, *storage, address.hostFile, backups);
+  return Save(verb, *storage, addresses.front().hostFile, backups);
 }
 
 // ---------------------------------------------------------------- rmdir
 
 int RunRmdir(const ParsedArguments& arguments) {
   const std::string verb = "rmdir";
-  Address address = ObjectAddress(verb, arguments.operands[0]);
   const int backups = Backups(verb, arguments);
-  const std::string leaf = address.Leaf();
-  if (leaf == "." || leaf == "..") {
-    ReportMessage(verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed");
-    return kExitFailure;
-  }
-  Found found;
-  auto storage = OpenAtLeaf(verb, address, LeafMust::kExist, found);
+  std::vector<Address> addresses;
+  auto storage = OpenOperands(verb, arguments, addresses);
   if (!storage) return kExitFailure;
-  if (!found.directory) return Failed(verb, address.Display(), ENOTDIR);
-  if (storage->EraseDirectory(leaf.c_str()) != 0)
-    return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_NOT_EMPTY));
-  return Save(verb, *storage, address.hostFile, backups);
+  for (const Address& address : addresses) {
+    const std::string leaf = address.Leaf();
+    if (IsDotName(leaf)) {
+      ReportMessage(verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed");
+      return kExitFailure;
+    }
+    Found found;
+    if (!EnterAndLook(verb, *storage, address, LeafMust::kExist, found)) return kExitFailure;
+    if (!found.directory) return Failed(verb, address.Display(), ENOTDIR);
+    if (storage->EraseDirectory(leaf.c_str()) != 0)
+      return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_NOT_EMPTY));
+  }
+  return Save(verb, *storage, addresses.front().hostFile, backups);
 }
 
-// ---------------------------------------------------------------- mv
+// ---------------------------------------------------------------- mv, cp
+
+namespace {
+
+// The target of mv or cp: a plain new name (mv only: no unescaped '~'), or
+// an address in the same storage; an existing directory there takes the
+// source's own name. Checks the new name; throws a usage error or reports.
+bool TargetOf(const std::string& verb, const Address& source, const std::string& text, bool plainAllowed,
+              Address& target, bool& plain) {
+  plain = !HoldsSeparator(text);
+  if (plain) {
+    if (!plainAllowed) ThrowUsage(verb, "the target must be an address FILE~PATH");
+    if (text.empty()) ThrowUsage(verb, "NEW is empty");
+    target = source;
+    target.components.back() = UnescapeName(text);
+  } else {
+    Address typed = ParseAddress(verb, text);
+    if (!SameHostFile(source.hostFile, typed.hostFile))
+      ThrowUsage(verb, "both paths must lie in the same storage file");
+    target = typed;
+    target.hostFile = source.hostFile;
+  }
+  return true;
+}
+
+// Checks a new entry name; false after a report that names it.
+bool UsableNewName(const std::string& verb, const Address& target) {
+  const std::string name = target.Leaf();
+  if (target.IsRoot() || name.empty()) {
+    ReportMessage(verb, target.Display(), "the new name is empty");
+    return false;
+  }
+  if (name.find('~') != std::string::npos) {
+    ReportMessage(verb, target.Display(), "a name inside a storage cannot hold '~'");
+    return false;
+  }
+  if (IsDotName(name)) {
+    ReportMessage(verb, target.Display(), "\".\" and \"..\" are a directory's own entries");
+    return false;
+  }
+  if (name.size() > storage::kMaxEntryName) {
+    Failed(verb, target.Display(), STORAGE_ERROR_NAME_TOO_LONG);
+    return false;
+  }
+  return true;
+}
+
+// The source looked up and the final target, in the storage opened for
+// change: a target that is an existing directory takes the source's name.
+std::unique_ptr<UI_STORAGE> OpenSourceAndTarget(const std::string& verb, const Address& source,
+                                                Address& target, bool intoDirectory, Found& sourceFound) {
+  auto storage = OpenAtLeaf(verb, source, LeafMust::kExist, sourceFound);
+  if (!storage) return nullptr;
+  Found found;
+  if (!target.IsRoot()) {
+    std::string subject;
+    if (EnterParent(*storage, target, subject) != 0) {
+      Found unused;
+      EnterAndLook(verb, *storage, target, LeafMust::kAnything, unused);  // reports the parent
+      return nullptr;
+    }
+    found = Look(*storage, target.Leaf());
+  }
+  if (intoDirectory && (target.IsRoot() || (found.exists && found.directory))) target.components.push_back(source.Leaf());
+  if (!UsableNewName(verb, target)) return nullptr;
+  if (!EnterAndLook(verb, *storage, target, LeafMust::kNotExist, found)) return nullptr;
+  return storage;
+}
+
+bool SameParent(const Address& a, const Address& b) {
+  return a.components.size() == b.components.size() &&
+         std::equal(a.components.begin(), a.components.end() - 1, b.components.begin());
+}
+
+}  // namespace
 
 int RunMv(const ParsedArguments& arguments) {
   const std::string verb = "mv";
-  Address address = ObjectAddress(verb, arguments.operands[0]);
-  const std::string newName = arguments.operands[1];
-  if (newName.empty() || newName.find('~') != std::string::npos)
-    throw UsageError{"stowtool mv: NEW must be a plain name, not empty and without '~'\n"
-                     "Try 'stowtool mv --help'."};
+  Address source = ObjectAddress(verb, arguments.operands[0]);
+  Address target;
+  bool plain = false;
+  TargetOf(verb, source, arguments.operands[1], true, target, plain);
   const int backups = Backups(verb, arguments);
-  const std::string leaf = address.Leaf();
-  if (leaf == "." || leaf == ".." || newName == "." || newName == "..") {
-    ReportMessage(verb, address.Display(), "a directory's \".\" and \"..\" cannot be renamed");
+  if (IsDotName(source.Leaf())) {
+    ReportMessage(verb, source.Display(), "a directory's \".\" and \"..\" cannot be renamed");
     return kExitFailure;
   }
+  if (plain && !UsableNewName(verb, target)) return kExitFailure;
   Found found;
-  auto storage = OpenAtLeaf(verb, address, LeafMust::kExist, found);
+  auto storage = OpenSourceAndTarget(verb, source, target, !plain, found);
   if (!storage) return kExitFailure;
-  Address target = address;
-  target.components.back() = newName;
-  if (Look(*storage, newName).exists) return Failed(verb, target.Display(), EEXIST);
-  if (storage->RenameEntry(leaf.c_str(), newName.c_str()) != 0)
-    return Failed(verb, address.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
-  return Save(verb, *storage, address.hostFile, backups);
+  if (SameParent(source, target)) {
+    storage->ChangeCurrentDirectory(source.ParentPath().c_str());
+    if (storage->RenameEntry(source.Leaf().c_str(), target.Leaf().c_str()) != 0)
+      return Failed(verb, source.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
+  } else {
+    if (found.directory) {
+      ReportMessage(verb, source.Display(), "is a directory; directories can only be renamed within their directory");
+      return kExitFailure;
+    }
+    // A second name in the new place, then the old name goes.
+    storage->ChangeCurrentDirectory("~");
+    if (storage->AddObjectLink(source.StoragePath().c_str(), target.StoragePath().c_str()) != 0)
+      return Failed(verb, target.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
+    if (storage->EraseObject(source.StoragePath().c_str()) != 0)
+      return Failed(verb, source.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
+  }
+  return Save(verb, *storage, source.hostFile, backups);
+}
+
+int RunCp(const ParsedArguments& arguments) {
+  const std::string verb = "cp";
+  Address source = ObjectAddress(verb, arguments.operands[0]);
+  Address target;
+  bool plain = false;
+  TargetOf(verb, source, arguments.operands[1], false, target, plain);
+  const int backups = Backups(verb, arguments);
+  Found found;
+  auto storage = OpenSourceAndTarget(verb, source, target, true, found);
+  if (!storage) return kExitFailure;
+  if (found.directory) {
+    ReportMessage(verb, source.Display(), "is a directory; only objects can be copied");
+    return kExitFailure;
+  }
+  std::vector<uint8_t> data;
+  {
+    Target from;
+    std::string subject;
+    int code = Resolve(*storage, source, 0, from, subject);
+    if (code == 0)
+      code = ReadObject(*from.handle, [&data](const uint8_t* bytes, size_t count) {
+        data.insert(data.end(), bytes, bytes + count);
+        return true;
+      });
+    if (code != 0) return Failed(verb, subject, code);
+  }
+  Found none;
+  if (!EnterAndLook(verb, *storage, target, LeafMust::kNotExist, none)) return kExitFailure;
+  if (!StoreObject(verb, *storage, target, none, data, true, found.entry.objectId, true)) return kExitFailure;
+  return Save(verb, *storage, source.hostFile, backups);
 }
 
 // ---------------------------------------------------------------- ln
@@ -283,8 +638,7 @@ int RunLn(const ParsedArguments& arguments) {
   Address existing = ObjectAddress(verb, arguments.operands[0]);
   Address created = ObjectAddress(verb, arguments.operands[1]);
   if (!SameHostFile(existing.hostFile, created.hostFile))
-    throw UsageError{"stowtool ln: both paths must lie in the same storage file\n"
-                     "Try 'stowtool ln --help'."};
+    ThrowUsage("ln", "both paths must lie in the same storage file");
   const int backups = Backups(verb, arguments);
   Found found;
   auto storage = OpenAtLeaf(verb, existing, LeafMust::kExist, found);
@@ -306,8 +660,7 @@ int RunLn(const ParsedArguments& arguments) {
 int RunNew(const ParsedArguments& arguments) {
   const std::string verb = "new";
   Address address = ParseAddress(verb, arguments.operands[0]);
-  if (!address.IsRoot()) throw UsageError{"stowtool new: give a storage FILE, not a path inside it"};
-  const int backups = Backups(verb, arguments);
+  if (!address.IsRoot()) ThrowUsage("new", "give a storage FILE, not a path inside it");
   struct stat info;
   if (::lstat(address.hostFile.c_str(), &info) == 0) return Failed(verb, Printable(address.hostFile), EEXIST);
   auto storage = OpenReporting(verb, address.hostFile, STORAGE_WRITE | STORAGE_CREATE);
@@ -317,7 +670,7 @@ int RunNew(const ParsedArguments& arguments) {
       return Failed(verb, Printable(address.hostFile) + "~" + directory,
                     CodeOr(*storage, STORAGE_ERROR_DENIED));
   }
-  return Save(verb, *storage, address.hostFile, backups);
+  return Save(verb, *storage, address.hostFile, 0);
 }
 
 }  // namespace stowtool

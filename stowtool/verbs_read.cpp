@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <set>
 
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/json.hpp"
+#include "stowtool/operands.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -101,12 +103,6 @@ std::string LongLine(const EntryInfo& info) {
 
 const char kLongHeader[] = "T       SIZE    ID  INODE LINKS  MODIFIED              NAME\n";
 
-// Ends a verb whose output could not be written.
-int OutputFailed(const std::string& verb) {
-  ReportError(verb, "standard output", errno);
-  return kExitFailure;
-}
-
 // A reading verb's storage and the target its address names.
 struct Opened {
   std::unique_ptr<UI_STORAGE> storage;
@@ -136,7 +132,7 @@ std::string TargetName(const Address& address) { return address.IsRoot() ? "~" :
 
 int RunInfo(const ParsedArguments& arguments) {
   Address address = ParseAddress("info", arguments.operands[0]);
-  if (!address.IsRoot()) throw UsageError{"stowtool info: give a storage FILE, not a path inside it"};
+  if (!address.IsRoot()) ThrowUsage("info", "give a storage FILE, not a path inside it");
   auto storage = OpenReporting("info", address.hostFile, 0);
   if (!storage) return kExitFailure;
   UI_STORAGE& s = *storage;
@@ -391,46 +387,99 @@ int RunTree(const ParsedArguments& arguments) {
 // ---------------------------------------------------------------- cat
 
 int RunCat(const ParsedArguments& arguments) {
-  Address address = ParseAddress("cat", arguments.operands[0]);
-  Opened opened;
-  if (!OpenTarget("cat", address, opened)) return kExitFailure;
-  if (opened.target.directory) {
-    ReportError("cat", address.Display(), EISDIR);
-    return kExitFailure;
+  int status = kExitOk;
+  for (const std::string& operand : arguments.operands) {
+    Address pattern = ParseAddress("cat", operand);
+    Opened opened;
+    opened.storage = OpenReporting("cat", pattern.hostFile, 0);
+    std::vector<Address> addresses;
+    if (!opened.storage || !ExpandReporting("cat", *opened.storage, pattern, addresses)) {
+      status = kExitFailure;
+      continue;
+    }
+    for (const Address& address : addresses) {
+      std::string subject;
+      int code = Resolve(*opened.storage, address, 0, opened.target, subject);
+      if (code == 0 && opened.target.directory) code = EISDIR;
+      if (code != 0) {
+        ReportError("cat", subject, code);
+        status = kExitFailure;
+        continue;
+      }
+      code = ReadObject(*opened.target.handle, [](const uint8_t* bytes, size_t count) {
+        return WriteAll(STDOUT_FILENO, bytes, count);
+      });
+      opened.target = Target{};
+      if (code == kSinkFailed) return OutputFailed("cat");
+      if (code != 0) {
+        ReportError("cat", address.Display(), code);
+        status = kExitFailure;
+      }
+    }
   }
-  int code = ReadObject(*opened.target.handle, [](const uint8_t* bytes, size_t count) {
-    return WriteAll(STDOUT_FILENO, bytes, count);
-  });
-  if (code == kSinkFailed) return OutputFailed("cat");
-  if (code != 0) {
-    ReportError("cat", address.Display(), code);
-    return kExitFailure;
-  }
-  return kExitOk;
+  return status;
 }
 
 // ---------------------------------------------------------------- get
 
 namespace {
 
+// A name no entry of a folder bears, for a file that is renamed into place.
+int CreateTemporary(int folder, std::string& name) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = ".stowtool-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 struct Copier {
   UI_STORAGE& storage;
+  bool force = false;
   std::set<InodeNumber> visited;
   int status = kExitOk;
   int depth = 0;
 
   void Fail(const std::string& subject, int code) {
     ReportError("get", subject, code);
-    status = kExitFailure;
+    status = std::max(status, kExitFailure);
   }
 
-  // Copies an object into a new host file `name` in folder `folder`; a file
-  // left incomplete by a failure is removed again.
+  // Copies an object into the host file `name` in folder `folder`: a new
+  // file, or with --force a file renamed over the old name (which replaces a
+  // symbolic link itself, never its target). A file left incomplete by a
+  // failure is removed again.
   void Object(UI_STORAGE_ITEM& item, int folder, const std::string& name, const std::string& where,
               const std::string& hostShown) {
-    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // --force over a device, pipe or socket writes into it (renaming a file
+    // over it would replace the node itself); over a folder it fails.
+    bool into = false;
+    if (force) {
+      struct stat info;
+      if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode) &&
+          !S_ISLNK(info.st_mode)) {
+        if (S_ISDIR(info.st_mode)) {
+          Fail(hostShown, EISDIR);
+          return;
+        }
+        into = true;
+      }
+    }
+    std::string temporary;
+    int fd = into    ? ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+             : force ? CreateTemporary(folder, temporary)
+                     : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const std::string& written = force && !into ? temporary : name;
     if (fd < 0) {
-      Fail(hostShown, errno);
+      if (errno == ENOENT) {
+        ReportMessage("get", hostShown, "its folder does not exist");
+        status = std::max(status, kExitFailure);
+      } else {
+        Fail(hostShown, errno);
+      }
       return;
     }
     int hostError = 0;
@@ -443,12 +492,18 @@ struct Copier {
       hostError = errno;
       code = kSinkFailed;
     }
+    if (code == 0 && force && !into && ::renameat(folder, written.c_str(), folder, name.c_str()) != 0) {
+      hostError = errno;
+      code = kSinkFailed;
+    }
     if (code == 0) return;
-    ::unlinkat(folder, name.c_str(), 0);
-    if (code == kSinkFailed)
-      Fail(hostShown, hostError);
-    else
+    if (!into) ::unlinkat(folder, written.c_str(), 0);
+    if (code == kSinkFailed) {
+      ReportError("get", hostShown, hostError);
+      status = kExitOutput;
+    } else {
       Fail(where, code);
+    }
   }
 
   // Copies the entries of directory `handle` into the open host folder.
@@ -457,7 +512,7 @@ struct Copier {
     DepthGuard guard(depth);
     if (guard.TooDeep()) {
       ReportMessage("get", where, "more than " + std::to_string(kMaxDepth) + " directories deep; not copied");
-      status = kExitFailure;
+      status = std::max(status, kExitFailure);
       return;
     }
     std::vector<Entry> entries;
@@ -467,10 +522,10 @@ struct Copier {
       const Entry& entry = entries[i];
       // A directory's own first two entries.
       if ((i == 0 && entry.name == ".") || (i == 1 && entry.name == "..")) continue;
-      const std::string path = where + "~" + Printable(entry.name);
+      const std::string path = where + "~" + DisplayName(entry.name);
       if (!SafeHostName(entry.name)) {
         ReportMessage("get", path, "name is not safe as a host file name; refused and skipped");
-        status = kExitFailure;
+        status = std::max(status, kExitFailure);
         continue;
       }
       const std::string hostPath = hostShown + "/" + Printable(entry.name);
@@ -484,7 +539,7 @@ struct Copier {
       if (inode.IsDirectory()) {
         if (!visited.insert(entry.raw.inodeNumber).second) {
           ReportMessage("get", path, "directory reached twice (run stowtool check); skipped");
-          status = kExitFailure;
+          status = std::max(status, kExitFailure);
           continue;
         }
         int sub = MakeFolder(folder, entry.name, hostPath);
@@ -509,7 +564,12 @@ struct Copier {
   // descriptor, or -1 after a report.
   int MakeFolder(int parent, const std::string& name, const std::string& hostShown) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-      Fail(hostShown, errno);
+      if (errno == ENOENT) {
+        ReportMessage("get", hostShown, "its parent folder does not exist");
+        status = std::max(status, kExitFailure);
+      } else {
+        Fail(hostShown, errno);
+      }
       return -1;
     }
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -528,62 +588,168 @@ std::string Stem(const std::string& hostFile) {
   return name;
 }
 
+// True when `path` is a real folder (a symbolic link to one does not count).
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Opens a real folder, reporting a failure; -1 then.
+int OpenFolder(const std::string& path) {
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    if (errno == ENOENT)
+      ReportMessage("get", Printable(path), "no such folder");
+    else
+      ReportError("get", Printable(path), errno == ELOOP ? ENOTDIR : errno);
+  }
+  return folder;
+}
+
+// Splits a host path into its folder ("." when none) and its last name.
+void SplitHostPath(const std::string& path, std::string& folder, std::string& name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+}
+
+// Copies one entry (an object, or a directory with -r) to `hostPath`: into
+// it when it is a folder (`intoFolder`), else to that name.
+void GetOne(Copier& copier, bool recursive, const Address& address, Target& target,
+            const std::string& hostPath, bool intoFolder) {
+  const std::string display = address.Display();
+  if (hostPath == "-") {
+    if (target.directory) {
+      ReportMessage("get", display, "is a directory; only objects can be written to standard output");
+      copier.status = std::max(copier.status, kExitFailure);
+      return;
+    }
+    int code = ReadObject(*target.handle, [](const uint8_t* bytes, size_t count) {
+      return WriteAll(STDOUT_FILENO, bytes, count);
+    });
+    if (code == kSinkFailed) {
+      OutputFailed("get");
+      copier.status = kExitOutput;
+    } else if (code != 0) {
+      copier.Fail(display, code);
+    }
+    return;
+  }
+  std::string folderPath;
+  std::string name;
+  if (intoFolder) {
+    folderPath = hostPath;
+    name = address.IsRoot() ? Stem(address.hostFile) : address.Leaf();
+    if (!SafeHostName(name)) {
+      ReportMessage("get", display, "the name is not safe as a host file name; give HOSTPATH");
+      copier.status = std::max(copier.status, kExitFailure);
+      return;
+    }
+  } else {
+    std::string path = hostPath;
+    // A directory's copy is the folder named: "out/" is "out".
+    while (target.directory && path.size() > 1 && path.back() == '/') path.pop_back();
+    SplitHostPath(path, folderPath, name);
+    if (name.empty()) {  // "newdir/": a folder that does not exist
+      ReportMessage("get", Printable(hostPath), "no such folder");
+      copier.status = std::max(copier.status, kExitFailure);
+      return;
+    }
+  }
+  if (target.directory && !recursive) {
+    ReportMessage("get", display, "is a directory (use get -r to copy it)");
+    copier.status = std::max(copier.status, kExitFailure);
+    return;
+  }
+  if (!IsFolder(folderPath) && folderPath != "/") {
+    ReportMessage("get", Printable(folderPath) + "/", "no such folder");
+    copier.status = std::max(copier.status, kExitFailure);
+    return;
+  }
+  int folder = OpenFolder(folderPath);
+  if (folder < 0) {
+    copier.status = std::max(copier.status, kExitFailure);
+    return;
+  }
+  std::string shown = Printable(name);
+  if (!intoFolder)
+    shown = Printable(hostPath);
+  else if (folderPath != ".")
+    shown = Printable(folderPath) + (folderPath.back() == '/' ? "" : "/") + shown;
+  if (!target.directory) {
+    copier.Object(*target.handle, folder, name, display, shown);
+  } else {
+    int sub = copier.MakeFolder(folder, name, shown);
+    if (sub >= 0) {
+      copier.visited.insert(target.handle->Statistics()->inodeNumber);
+      copier.Directory(*target.handle, sub, display, shown);
+      ::close(sub);
+    }
+  }
+  ::close(folder);
+}
+
 }  // namespace
 
 int RunGet(const ParsedArguments& arguments) {
-  Address address = ParseAddress("get", arguments.operands[0]);
   const bool recursive = arguments.Has("recursive");
-  const bool hostGiven = arguments.operands.size() > 1;
-  std::string hostPath = hostGiven ? arguments.operands[1] : "";
-  if (hostPath.empty() && hostGiven)
-    throw UsageError{"stowtool get: HOSTPATH is empty"};
-  Opened opened;
-  if (!OpenTarget("get", address, opened)) return kExitFailure;
-  Copier copier{*opened.storage, {}, kExitOk, 0};
-
-  if (hostPath.empty()) {
-    // The entry's own name, in the current folder: it must be one plain name.
-    std::string name = address.IsRoot() ? Stem(address.hostFile) : address.Leaf();
-    if (!SafeHostName(name)) {
-      ReportMessage("get", address.Display(),
-                    "the name is not safe as a host file name; give HOSTPATH");
-      return kExitFailure;
-    }
-    hostPath = name;
+  std::vector<std::string> sources = arguments.operands;
+  std::string hostPath;
+  if (sources.size() > 1) {
+    hostPath = sources.back();
+    sources.pop_back();
+    if (hostPath.empty()) ThrowUsage("get", "HOSTPATH is empty");
   }
-
-  if (!opened.target.directory) {
-    // Into an existing folder (not through a symbolic link), under the entry's name.
-    struct stat info;
-    if (hostGiven && ::lstat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      const std::string name = address.Leaf();
-      if (!SafeHostName(name)) {
-        ReportMessage("get", address.Display(), "the name is not safe as a host file name");
-        return kExitFailure;
-      }
-      int folder = ::open(hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (folder < 0) {
-        ReportError("get", Printable(hostPath), errno);
-        return kExitFailure;
-      }
-      copier.Object(*opened.target.handle, folder, name, address.Display(),
-                    Printable(hostPath) + (hostPath.back() == '/' ? "" : "/") + Printable(name));
-      ::close(folder);
-      return copier.status;
-    }
-    copier.Object(*opened.target.handle, AT_FDCWD, hostPath, address.Display(), Printable(hostPath));
-    return copier.status;
-  }
-  if (!recursive) {
-    ReportMessage("get", address.Display(), "is a directory (use get -r to copy it)");
+  std::vector<Address> patterns;
+  for (const std::string& source : sources) patterns.push_back(ParseAddress("get", source));
+  // Several sources go into a folder (or to standard output).
+  const bool hostIsFolder = !hostPath.empty() && hostPath != "-" && IsFolder(hostPath);
+  bool several = sources.size() > 1;
+  for (const Address& pattern : patterns) several = several || IsPattern(pattern);
+  if (sources.size() > 1 && !hostIsFolder && hostPath != "-") {
+    ReportMessage("get", Printable(hostPath), "no such folder (several entries are copied into a folder)");
     return kExitFailure;
   }
-  int folder = copier.MakeFolder(AT_FDCWD, hostPath, Printable(hostPath));
-  if (folder < 0) return kExitFailure;
-  copier.visited.insert(opened.target.handle->Statistics()->inodeNumber);
-  copier.Directory(*opened.target.handle, folder, address.Display(), Printable(hostPath));
-  ::close(folder);
-  return copier.status;
+
+  int status = kExitOk;
+  for (const Address& pattern : patterns) {
+    Opened opened;
+    opened.storage = OpenReporting("get", pattern.hostFile, 0);
+    std::vector<Address> addresses;
+    if (!opened.storage || !ExpandReporting("get", *opened.storage, pattern, addresses)) {
+      status = std::max(status, kExitFailure);
+      continue;
+    }
+    several = several || addresses.size() > 1;
+    if (addresses.size() > 1 && !hostPath.empty() && !hostIsFolder && hostPath != "-") {
+      ReportMessage("get", Printable(hostPath), "no such folder (several entries are copied into a folder)");
+      status = std::max(status, kExitFailure);
+      continue;
+    }
+    Copier copier{*opened.storage, arguments.Has("force"), {}, kExitOk, 0};
+    for (const Address& address : addresses) {
+      std::string subject;
+      int code = Resolve(*opened.storage, address, 0, opened.target, subject);
+      if (code != 0) {
+        copier.Fail(subject, code);
+        continue;
+      }
+      // A single directory's entries go into HOSTPATH itself (made when
+      // missing); several entries, and an object given a folder, go into it.
+      const bool intoFolder = hostPath.empty() || (hostIsFolder && (several || !opened.target.directory));
+      GetOne(copier, recursive, address, opened.target, hostPath.empty() ? "." : hostPath, intoFolder);
+      opened.target = Target{};
+      copier.visited.clear();
+      if (copier.status == kExitOutput) return kExitOutput;
+    }
+    status = std::max(status, copier.status);
+  }
+  return status;
 }
 
 // ---------------------------------------------------------------- find
@@ -591,8 +757,7 @@ int RunGet(const ParsedArguments& arguments) {
 int RunFind(const ParsedArguments& arguments) {
   const bool byId = arguments.Has("id");
   if (arguments.operands.size() != (byId ? 1u : 2u))
-    throw UsageError{byId ? "stowtool find: with --id N give only FILE[~DIR]\nTry 'stowtool find --help'."
-                          : "stowtool find: give FILE[~DIR] and PATTERN\nTry 'stowtool find --help'."};
+    ThrowUsage("find", byId ? "with --id N give only FILE[~DIR]" : "give FILE[~DIR] and PATTERN");
   const long id = byId ? ParseNumber("find", "--id", arguments.Value("id"), 0, 65535) : 0;
   Address address = ParseAddress("find", arguments.operands[0]);
   const std::string pattern = byId ? "" : arguments.operands[1];

@@ -7,7 +7,9 @@
 
 #ifdef STOWTOOL_BINARY
 
+#include <fcntl.h>
 #include <png.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "tests/support/icon_writer.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/storage_builder.hpp"
+#include "tests/support/stowtool_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tool/icon.hpp"
 
@@ -33,8 +36,12 @@ using test_support::ProgramResult;
 using test_support::ReadFileBytes;
 using test_support::TempDir;
 using test_support::WriteFileBytes;
-
-std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using test_support::Text;
+using test_support::Pattern;
+using test_support::ImageObject;
+using test_support::KnownIcon;
+using test_support::ExpectedIndices;
+using StowtoolTest = test_support::StowtoolFixture;
 
 std::vector<std::string> ListFolder(const std::string& path) {
   std::vector<std::string> names;
@@ -42,28 +49,6 @@ std::vector<std::string> ListFolder(const std::string& path) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Bytes that differ from position to position, so that a block out of place shows.
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t state = seed;
-  for (uint8_t& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<uint8_t>(state >> 16);
-  }
-  return bytes;
-}
-
-// An image object: width and height words, then the indices.
-std::vector<uint8_t> ImageObject(uint16_t width, uint16_t height, const std::vector<uint8_t>& indices) {
-  std::vector<uint8_t> bytes(4 + indices.size());
-  bytes[0] = static_cast<uint8_t>(width);
-  bytes[1] = static_cast<uint8_t>(width >> 8);
-  bytes[2] = static_cast<uint8_t>(height);
-  bytes[3] = static_cast<uint8_t>(height >> 8);
-  std::copy(indices.begin(), indices.end(), bytes.begin() + 4);
-  return bytes;
 }
 
 struct DecodedPng {
@@ -118,73 +103,6 @@ std::optional<DecodedPng> DecodePng(const std::string& path) {
   return out;
 }
 
-class StowtoolTest : public ::testing::Test {
- protected:
-  ProgramResult Stow(const std::vector<std::string>& arguments) {
-    return test_support::RunProgram(STOWTOOL_BINARY, arguments, dir_.path());
-  }
-  // Runs stowtool with standard input read from a file in the folder.
-  ProgramResult StowFrom(const std::string& input, const std::vector<std::string>& arguments) {
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" < '" + input + "'", STOWTOOL_BINARY};
-    shell.insert(shell.end(), arguments.begin(), arguments.end());
-    return test_support::RunProgram("/bin/sh", shell, dir_.path());
-  }
-  // Runs and expects success; gives standard output.
-  std::string Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Stow(arguments);
-    EXPECT_EQ(result.exitStatus, 0) << Join(arguments) << "\n" << result.standardError;
-    EXPECT_EQ(result.standardError, "") << Join(arguments);
-    return result.standardOutput;
-  }
-  static std::string Join(const std::vector<std::string>& arguments) {
-    std::string text = "stowtool";
-    for (const std::string& a : arguments) text += " [" + a + "]";
-    return text;
-  }
-  // A storage made by pixstow from an icon whose pixels are known.
-  void PixstowStorage(const std::string& storageName, const std::string& imageName, const IconPicture& picture) {
-    test_support::WriteIcon(dir_.File("icon.ico"), picture);
-    ProgramResult result = test_support::RunProgram(PIXSTOW_BINARY, {"icon.ico", storageName, imageName},
-                                                    dir_.path());
-    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput;
-    ::unlink(dir_.File("icon.ico").c_str());
-  }
-  void PutBytes(const std::string& address, const std::vector<uint8_t>& bytes,
-                const std::vector<std::string>& options = {}) {
-    WriteFileBytes(dir_.File("input.bin"), bytes);
-    std::vector<std::string> arguments = {"put"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(address);
-    arguments.push_back("input.bin");
-    Ok(arguments);
-    ::unlink(dir_.File("input.bin").c_str());
-  }
-  std::string Bytes(const std::string& name) { return Text(ReadFileBytes(dir_.File(name))); }
-  void ExpectConsistent(const std::string& storageName) {
-    ProgramResult result = Stow({"check", storageName});
-    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-  }
-
-  TempDir dir_;
-};
-
-// Pixels 0..15 in turn, a transparent square in the corner.
-IconPicture KnownIcon() {
-  IconPicture picture;
-  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<uint8_t>((i * 7 + i / 32) % 16);
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) picture.transparent[static_cast<size_t>(y * 32 + x)] = true;
-  return picture;
-}
-
-// With the standard palette, palette index p is table index p; masked pixels are 15.
-std::vector<uint8_t> ExpectedIndices(const IconPicture& picture) {
-  std::vector<uint8_t> indices(picture.pixels.begin(), picture.pixels.end());
-  for (size_t i = 0; i < indices.size(); ++i)
-    if (picture.transparent[i]) indices[i] = 15;
-  return indices;
-}
-
 // ------------------------------------------------------------------ new, listings
 
 TEST_F(StowtoolTest, NewMakesTheStandardDirectoriesByteForByte) {
@@ -224,7 +142,7 @@ TEST_F(StowtoolTest, NewMakesTheStandardDirectoriesByteForByte) {
   const std::string before = Bytes("s.dat");
   ProgramResult again = Stow({"new", "s.dat"});
   EXPECT_EQ(again.exitStatus, 1);
-  EXPECT_EQ(again.standardError, "stowtool new: s.dat: File exists (error 17)\n");
+  EXPECT_EQ(again.standardError, "stowtool new: s.dat: file exists (error 17)\n");
   EXPECT_EQ(Bytes("s.dat"), before);
 }
 
@@ -351,7 +269,7 @@ TEST_F(StowtoolTest, FindSearchesOneDirectoryByPatternAndById) {
       << json;
   ProgramResult onObject = Stow({"find", "s.dat~UI_ICON~BETA", "*"});
   EXPECT_EQ(onObject.exitStatus, 1);
-  EXPECT_EQ(onObject.standardError, "stowtool find: s.dat~UI_ICON~BETA: Not a directory (error 20)\n");
+  EXPECT_EQ(onObject.standardError, "stowtool find: s.dat~UI_ICON~BETA: not a directory (error 20)\n");
 }
 
 // ------------------------------------------------------------------ objects
@@ -388,9 +306,12 @@ TEST_F(StowtoolTest, PutCatGetRoundTripsAtTheBlockMapBoundaries) {
   EXPECT_EQ(fromInput.exitStatus, 0) << fromInput.standardError;
   EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ5377"}), Text(fresh));
   EXPECT_EQ(Ok({"find", "--id", "12", "s.dat~UI_BITMAP"}), "OBJ5377\n");
+  // The host file is required: without it nothing is read and nothing changes.
+  const std::string before = Bytes("s.dat");
   ProgramResult withoutOperand = StowFrom("stdin.bin", {"put", "s.dat~UI_BITMAP~OBJ1"});
-  EXPECT_EQ(withoutOperand.exitStatus, 0) << withoutOperand.standardError;
-  EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ1"}), Text(fresh));
+  EXPECT_EQ(withoutOperand.exitStatus, 2);
+  EXPECT_EQ(withoutOperand.standardError, "stowtool put: missing operand (see 'stowtool put --help')\n");
+  EXPECT_EQ(Bytes("s.dat"), before);
   ExpectConsistent("s.dat");
 
   // Objects written by pixstow read back as it stored them.
@@ -420,7 +341,7 @@ TEST_F(StowtoolTest, GetRecursiveCopiesATreeAndNeverOverwritesOrFollows) {
   ASSERT_EQ(::symlink("../victim", dir_.File("again/top").c_str()), 0);
   ProgramResult linked = Stow({"get", "-r", "s.dat~UI_HELP", "again"});
   EXPECT_EQ(linked.exitStatus, 1);
-  EXPECT_EQ(linked.standardError, "stowtool get: again/top: File exists (error 17)\n");
+  EXPECT_EQ(linked.standardError, "stowtool get: again/top: file exists (error 17)\n");
   EXPECT_FALSE(test_support::FileExists(dir_.File("victim")));
   EXPECT_EQ(Bytes("again/deep/leaf"), Text(Pattern(700, 1)));  // the rest is copied
   Ok({"get", "s.dat~UI_HELP~top", "out/deep"});  // into a folder, under its own name
@@ -615,26 +536,52 @@ TEST_F(StowtoolTest, PngOfADirectoryDrawsEveryImageInDirectoryOrder) {
   PutBytes("icons.dat~UI_ICON~SMALL", ImageObject(3, 2, small));
   ProgramResult result = Stow({"png", "--scale=2", "icons.dat~UI_ICON", "sheet.png"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
-  // Cells are 32 x 32 (the largest image) with a 2-pixel gap, scaled by 2.
+  // Cells are 32 wide (the largest image; the labels are narrower) and 32 +
+  // 7 high (image, then the label band), 2 pixels apart, all scaled by 2.
   EXPECT_EQ(result.standardOutput, "0,0  FOLDER\n68,0  SMALL\n");
   std::optional<DecodedPng> sheet = DecodePng(dir_.File("sheet.png"));
   ASSERT_TRUE(sheet.has_value());
   ASSERT_EQ(sheet->width, 2u * (32 + 2 + 32));
-  ASSERT_EQ(sheet->height, 64u);
+  ASSERT_EQ(sheet->height, 2u * (32 + 7));
+  // Index 16 is the gap: a colour that none of the 16 table colours has.
+  ASSERT_EQ(sheet->palette.size(), 17u);
+  for (size_t i = 0; i < 16; ++i)
+    EXPECT_FALSE(sheet->palette[16].red == ColorTable[i].red && sheet->palette[16].green == ColorTable[i].green &&
+                 sheet->palette[16].blue == ColorTable[i].blue)
+        << i;
   const std::vector<uint8_t> folder = ExpectedIndices(KnownIcon());
   auto at = [&](uint32_t x, uint32_t y) { return sheet->indices[y * sheet->width + x]; };
-  for (uint32_t y = 0; y < 64; ++y) {
+  // Labels: letters 3 x 5 on a 4-pixel pitch, one row below the image part.
+  struct Label {
+    uint32_t left;
+    size_t letters;
+  };
+  const Label labels[] = {{0, 6}, {34, 5}};  // FOLDER, SMALL
+  std::vector<size_t> inkPerLetter(11, 0);
+  for (uint32_t y = 0; y < sheet->height; ++y) {
     for (uint32_t x = 0; x < sheet->width; ++x) {
-      uint8_t expected = 15;
       const uint32_t cx = x / 2;
       const uint32_t cy = y / 2;
-      if (cx < 32)
-        expected = folder[cy * 32 + cx];
-      else if (cx >= 34 && cx < 37 && cy < 2)
-        expected = small[cy * 3 + (cx - 34)];
-      ASSERT_EQ(at(x, y), expected) << x << "," << y;
+      if (cx < 32 && cy < 32) {
+        ASSERT_EQ(at(x, y), folder[cy * 32 + cx]) << x << "," << y;
+      } else if (cx >= 34 && cx < 37 && cy < 2) {
+        ASSERT_EQ(at(x, y), small[cy * 3 + (cx - 34)]) << x << "," << y;
+      } else if (at(x, y) == 0) {  // label ink, only inside a letter
+        ASSERT_TRUE(cy >= 33 && cy < 38) << x << "," << y;
+        bool inside = false;
+        for (size_t l = 0; l < 2; ++l) {
+          if (cx < labels[l].left || cx >= labels[l].left + labels[l].letters * 4) continue;
+          ASSERT_LT((cx - labels[l].left) % 4, 3u) << x << "," << y;
+          ++inkPerLetter[l * 6 + (cx - labels[l].left) / 4];
+          inside = true;
+        }
+        ASSERT_TRUE(inside) << x << "," << y;
+      } else {
+        ASSERT_EQ(at(x, y), 16) << x << "," << y;  // gap, and cells outside their image
+      }
     }
   }
+  for (size_t letter = 0; letter < 11; ++letter) EXPECT_GT(inkPerLetter[letter], 0u) << letter;
   ProgramResult none = Stow({"png", "icons.dat~UI_HELP", "none.png"});
   EXPECT_EQ(none.exitStatus, 1);
   EXPECT_EQ(none.standardError, "stowtool png: icons.dat~UI_HELP: holds no image objects\n");
@@ -701,32 +648,32 @@ TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
   };
   const std::vector<Case> cases = {
       {{"put", "s.dat~NOPE~X", "small.bin"}, "stowtool put: s.dat~NOPE: not found (error 2)\n"},
-      {{"put", "s.dat~UI_ICON~OBJ~X", "small.bin"}, "stowtool put: s.dat~UI_ICON~OBJ: Not a directory (error 20)\n"},
-      {{"put", "s.dat~UI_ICON", "small.bin"}, "stowtool put: s.dat~UI_ICON: Is a directory (error 21)\n"},
+      {{"put", "s.dat~UI_ICON~OBJ~X", "small.bin"}, "stowtool put: s.dat~UI_ICON~OBJ: not a directory (error 20)\n"},
+      {{"put", "s.dat~UI_ICON", "small.bin"}, "stowtool put: s.dat~UI_ICON: is a directory (error 21)\n"},
       {{"put", "s.dat~UI_ICON~X", "missing.bin"}, "stowtool put: missing.bin: not found (error 2)\n"},
       {{"put", "s.dat~UI_ICON~X", "huge.bin"},
        "stowtool put: huge.bin: more than 4,232,448 bytes, the most an object can hold\n"},
       {{"put", "s.dat~UI_ICON~" + std::string(64, 'N'), "small.bin"},
        "stowtool put: s.dat~UI_ICON~" + std::string(64, 'N') + ": name longer than 63 characters (error 1006)\n"},
-      {{"mkdir", "s.dat~UI_ICON"}, "stowtool mkdir: s.dat~UI_ICON: File exists (error 17)\n"},
+      {{"mkdir", "s.dat~UI_ICON"}, "stowtool mkdir: s.dat~UI_ICON: file exists (error 17)\n"},
       {{"mkdir", "s.dat~A~B"}, "stowtool mkdir: s.dat~A: not found (error 2)\n"},
       {{"rm", "s.dat~UI_ICON~NOPE"}, "stowtool rm: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
-      {{"rm", "s.dat~UI_ICON"}, "stowtool rm: s.dat~UI_ICON: is a directory (use rmdir)\n"},
+      {{"rm", "s.dat~UI_ICON"}, "stowtool rm: s.dat~UI_ICON: is a directory (use rmdir, or rm -r)\n"},
       {{"rmdir", "s.dat~UI_ICON"}, "stowtool rmdir: s.dat~UI_ICON: directory is not empty (error 1007)\n"},
-      {{"rmdir", "s.dat~UI_ICON~OBJ"}, "stowtool rmdir: s.dat~UI_ICON~OBJ: Not a directory (error 20)\n"},
+      {{"rmdir", "s.dat~UI_ICON~OBJ"}, "stowtool rmdir: s.dat~UI_ICON~OBJ: not a directory (error 20)\n"},
       {{"rmdir", "s.dat~UI_ICON~.."},
        "stowtool rmdir: s.dat~UI_ICON~..: a directory's \".\" and \"..\" cannot be removed\n"},
-      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: File exists (error 17)\n"},
-      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: File exists (error 17)\n"},
+      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: file exists (error 17)\n"},
+      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: file exists (error 17)\n"},
       {{"mv", "s.dat~UI_ICON~NOPE", "X"}, "stowtool mv: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"mv", "s.dat~UI_ICON~.", "X"},
        "stowtool mv: s.dat~UI_ICON~.: a directory's \".\" and \"..\" cannot be renamed\n"},
       {{"ln", "s.dat~UI_ICON", "s.dat~X"},
        "stowtool ln: s.dat~UI_ICON: is a directory; directories cannot be linked\n"},
-      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_HELP"}, "stowtool ln: s.dat~UI_HELP: File exists (error 17)\n"},
+      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_HELP"}, "stowtool ln: s.dat~UI_HELP: file exists (error 17)\n"},
       {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~NOPE~X"}, "stowtool ln: s.dat~NOPE: not found (error 2)\n"},
       {{"ln", "s.dat~UI_ICON~NOPE", "s.dat~X"}, "stowtool ln: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
-      {{"new", "s.dat"}, "stowtool new: s.dat: File exists (error 17)\n"},
+      {{"new", "s.dat"}, "stowtool new: s.dat: file exists (error 17)\n"},
       {{"mkdir", "other.dat~X"}, "stowtool mkdir: other.dat: not found (error 2)\n"},
       {{"mkdir", "small.bin~X"}, "stowtool mkdir: small.bin: not a storage file, or an invalid argument (error 22)\n"},
   };
@@ -789,6 +736,12 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
       {"find", "s.dat"},
       {"ln", "s.dat~UI_ICON~A", "other.dat~B"},
       {"get", "s.dat~UI_ICON", ""},
+      {"put", "s.dat~UI_ICON~X"},
+      {"cat", "s.dat~A\\~B"},  // names inside a storage cannot hold '~'
+      {"new", "--backups", "1", "x.dat"},
+      {"import", "--name", "A", "s.dat", "a.ico", "b.ico"},
+      {"rm", "s.dat~UI_ICON~A", "other.dat~B"},
+      {"cp", "s.dat~UI_ICON~A", "B"},
   };
   const std::string before = Bytes("s.dat");
   for (const std::vector<std::string>& arguments : cases) {
@@ -796,7 +749,10 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
     ProgramResult result = Stow(arguments);
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.standardOutput, "");
-    EXPECT_NE(result.standardError, "");
+    // One line, pointing at the help.
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
+        << result.standardError;
+    EXPECT_NE(result.standardError.find(" --help')\n"), std::string::npos) << result.standardError;
   }
   EXPECT_EQ(Bytes("s.dat"), before);
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.dat"}));
@@ -819,7 +775,7 @@ TEST_F(StowtoolTest, ErrorsAreOneLineNamingFilePathAndReason) {
   EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_EQ(missing.standardError, "stowtool cat: s.dat~UI_ICON~NOPE: not found (error 2)\n");
   ProgramResult directory = Stow({"cat", "s.dat~UI_ICON"});
-  EXPECT_EQ(directory.standardError, "stowtool cat: s.dat~UI_ICON: Is a directory (error 21)\n");
+  EXPECT_EQ(directory.standardError, "stowtool cat: s.dat~UI_ICON: is a directory (error 21)\n");
   ProgramResult noFile = Stow({"ls", "none.dat"});
   EXPECT_EQ(noFile.exitStatus, 1);
   EXPECT_EQ(noFile.standardError, "stowtool ls: none.dat: not found (error 2)\n");
@@ -832,13 +788,37 @@ TEST_F(StowtoolTest, ErrorsAreOneLineNamingFilePathAndReason) {
   EXPECT_EQ(odd.standardError, "stowtool stat: s.dat~UI_ICON~a\\x0ab: not found (error 2)\n");
 }
 
-TEST_F(StowtoolTest, JsonEscapesEveryByteOfAName) {
+TEST_F(StowtoolTest, JsonGivesUtf8AsTextAndEscapesEveryOtherByte) {
   Ok({"new", "s.dat"});
-  const std::string name = std::string("q\"\\\t\x01\xE9", 6);
-  PutBytes("s.dat~UI_ICON~" + name, {1});
-  std::string json = Ok({"ls", "--json", "s.dat~UI_ICON"});
-  EXPECT_NE(json.find("\"name\":\"q\\\"\\\\\\t\\u0001\\u00e9\""), std::string::npos) << json;
-  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "q\"\\\\\\x09\\x01\xE9\n");
+  struct Case {
+    std::string name;  // as stored
+    std::string json;  // the JSON string that shows it
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xBCmlaut", "\"\xC3\xBCmlaut\""},                           // U+00FC, valid UTF-8: as text
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xE2\x82\xAC\xF0\x9F\x98\x80\""},  // 3- and 4-byte sequences
+      {std::string("q\"\\\t\x01\x7F", 6), "\"q\\\"\\\\\\t\\u0001\\u007f\""},
+      {"a\xE9", "\"a\\udce9\""},                            // a lone Latin-1 byte
+      {"\xC0\xAF", "\"\\udcc0\\udcaf\""},                   // an overlong '/'
+      {"\xED\xA0\x80", "\"\\udced\\udca0\\udc80\""},        // an encoded surrogate
+      {"\xE2\x82", "\"\\udce2\\udc82\""},                   // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    PutBytes("s.dat~UI_ICON~" + c.name, {1});
+    std::string json = Ok({"stat", "--json", "s.dat~UI_ICON~" + c.name});
+    EXPECT_NE(json.find("\"name\":" + c.json + ","), std::string::npos) << json;
+    Ok({"rm", "s.dat~UI_ICON~" + c.name});
+  }
+  // Text listings keep other bytes and show control bytes and backslashes escaped.
+  PutBytes("s.dat~UI_ICON~" + cases[2].name, {1});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "q\"\\\\\\x09\\x01\\x7f\n");
+}
+
+TEST_F(StowtoolTest, EveryFieldHasOneTypeAcrossVerbs) {
+  Ok({"new", "s.dat"});
+  EXPECT_NE(Ok({"info", "--json", "s.dat"}).find("\"formatVersion\":\"3.1\","), std::string::npos);
+  EXPECT_NE(Ok({"check", "--json", "s.dat"}).find("\"formatVersion\":\"3.1\","), std::string::npos);
 }
 
 TEST_F(StowtoolTest, CheckReportsConsistencyDamageAndUnreadableFiles) {
@@ -863,7 +843,7 @@ TEST_F(StowtoolTest, CheckReportsConsistencyDamageAndUnreadableFiles) {
 
   WriteFileBytes(dir_.File("junk.dat"), {1, 2, 3});
   ProgramResult junk = Stow({"check", "junk.dat"});
-  EXPECT_EQ(junk.exitStatus, 2);
+  EXPECT_EQ(junk.exitStatus, 3);  // unreadable: not the usage error's 2
   EXPECT_EQ(junk.standardOutput, "");
   EXPECT_NE(junk.standardError.find("stowtool check: junk.dat: "), std::string::npos);
 }
@@ -885,6 +865,233 @@ TEST_F(StowtoolTest, OutOfMemoryIsCode8AndChangesNothing) {
   EXPECT_EQ(result.standardError, "stowtool put: s.dat~UI_BITMAP~BIG: out of memory (error 8)\n");
   EXPECT_EQ(ReadFileBytes(dir_.File("s.dat")), before);
 #endif
+}
+
+// ------------------------------------------------------------------ addressing
+
+TEST_F(StowtoolTest, EveryStoredNameAndEveryHostFileNameCanBeAddressed) {
+  // Names holding '/', as pixstow and mv store them, are reached again.
+  test_support::WriteIcon(dir_.File("icon.ico"), KnownIcon());
+  ProgramResult stored = test_support::RunProgram(PIXSTOW_BINARY, {"icon.ico", "p.dat", "a/b"}, dir_.path());
+  ASSERT_EQ(stored.exitStatus, 0) << stored.standardOutput;
+  const std::string image = Text(ImageObject(32, 32, ExpectedIndices(KnownIcon())));
+  EXPECT_EQ(Ok({"ls", "p.dat~UI_ICON"}), "A/B\n");
+  EXPECT_EQ(Ok({"cat", "p.dat~UI_ICON~A/B"}), image);
+  Ok({"get", "p.dat~UI_ICON~A/B", "copy.bin"});
+  EXPECT_EQ(Bytes("copy.bin"), image);
+  Ok({"mv", "p.dat~UI_ICON~A/B", "x/y"});
+  EXPECT_EQ(Ok({"cat", "p.dat~UI_ICON~x/y"}), image);
+  Ok({"rm", "p.dat~UI_ICON~x/y"});
+  EXPECT_EQ(Ok({"ls", "p.dat~UI_ICON"}), "");
+
+  // Host files whose names hold '~' or a backslash: "\~" and "\\" in the address.
+  struct Case {
+    std::string hostFile;
+    std::string typed;  // the address of its UI_ICON directory
+  };
+  const std::vector<Case> cases = {
+      {"we~ird.dat", "we\\~ird.dat~UI_ICON"},
+      {"back\\", "back\\\\~UI_ICON"},
+      {"c:\\x.dat", "c:\\x.dat~UI_ICON"},  // a backslash before anything else stands for itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostFile);
+    Ok({"new", c.typed.substr(0, c.typed.size() - 8)});
+    EXPECT_TRUE(test_support::FileExists(dir_.File(c.hostFile)));
+    PutBytes(c.typed + "~N", {'n'});
+    EXPECT_EQ(Ok({"cat", c.typed + "~N"}), "n");
+    EXPECT_EQ(Ok({"ls", c.typed}), "N\n");
+    ExpectConsistent(c.typed.substr(0, c.typed.size() - 8));
+  }
+  // Changing a file whose name holds '~' leaves nothing beside it but its backup.
+  Ok({"mkdir", "--backups", "1", "we\\~ird.dat~NEW"});
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"back\\", "c:\\x.dat", "copy.bin", "icon.ico", "p.dat",
+                                                   "we~ird.BK1", "we~ird.dat"}));
+  // Messages show an address as it is typed.
+  ProgramResult missing = Stow({"cat", "we\\~ird.dat~NOPE"});
+  EXPECT_EQ(missing.standardError, "stowtool cat: we\\~ird.dat~NOPE: not found (error 2)\n");
+}
+
+TEST_F(StowtoolTest, PutNeedsItsHostFileAndRefusesATerminal) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~KEEP", {'k'});
+  const std::string before = Bytes("s.dat");
+  // Standard input that is a terminal: refused, nothing read or changed.
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string device = ::ptsname(terminal);
+  ProgramResult fromTerminal = StowFrom(device, {"put", "s.dat~UI_ICON~KEEP", "-"});
+  ::close(terminal);
+  EXPECT_EQ(fromTerminal.exitStatus, 1);
+  EXPECT_EQ(fromTerminal.standardError,
+            "stowtool put: standard input: is a terminal; give a HOSTFILE, or send the bytes through a pipe or "
+            "redirection\n");
+  EXPECT_EQ(Bytes("s.dat"), before);
+  // An empty object only when asked for: '-' with empty input.
+  ProgramResult empty = StowFrom("/dev/null", {"put", "s.dat~UI_ICON~EMPTY", "-"});
+  EXPECT_EQ(empty.exitStatus, 0) << empty.standardError;
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~EMPTY"}), "");
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~KEEP"}), "k");
+}
+
+TEST_F(StowtoolTest, DashWritesToStandardOutput) {
+  PixstowStorage("s.dat", "FOLDER", KnownIcon());
+  PutBytes("s.dat~UI_ICON~SMALL", ImageObject(2, 1, {9, 12}));
+  const std::string image = Text(ImageObject(32, 32, ExpectedIndices(KnownIcon())));
+  EXPECT_EQ(Ok({"get", "s.dat~UI_ICON~FOLDER", "-"}), image);
+  EXPECT_EQ(Ok({"get", "s.dat~UI_ICON~FOLDER", "s.dat~UI_ICON~SMALL", "-"}), image + Text(ImageObject(2, 1, {9, 12})));
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.dat"}));
+
+  // A PNG on standard output is the file png would write.
+  Ok({"png", "s.dat~UI_ICON~SMALL", "small.png"});
+  EXPECT_EQ(Ok({"png", "s.dat~UI_ICON~SMALL", "-"}), Bytes("small.png"));
+  // A sheet on standard output: its legend goes to standard error.
+  ProgramResult sheet = Stow({"png", "s.dat~UI_ICON", "-"});
+  EXPECT_EQ(sheet.exitStatus, 0);
+  EXPECT_EQ(sheet.standardOutput.substr(0, 8), "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(sheet.standardError, "0,0  FOLDER\n34,0  SMALL\n");
+}
+
+TEST_F(StowtoolTest, MessagesNameTheOperandAtFault) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~AA", {'a'});
+  const std::string before = Bytes("s.dat");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string longName(64, 'N');
+  const std::vector<Case> cases = {
+      {{"mv", "s.dat~UI_ICON~AA", "."},
+       "stowtool mv: s.dat~UI_ICON~.: \".\" and \"..\" are a directory's own entries\n"},
+      {{"mv", "s.dat~UI_ICON~AA", longName},
+       "stowtool mv: s.dat~UI_ICON~" + longName + ": name longer than 63 characters (error 1006)\n"},
+      {{"mv", "s.dat~UI_ICON~AA", "s.dat~UI_HELP~" + longName},
+       "stowtool mv: s.dat~UI_HELP~" + longName + ": name longer than 63 characters (error 1006)\n"},
+      {{"mv", "s.dat~UI_ICON~AA", "s.dat~NOPE~B"}, "stowtool mv: s.dat~NOPE: not found (error 2)\n"},
+      {{"get", "s.dat~UI_ICON~AA", "newdir/"}, "stowtool get: newdir/: no such folder\n"},
+      {{"get", "s.dat~UI_ICON~AA", "newdir/x"}, "stowtool get: newdir/: no such folder\n"},
+      {{"get", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA", "newdir"},
+       "stowtool get: newdir: no such folder (several entries are copied into a folder)\n"},
+      {{"cp", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA"}, "stowtool cp: s.dat~UI_ICON~AA: file exists (error 17)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.arguments));
+    ProgramResult result = Stow(c.arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, c.message);
+    EXPECT_EQ(Bytes("s.dat"), before);
+  }
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.dat"}));
+}
+
+TEST_F(StowtoolTest, AnOutputThatCannotBeWrittenHasItsOwnStatus) {
+  PixstowStorage("s.dat", "FOLDER", KnownIcon());
+  const std::vector<std::vector<std::string>> cases = {
+      {"info", "s.dat"},
+      {"ls", "s.dat"},
+      {"ls", "--json", "s.dat"},
+      {"tree", "s.dat"},
+      {"cat", "s.dat~UI_ICON~FOLDER"},
+      {"get", "s.dat~UI_ICON~FOLDER", "-"},
+      {"find", "s.dat~UI_ICON", "*"},
+      {"stat", "s.dat~UI_ICON~FOLDER"},
+      {"du", "s.dat"},
+      {"check", "s.dat"},
+      {"png", "s.dat~UI_ICON~FOLDER", "-"},
+      {"png", "s.dat~UI_ICON", "sheet.png"},  // the legend
+      {"ico", "s.dat~UI_ICON~FOLDER", "-"},
+      {"--help"},
+      {"--version"},
+      {"ls", "--help"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(Join(arguments));
+    ProgramResult result = StowRedirected("> /dev/full", arguments);
+    EXPECT_EQ(result.exitStatus, 4);
+    EXPECT_NE(result.standardError.find("standard output: no space left on device (error 28)\n"), std::string::npos)
+        << result.standardError;
+  }
+}
+
+TEST_F(StowtoolTest, HelpTextsAreTidyAndSayWhatTheyDo) {
+  std::vector<std::string> texts = {Ok({"--help"})};
+  for (const char* verb : {"info", "ls", "tree", "cat", "get", "find", "stat", "du", "check", "png", "ico",
+                                  "import", "put", "mkdir", "rm", "rmdir", "mv", "cp", "ln", "new"})
+    texts.push_back(Ok({verb, "--help"}));
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.substr(text.size() - 2), "\n\n") << text;
+  }
+  const std::string put = Ok({"put", "--help"});
+  EXPECT_NE(put.find("STEM.BK1"), std::string::npos);
+  EXPECT_NE(put.find("icons.dat and icons.res"), std::string::npos);
+  const std::string png = Ok({"png", "--help"});
+  EXPECT_NE(png.find("2 x N pixels"), std::string::npos);
+  EXPECT_NE(png.find("one line per\nimage on standard output"), std::string::npos);
+  EXPECT_EQ(Ok({"new", "--help"}).find("--backups"), std::string::npos);
+  const std::string general = Ok({"--help"});
+  EXPECT_NE(general.find("the first\n'~' ends the host file name"), std::string::npos);
+  EXPECT_NE(general.find("4 the output"), std::string::npos);
+  EXPECT_EQ(Ok({"--version"}).rfind("stowtool ", 0), 0u);
+}
+
+// ------------------------------------------------------------------ png options
+
+TEST_F(StowtoolTest, PngTransparentAndOneFilePerImageInAFolder) {
+  PixstowStorage("s.dat", "FOLDER", KnownIcon());
+  PutBytes("s.dat~UI_ICON~SMALL", ImageObject(2, 1, {9, 15}));
+  PutBytes("s.dat~UI_ICON~NOTE", {'n'});
+  ASSERT_EQ(::mkdir(dir_.File("out").c_str(), 0755), 0);
+  Ok({"png", "--transparent", "s.dat~UI_ICON", "out"});
+  EXPECT_EQ(ListFolder(dir_.File("out")), (std::vector<std::string>{"FOLDER.png", "SMALL.png"}));
+  std::optional<DecodedPng> small = DecodePng(dir_.File("out/SMALL.png"));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->indices, (std::vector<uint8_t>{9, 15}));
+  std::optional<DecodedPng> folder = DecodePng(dir_.File("out/FOLDER.png"));
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->indices, ExpectedIndices(KnownIcon()));
+  // Index 15 alone is transparent: the tRNS chunk gives it alpha 0.
+  const std::string bytes = Bytes("out/SMALL.png");
+  const size_t chunk = bytes.find("tRNS");
+  ASSERT_NE(chunk, std::string::npos);
+  EXPECT_EQ(bytes.substr(chunk - 4, 4 + 4 + 16),
+            std::string("\0\0\0\x10tRNS", 8) + std::string(15, '\xFF') + std::string(1, '\0'));
+  Ok({"png", "s.dat~UI_ICON~SMALL", "opaque.png"});
+  EXPECT_EQ(Bytes("opaque.png").find("tRNS"), std::string::npos);
+}
+
+
+TEST_F(StowtoolTest, APipeOrDeviceAsOutputIsWrittenIntoNeverReplaced) {
+  PixstowStorage("s.dat", "FOLDER", KnownIcon());
+  Ok({"png", "s.dat~UI_ICON~FOLDER", "expected.png"});
+  Ok({"ico", "s.dat~UI_ICON~FOLDER", "expected.ico"});
+  const std::vector<std::vector<std::string>> cases = {
+      {"png", "s.dat~UI_ICON~FOLDER", "pipe"},
+      {"ico", "s.dat~UI_ICON~FOLDER", "pipe"},
+      {"get", "--force", "s.dat~UI_ICON~FOLDER", "pipe"},
+  };
+  const std::vector<std::string> expected = {Bytes("expected.png"), Bytes("expected.ico"),
+                                             Text(ImageObject(32, 32, ExpectedIndices(KnownIcon())))};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(Join(cases[i]));
+    ASSERT_EQ(::mkfifo(dir_.File("pipe").c_str(), 0600), 0);
+    // stowtool writes into the pipe while cat reads it; the status is stowtool's.
+    std::vector<std::string> shell = {"-c", "\"$0\" \"$@\" & timeout 30 cat pipe > got; wait $!", STOWTOOL_BINARY};
+    shell.insert(shell.end(), cases[i].begin(), cases[i].end());
+    ProgramResult result = test_support::RunProgram("/bin/sh", shell, dir_.path());
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(Bytes("got"), expected[i]);
+    struct stat info;
+    ASSERT_EQ(::lstat(dir_.File("pipe").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ::unlink(dir_.File("pipe").c_str());
+    ::unlink(dir_.File("got").c_str());
+  }
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"expected.ico", "expected.png", "s.dat"}));
 }
 
 }  // namespace

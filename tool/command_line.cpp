@@ -21,7 +21,17 @@ std::string RefuseNames(const CommandNames& names) {
     return "Source file name \"" + names.sourceName + "\" is longer than 127 characters.\n";
   if (names.outputName.size() > kMaxFileNameLength)
     return "Output file name \"" + names.outputName + "\" is longer than 127 characters.\n";
-  const std::string& image = names.imageName;
+  return RefuseImageName(names.imageName);
+}
+
+}  // namespace
+
+std::string UpperCaseImageName(std::string name) {
+  UpperCase(name);
+  return name;
+}
+
+std::string RefuseImageName(const std::string& image) {
   if (image.empty()) return "The image name is empty; give one as the third argument.\n";
   if (image.size() > kMaxImageNameLength)
     return "Image name \"" + image + "\" is longer than 31 characters.\n";
@@ -32,8 +42,6 @@ std::string RefuseNames(const CommandNames& names) {
     return "Image name \"" + image + "\" is the name of a directory entry.\n";
   return {};
 }
-
-}  // namespace
 
 std::string DeriveImageName(const std::string& sourceName, const storage::PathRules& rules) {
   std::string image = storage::SplitPath(sourceName, rules).hostFileName;

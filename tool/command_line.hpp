@@ -43,6 +43,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments,
 std::string DeriveImageName(const std::string& sourceName,
                             const storage::PathRules& rules = storage::kHostPathRules);
 
+// An image name as typed, upper-cased (ASCII letters) as the command does.
+std::string UpperCaseImageName(std::string name);
+// Empty when the image name (upper-cased) can be stored, else the message
+// that refuses it.
+std::string RefuseImageName(const std::string& imageName);
+
 // Message texts.
 std::string UsageMessage();
 std::string SourceOpenMessage(const std::string& sourceName);

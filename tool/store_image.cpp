@@ -52,6 +52,23 @@ bool WriteImage(UI_STORAGE_ITEM& item, const ImageRecord& image) {
 
 }  // namespace
 
+int MakeStandardDirectories(UI_STORAGE& storage) {
+  for (const char* directory : kStandardDirectories)
+    if (storage.MakeDirectory(directory) != 0) return FailureCode(nullptr, storage);
+  return 0;
+}
+
+int WriteImageObject(UI_STORAGE& storage, const std::string& imageName, const ImageRecord& image) {
+  UI_STORAGE_ITEM item(&storage, imageName.c_str(), 0, ITEM_WRITE | ITEM_CREATE);
+  if (item.error != 0 || !WriteImage(item, image)) {
+    int code = FailureCode(&item, storage);
+    item.Close();
+    return code;
+  }
+  if (item.Close() != 0) return FailureCode(&item, storage);
+  return 0;
+}
+
 int StoreImage(const std::string& outputName, const std::string& imageName, ImageRecord& image) {
   auto storage = std::make_unique<UI_STORAGE>(outputName.c_str(), STORAGE_WRITE);
   if (storage->error != 0) {
@@ -67,8 +84,10 @@ int StoreImage(const std::string& outputName, const std::string& imageName, Imag
   // second try found the file after all, they are there already.)
   const bool created = (storage->openFlags & STORAGE_CREATE) != 0;
   if (created) {
-    for (const char* directory : kStandardDirectories)
-      if (storage->MakeDirectory(directory) != 0) return ReportFailure(*storage, nullptr, outputName);
+    if (int code = MakeStandardDirectories(*storage)) {
+      PrintMessage(WriteFailureMessage(code, outputName));
+      return 1;
+    }
   }
 
   // An existing storage without a UI_ICON directory gets the image in its
@@ -76,14 +95,9 @@ int StoreImage(const std::string& outputName, const std::string& imageName, Imag
   if (storage->ChangeCurrentDirectory("~UI_ICON") != 0 && (created || storage->error != 0))
     return ReportFailure(*storage, nullptr, outputName);
 
-  {
-    UI_STORAGE_ITEM item(storage.get(), imageName.c_str(), 0, ITEM_WRITE | ITEM_CREATE);
-    if (item.error != 0 || !WriteImage(item, image)) {
-      int status = ReportFailure(*storage, &item, outputName);
-      item.Close();
-      return status;
-    }
-    if (item.Close() != 0) return ReportFailure(*storage, &item, outputName);
+  if (int code = WriteImageObject(*storage, imageName, image)) {
+    PrintMessage(WriteFailureMessage(code, outputName));
+    return 1;
   }
   image.pixels.clear();
   image.pixels.shrink_to_fit();

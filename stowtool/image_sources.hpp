@@ -1,0 +1,32 @@
+// The image objects that the png and ico verbs are given.
+//
+// - Each operand (patterns expanded) names an image object, or a directory
+//   whose image objects are taken in directory order (objects that are not
+//   images, and subdirectories, are skipped there).
+// - An object named directly that is not an image, and anything that cannot
+//   be read, is reported; the rest are still collected.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "stowtool/png_image.hpp"
+
+namespace stowtool {
+
+struct NamedImage {
+  std::string name;     // the entry's name
+  std::string display;  // its address as messages show it
+  IndexedImage image;
+};
+
+struct ImageSources {
+  std::vector<NamedImage> images;
+  bool failed = false;          // something was reported
+  bool directoryGiven = false;  // an operand was a directory
+  bool patternGiven = false;
+};
+
+ImageSources CollectImages(const std::string& verb, const std::vector<std::string>& operands);
+
+}  // namespace stowtool

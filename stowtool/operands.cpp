@@ -1,0 +1,49 @@
+// Operands that name several entries at once: see operands.hpp.
+#include "stowtool/operands.hpp"
+
+#include "stowtool/cli.hpp"
+#include "stowtool/storage_access.hpp"
+
+namespace stowtool {
+
+bool IsPattern(const Address& address) {
+  return !address.IsRoot() && address.Leaf().find_first_of("*?") != std::string::npos;
+}
+
+int Expand(UI_STORAGE& storage, const Address& address, std::vector<Address>& out, std::string& subject) {
+  out.clear();
+  if (!IsPattern(address)) {
+    out.push_back(address);
+    return 0;
+  }
+  if (int code = EnterParent(storage, address, subject)) return code;
+  // The search keeps a pointer to its pattern: it lives until the loop ends.
+  const std::string pattern = address.Leaf();
+  for (const char* name = storage.SearchFirstByName(pattern.c_str()); name != nullptr;
+       name = storage.SearchNextByName()) {
+    const std::string found = name;
+    if (found == "." || found == "..") continue;
+    Address match = address;
+    match.components.back() = found;
+    out.push_back(match);
+  }
+  int code = storage.error;
+  storage.error = 0;
+  subject = address.Display();
+  if (code != 0) return code;
+  return out.empty() ? STORAGE_ERROR_NOT_FOUND : 0;
+}
+
+bool ExpandReporting(const std::string& verb, UI_STORAGE& storage, const Address& address,
+                     std::vector<Address>& out) {
+  std::string subject;
+  int code = Expand(storage, address, out, subject);
+  if (code == 0) return true;
+  if (code == STORAGE_ERROR_NOT_FOUND && IsPattern(address) && subject == address.Display())
+    ReportMessage(verb, subject, "no match");
+  else
+    ReportError(verb, subject, code);
+  return false;
+}
+
+}  // namespace stowtool

@@ -1,0 +1,157 @@
+// The du verb: the space each directory uses, with everything below it.
+//
+// - Blocks: the data and index blocks an object's (or directory's) size
+//   needs in the block map: one per 256 bytes, plus the single-indirect
+//   index block beyond the direct blocks, plus the double-indirect block and
+//   its second-level blocks beyond those. Bytes: the sizes. Objects: the
+//   objects (not directories) below.
+// - An object with several names is counted once, where the walk meets it
+//   first; a directory reached twice (only in a damaged file) is counted once
+//   and reported.
+// - Text: one line per directory, after those below it: blocks, bytes,
+//   objects, path. --json: one document listing the same in the same order.
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
+#include "stowtool/json.hpp"
+#include "stowtool/storage_access.hpp"
+#include "stowtool/verbs.hpp"
+
+namespace stowtool {
+namespace {
+
+uint64_t BlocksFor(uint32_t size) {
+  const uint64_t data = (uint64_t{size} + storage::kBlockSize - 1) / storage::kBlockSize;
+  uint64_t blocks = data;
+  if (data > storage::kDirectBlocks) ++blocks;
+  if (data > storage::kSingleIndirectEnd)
+    blocks += 1 + (data - storage::kSingleIndirectEnd + storage::kIndexEntries - 1) / storage::kIndexEntries;
+  return blocks;
+}
+
+struct Usage {
+  uint64_t blocks = 0;
+  uint64_t bytes = 0;
+  uint64_t objects = 0;
+};
+
+struct DuWalk {
+  UI_STORAGE& storage;
+  std::set<InodeNumber> seen;
+  struct Line {
+    std::string path;     // storage path, "~A~B"
+    std::string display;  // as messages show it
+    Usage usage;
+  };
+  std::vector<Line> lines;
+  int status = kExitOk;
+  int depth = 0;
+
+  Usage Directory(UI_STORAGE_ITEM& handle, const std::string& path, const std::string& display) {
+    Usage total;
+    total.blocks = BlocksFor(handle.Size());
+    total.bytes = handle.Size();
+    if (++depth > 1000) {
+      ReportMessage("du", display, "more than 1000 directories deep; not counted");
+      status = kExitFailure;
+      --depth;
+      return total;
+    }
+    std::vector<Entry> entries;
+    int code = ReadDirectory(handle, entries);
+    if (code != 0) {
+      ReportError("du", display, code);
+      status = kExitFailure;
+    }
+    for (const Entry& entry : entries) {
+      if (entry.name == "." || entry.name == "..") continue;
+      const std::string childPath = (path == "~" ? "" : path) + "~" + entry.name;
+      const std::string childDisplay = display + "~" + DisplayName(entry.name);
+      Inode inode;
+      code = ReadInodeOf(storage, entry.raw.inodeNumber, inode);
+      if (code != 0) {
+        ReportError("du", childDisplay, code);
+        status = kExitFailure;
+        continue;
+      }
+      if (!seen.insert(entry.raw.inodeNumber).second) {
+        if (inode.IsDirectory()) {
+          ReportMessage("du", childDisplay, "directory reached twice (run stowtool check); counted once");
+          status = kExitFailure;
+        }
+        continue;
+      }
+      if (!inode.IsDirectory()) {
+        total.blocks += BlocksFor(inode.size);
+        total.bytes += inode.size;
+        ++total.objects;
+        continue;
+      }
+      std::unique_ptr<UI_STORAGE_ITEM> child;
+      code = AttachEntry(storage, entry.raw, child);
+      if (code != 0) {
+        ReportError("du", childDisplay, code);
+        status = kExitFailure;
+        continue;
+      }
+      Usage below = Directory(*child, childPath, childDisplay);
+      total.blocks += below.blocks;
+      total.bytes += below.bytes;
+      total.objects += below.objects;
+    }
+    --depth;
+    lines.push_back({path, display, total});
+    return total;
+  }
+};
+
+}  // namespace
+
+int RunDu(const ParsedArguments& arguments) {
+  Address address = ParseAddress("du", arguments.operands[0]);
+  auto storage = OpenReporting("du", address.hostFile, 0);
+  if (!storage) return kExitFailure;
+  DuWalk walk{*storage, {}, {}, kExitOk, 0};
+  {
+    Target target;
+    std::string subject;
+    int code = Resolve(*storage, address, 0, target, subject);
+    if (code == 0 && !target.directory) code = ENOTDIR;
+    if (code != 0) {
+      ReportError("du", subject, code);
+      return kExitFailure;
+    }
+    walk.seen.insert(target.handle->Statistics()->inodeNumber);
+    walk.Directory(*target.handle, address.StoragePath(), address.Display());
+  }
+  std::string out;
+  if (arguments.Has("json")) {
+    JsonWriter json;
+    json.BeginObject().Key("file").String(address.hostFile).Key("path").String(address.StoragePath());
+    json.Key("directories").BeginArray();
+    for (const DuWalk::Line& line : walk.lines) {
+      json.BeginObject().Key("path").String(line.path);
+      json.Key("blocks").Number(static_cast<int64_t>(line.usage.blocks));
+      json.Key("bytes").Number(static_cast<int64_t>(line.usage.bytes));
+      json.Key("objects").Number(static_cast<int64_t>(line.usage.objects)).EndObject();
+    }
+    json.EndArray().EndObject();
+    out = json.Text();
+  } else {
+    out = "BLOCKS      BYTES  OBJECTS  PATH\n";
+    for (const DuWalk::Line& line : walk.lines) {
+      char figures[64];
+      std::snprintf(figures, sizeof figures, "%6llu %10llu %8llu  ", static_cast<unsigned long long>(line.usage.blocks),
+                    static_cast<unsigned long long>(line.usage.bytes),
+                    static_cast<unsigned long long>(line.usage.objects));
+      out += figures + line.display + "\n";
+    }
+  }
+  if (!Print(out)) return OutputFailed("du");
+  return walk.status;
+}
+
+}  // namespace stowtool

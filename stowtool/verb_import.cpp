@@ -1,0 +1,128 @@
+// The import verb: many icons stored in one go, exactly as pixstow stores
+// each (the same decoder, name derivation, checks and writing code, from the
+// pixstow_tool library).
+//
+// - FILE[~DIR]: DIR defaults to UI_ICON; a FILE that does not exist is
+//   created with the standard directories. The storage is opened once and
+//   saved once, after the last icon.
+// - An icon that cannot be used (unreadable, not an icon, not 32 x 32 with
+//   16 colours, an image name pixstow refuses, a directory of that name) is
+//   reported with pixstow's message text and skipped; the status is then 1.
+// - A failure of the storage itself ends the run without saving: the file
+//   stays as it was (or is not created).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
+#include "stowtool/storage_access.hpp"
+#include "stowtool/verbs.hpp"
+#include "tool/command_line.hpp"
+#include "tool/icon.hpp"
+#include "tool/store_image.hpp"
+
+namespace stowtool {
+namespace {
+
+// pixstow's message as one line: without its leading and trailing breaks.
+std::string OneLine(std::string message) {
+  while (!message.empty() && (message.front() == '\n' || message.front() == '\t')) message.erase(0, 1);
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
+}
+
+}  // namespace
+
+int RunImport(const ParsedArguments& arguments) {
+  const std::string verb = "import";
+  Address address = ParseAddress(verb, arguments.operands[0]);
+  if (!address.pathTyped) address.components = {"UI_ICON"};
+  const std::vector<std::string> icons(arguments.operands.begin() + 1, arguments.operands.end());
+  const bool named = arguments.Has("name");
+  if (named && icons.size() != 1) ThrowUsage(verb, "--name is for a single ICON");
+  const int backups =
+      arguments.Has("backups") ? static_cast<int>(ParseNumber(verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
+
+  // Decode every icon first: nothing is opened for a run that stores nothing.
+  struct Image {
+    std::string name;
+    ImageRecord record;
+  };
+  std::vector<Image> images;
+  int status = kExitOk;
+  for (const std::string& icon : icons) {
+    Image image;
+    image.name = named ? UpperCaseImageName(arguments.Value("name")) : DeriveImageName(icon);
+    std::string refusal = RefuseImageName(image.name);
+    if (refusal.empty()) {
+      IconResult result = DecodeIcon(icon, image.record);
+      if (result != IconResult::kDecoded) refusal = IconFailureMessage(result, icon);
+    }
+    if (!refusal.empty()) {
+      ReportMessage(verb, "", OneLine(refusal));
+      status = kExitFailure;
+      continue;
+    }
+    images.push_back(std::move(image));
+  }
+  if (images.empty()) {
+    ReportMessage(verb, address.Display(), "no icon could be stored; the storage is unchanged");
+    return kExitFailure;
+  }
+
+  struct stat info;
+  const bool exists = ::stat(address.hostFile.c_str(), &info) == 0;
+  auto storage = OpenReporting(verb, address.hostFile, exists ? STORAGE_WRITE : STORAGE_WRITE | STORAGE_CREATE);
+  if (!storage) return kExitFailure;
+  if (!exists) {
+    if (int code = MakeStandardDirectories(*storage)) {
+      ReportError(verb, Printable(address.hostFile), code);
+      return kExitFailure;
+    }
+  }
+  // Enter DIR itself: the parent of a name inside it.
+  Address inside = address;
+  inside.components.push_back("x");
+  std::string subject;
+  if (int code = EnterParent(*storage, inside, subject)) {
+    ReportError(verb, subject, code);
+    return kExitFailure;
+  }
+
+  size_t stored = 0;
+  for (const Image& image : images) {
+    Address object = address;
+    object.components.push_back(image.name);
+    UI_STORAGE_ITEM& directory = *storage->currentDirectory;
+    if (directory.LocateEntry(image.name.c_str())) {
+      DirectoryEntry entry;
+      Inode inode;
+      int code = directory.ReadEntry(entry) < 0 ? FailureCode(*storage, &directory)
+                                                : ReadInodeOf(*storage, entry.inodeNumber, inode);
+      if (code != 0) {
+        ReportError(verb, object.Display(), code);
+        return kExitFailure;
+      }
+      if (inode.IsDirectory()) {
+        ReportMessage(verb, object.Display(), "is a directory; the image is skipped");
+        status = kExitFailure;
+        continue;
+      }
+    }
+    if (int code = WriteImageObject(*storage, image.name, image.record)) {
+      ReportError(verb, object.Display(), code);
+      return kExitFailure;
+    }
+    ++stored;
+  }
+  if (stored == 0) return kExitFailure;  // the file stays as it was
+  if (storage->SaveStorage(backups) != 0) {
+    ReportError(verb, Printable(address.hostFile), FailureCode(*storage));
+    return kExitFailure;
+  }
+  return status;
+}
+
+}  // namespace stowtool
