@@ -9,7 +9,7 @@ namespace test_support {
 const char* HostCallName(HostCall kind) {
   static const char* const names[kHostCallKinds] = {
       "Open", "Close", "PRead",  "PWrite", "SeekEnd", "Fsync", "Truncate", "Allocate", "Fstat",
-      "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange"};
+      "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange", "Lock", "TestLock", "RealPath"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -164,6 +164,21 @@ ssize_t FaultyHost::CopyRange(int from, off_t fromOffset, int to, off_t toOffset
     count = std::min(count, *f->moveOnly);
   }
   return ForwardingHost::CopyRange(from, fromOffset, to, toOffset, count);
+}
+
+int FaultyHost::Lock(int fd, short type, off_t start, off_t length) {
+  if (const Fault* f = Begin(Record(HostCall::kLock))) return Fail<int>(*f);
+  return ForwardingHost::Lock(fd, type, start, length);
+}
+
+int FaultyHost::TestLock(int fd, short type, off_t start, off_t length) {
+  if (const Fault* f = Begin(Record(HostCall::kTestLock))) return Fail<int>(*f);
+  return ForwardingHost::TestLock(fd, type, start, length);
+}
+
+int FaultyHost::RealPath(const char* path, std::string& resolved) {
+  if (const Fault* f = Begin(Record(HostCall::kRealPath, path))) return Fail<int>(*f);
+  return ForwardingHost::RealPath(path, resolved);
 }
 
 ScopedHost::ScopedHost(storage::HostFileSystem& host) : previous_(storage::SetHost(&host)) {}

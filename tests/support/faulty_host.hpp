@@ -54,8 +54,11 @@ enum class HostCall {
   kUnlink,
   kLink,
   kCopyRange,
+  kLock,
+  kTestLock,
+  kRealPath,
 };
-inline constexpr size_t kHostCallKinds = 15;
+inline constexpr size_t kHostCallKinds = 18;
 const char* HostCallName(HostCall kind);
 
 struct Fault {
@@ -144,6 +147,9 @@ class FaultyHost final : public storage::ForwardingHost {
   int Unlink(const char* path) override;
   int Link(const char* existing, const char* created) override;
   ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override;
+  int Lock(int fd, short type, off_t start, off_t length) override;
+  int TestLock(int fd, short type, off_t start, off_t length) override;
+  int RealPath(const char* path, std::string& resolved) override;
 
  private:
   struct Armed {
