@@ -39,17 +39,17 @@
 //      file back to the old length. (commit_test RecoveryRestoresOriginalsAndLength)
 //   3. Deleting the journal is the commit point: before it, every next open
 //      sees the old storage; after it, the new one.
-//      (interrupted_save_test KillBeforeEveryHostCallLeavesOldOrNew)
+//      (interrupted_save_test PixstowKilledAtEveryHostCall)
 //   4. A journal that is not complete was being written before the file was
 //      touched; deleting it loses nothing. (commit_test TornJournalIsRemovedUnused)
 //   5. Every generation's device and inode are in the journal before the
 //      first rename of a rotation, so recovery can put each back under its
-//      own name. (interrupted_save_test KillDuringRotationKeepsEveryGeneration)
+//      own name. (interrupted_save_test LibrarySequenceAndSaveKilledAtEveryHostCall)
 //   6. A commit that changes no byte and no length writes nothing, not even
 //      a journal. (commit_test UnchangedStorageWritesNothing)
 //   7. Only a holder of RESERVED writes a journal, so a journal while nobody
 //      holds RESERVED is left over from a dead writer.
-//      (lock_test ReaderRollsBackJournalOfDeadWriter)
+//      (commit_test RecoveryRestoresOriginalsAndLength, where a reader rolls back)
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
@@ -252,6 +252,14 @@ int RollBack(int fd, const std::string& realPath, const Journal& journal, bool f
   return 0;
 }
 
+// Whether a file that is no complete journal was begun as one: it starts
+// with the magic, or with what a write cut short leaves (nothing, zeros).
+bool MaybeOurs(const std::vector<uint8_t>& bytes) {
+  size_t n = std::min<size_t>(bytes.size(), sizeof kJournalMagic);
+  return std::memcmp(bytes.data(), kJournalMagic, n) == 0 ||
+         std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) { return b == 0; });
+}
+
 // A block of the target as it is now; bytes past its end read as zeros.
 int ReadOriginal(const CommitTarget& target, uint32_t block, uint8_t* out) {
   uint32_t at = block * kBlockSize;
@@ -308,6 +316,7 @@ int RecoverFile(int fd, const std::string& realPath) {
   }
   Host().Close(journalFd);
   if (result != 0) return result;
+  if (!complete && !MaybeOurs(bytes)) return 0;  // someone else's file of that name: left alone
   if (!complete) {
     // Never finished, so the file was never touched.
     if (Host().Unlink(name.c_str()) != 0 && errno != ENOENT) return LastHostError();
