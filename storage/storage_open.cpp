@@ -274,8 +274,10 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
       if (taken == 0) taken = storage::Wait([this] { return lock_.TryExclusive(); }, deadline);
       if (taken < 0) return storage::LastHostError();
       if (taken == 1) return STORAGE_ERROR_LOCKED;
+      // A reader that cannot finish the rollback (the journal cannot be
+      // deleted, say) reads nothing.
       int recovered = storage::RecoverFile(fd, realPath_);
-      if (recovered != 0) return recovered;
+      if (recovered != 0) return writer ? recovered : STORAGE_ERROR_RECOVERY;
       if (lock_.DropToShared() != 0) return storage::LastHostError();
       if (!writer && lock_.ReleaseReserved() != 0) return storage::LastHostError();
       if (host.Fstat(fd, &info) != 0) return storage::LastHostError();

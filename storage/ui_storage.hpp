@@ -32,7 +32,7 @@
 #include "storage/records.hpp"
 
 // Open flags of a storage.
-inline constexpr uint16_t STORAGE_WRITE = 2;           // work on a working copy; may save
+inline constexpr uint16_t STORAGE_WRITE = 2;           // open for change (changes held until a save)
 inline constexpr uint16_t STORAGE_CREATE = 4;          // create a new, empty storage
 inline constexpr uint16_t STORAGE_OPEN_OR_CREATE = 8;  // open if found, else create
 
@@ -316,11 +316,12 @@ class UI_STORAGE {
   int ReadFromFile(uint32_t offset, void* buffer, uint16_t count) {
     return pager_.Read(offset, buffer, count);
   }
-  // The code of a failure that left a change in the working copy made only
-  // in part: an inode write-back lost at a close (of any handle, the
-  // library's own included), an erase or rename stopped after its entry
-  // moved. No save copies such a working copy over the real file, and named
-  // operations fail with that code, whatever a caller does with `error`.
+  // The code of a failure that left a change made only in part: an inode
+  // write-back lost at a close (of any handle, the library's own included),
+  // an erase or rename stopped after its entry moved, or a save whose file
+  // could not be put back. No save commits such changes into the real file,
+  // and named operations fail with that code, whatever a caller does with
+  // `error`.
   int16_t partialChange_ = 0;
   // Records such a failure (its code in `error`); returns -1.
   int PartialChange() {

@@ -23,6 +23,7 @@
 #include "storage/ui_storage.hpp"
 #include "stowtool/check.hpp"
 #include "tests/support/faulty_host.hpp"
+#include "tests/support/icon_writer.hpp"
 #include "tests/support/reliability.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -344,12 +345,15 @@ TEST_F(CommitTest, AUserWhoMayNotWriteCannotChangeTheStorage) {
             }),
             0);
   // pixstow says so and ends with status 1.
-  test_support::WriteFileBytes(dir_.File("face.ico"), {});
+  test_support::WriteIcon(dir_.File("face.ico"), test_support::IconPicture{});
   std::fflush(nullptr);
   EXPECT_EQ(AsNobody([&] {
               test_support::ProgramResult result =
-                  test_support::RunProgram(PIXSTOW_BINARY, {"nothing.ico", path_, "FACE"}, dir_.path());
-              return result.exitStatus == 1 ? 0 : 1;
+                  test_support::RunProgram(PIXSTOW_BINARY, {"face.ico", "data.dat", "FACE"}, dir_.path());
+              return result.exitStatus == 1 &&
+                             result.standardOutput == "\nError (13) opening output file: data.dat"
+                         ? 0
+                         : 1;
             }),
             0);
   EXPECT_EQ(ReadFileBytes(path_), saved);
