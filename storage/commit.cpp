@@ -256,6 +256,7 @@ int RollBack(int fd, const std::string& realPath, const Journal& journal, bool f
 // with the magic, or with what a write cut short leaves (nothing, zeros).
 bool MaybeOurs(const std::vector<uint8_t>& bytes) {
   size_t n = std::min<size_t>(bytes.size(), sizeof kJournalMagic);
+  if (n == 0) return true;
   return std::memcmp(bytes.data(), kJournalMagic, n) == 0 ||
          std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) { return b == 0; });
 }
