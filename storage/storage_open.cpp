@@ -270,7 +270,7 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
       }
     }
     if (hot) {
-      taken = lock_.TryPending();
+      taken = storage::Wait([this] { return lock_.TryPending(); }, deadline);
       if (taken == 0) taken = storage::Wait([this] { return lock_.TryExclusive(); }, deadline);
       if (taken < 0) return storage::LastHostError();
       if (taken == 1) return STORAGE_ERROR_LOCKED;

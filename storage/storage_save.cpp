@@ -31,9 +31,11 @@ namespace {
 // Takes PENDING and EXCLUSIVE on a file whose SHARED (and RESERVED) this
 // storage holds: 0, STORAGE_ERROR_LOCKED, or a host error.
 int TakeExclusive(storage::FileLock& lock, uint32_t timeout) {
-  int taken = lock.TryPending();
-  if (taken == 0)
-    taken = storage::Wait([&lock] { return lock.TryExclusive(); }, storage::DeadlineAfter(timeout));
+  // PENDING's byte is also read-locked for a moment by every process that
+  // takes SHARED: that wait is short, but it is a wait.
+  const storage::Deadline deadline = storage::DeadlineAfter(timeout);
+  int taken = storage::Wait([&lock] { return lock.TryPending(); }, deadline);
+  if (taken == 0) taken = storage::Wait([&lock] { return lock.TryExclusive(); }, deadline);
   if (taken == 0) return 0;
   int code = taken == 1 ? STORAGE_ERROR_LOCKED : storage::LastHostError();
   lock.DropToShared();
