@@ -2,10 +2,12 @@
 //
 // - Data blocks, object index blocks and free-list blocks pass through a
 //   small cache of 256-byte buffers; the header and inode units do not.
+//   The cache reads and writes the storage's pager (changes stay in memory
+//   until a save).
 // - cacheSlots is a recency list: position 0 is the block obtained last. A
 //   miss evicts the held-free descriptor nearest the back, writing it first
-//   when dirty. Blocks reach the file only on eviction and on flush, and
-//   only when their bytes differ from what the file holds (kept per buffer).
+//   when dirty. Blocks reach the pager only on eviction and on flush, and
+//   only when their bytes differ from what it holds (kept per buffer).
 // - Every buffer from GetBlock goes back through ReleaseBlock before the
 //   obtaining operation returns. Releasing marks the block dirty in a writable
 //   storage (whether or not it changed) and clears the hold.
@@ -45,9 +47,6 @@ namespace {
   _exit(1);
 }
 
-// Longest run of zero blocks appended at once (512 KiB).
-constexpr uint32_t kMaxAppendRun = 2048;
-
 uint32_t BlockOffset(BlockNumber block) { return static_cast<uint32_t>(block) * kBlockSize; }
 
 // Whether block `block` lies wholly inside a file of `length` bytes.
@@ -74,11 +73,6 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
     return HeldBuffer(cacheSlots.front().bufferIndex);
   }
 
-  // Reserved blocks are zeros in the host file but not part of the storage.
-  if (reserveBlocks_ != 0 && !BlockInside(block, knownLength_)) {
-    error = STORAGE_ERROR_CORRUPT;
-    return nullptr;
-  }
   auto victim = std::find_if(cacheSlots.rbegin(), cacheSlots.rend(),
                              [](const CacheSlot& slot) { return slot.holdCount == 0; });
   if (victim == cacheSlots.rend()) {
@@ -106,7 +100,7 @@ uint8_t* UI_STORAGE::GetBlock(BlockNumber block) {
     error = 0;
     return buffer;
   }
-  error = static_cast<int16_t>(storage::ReadAt(fileHandle, BlockOffset(block), buffer, kBlockSize));
+  error = static_cast<int16_t>(ReadFromFile(BlockOffset(block), buffer, kBlockSize));
   if (error == 0) std::memcpy(fileBytes, buffer, kBlockSize);
   if (error != 0) {
     // Nothing valid is in the buffer: the descriptor holds no block again.
@@ -128,14 +122,6 @@ int UI_STORAGE::WriteBack(CacheSlot& slot) {
   int result = WriteToFile(BlockOffset(slot.block), buffer, kBlockSize);
   if (result == 0) std::memcpy(fileBytes, buffer, kBlockSize);
   return result;
-}
-
-off_t UI_STORAGE::LengthCovering(uint64_t atLeast) {
-  if (reserveBlocks_ != 0) return knownLength_;
-  if (knownLength_ >= 0 && static_cast<uint64_t>(knownLength_) >= atLeast) return knownLength_;
-  off_t length = storage::Host().SeekEnd(fileHandle);
-  if (length >= 0) knownLength_ = length;
-  return length;
 }
 
 void UI_STORAGE::SetSlotBlock(CacheSlot& slot, BlockNumber block) {
@@ -199,73 +185,18 @@ BlockNumber UI_STORAGE::AllocateBlock() {
   return taken ? MarkBlockInUse(result) : 0;
 }
 
-// The block after the storage's end, zeros in the file. Taken from the
-// reserve when there is one; else a run of zero blocks is added after the
-// host file's end.
+// The block after the storage's end, zeros until written.
 BlockNumber UI_STORAGE::AppendBlock() {
-  if (reserveBlocks_ == 0) {
-    off_t length = storage::Host().SeekEnd(fileHandle);
-    if (length < 0) {
-      error = static_cast<int16_t>(storage::LastHostError());
-      return 0;
-    }
-    uint64_t first = (static_cast<uint64_t>(length) + kBlockSize - 1) / kBlockSize;
-    if (first >= storage::kMaxBlocks) {
-      error = STORAGE_ERROR_FULL;
-      return 0;
-    }
-    auto at = BlockOffset(static_cast<BlockNumber>(first));
-    uint32_t run = std::min(appendRun_, static_cast<uint32_t>(storage::kMaxBlocks - first));
-    int result = ZeroFill(at, run * kBlockSize);
-    if (result != 0 && run > 1 && !savedInPlace_) {
-      // One block may still fit where a run did not (a nearly full disk);
-      // whatever part of the run was written is cut off first.
-      run = 1;
-      if (storage::Host().Truncate(fileHandle, length) == 0) result = ZeroFill(at, kBlockSize);
-    }
-    if (result != 0) {
-      error = static_cast<int16_t>(result);
-      appendRun_ = 1;
-      return 0;
-    }
-    reserveFirst_ = static_cast<BlockNumber>(first);
-    reserveBlocks_ = run;
-    appendRun_ = std::min(appendRun_ * 2, kMaxAppendRun);
+  uint64_t first = (uint64_t{pager_.Length()} + kBlockSize - 1) / kBlockSize;
+  if (first >= storage::kMaxBlocks) {
+    error = STORAGE_ERROR_FULL;
+    return 0;
   }
-  BlockNumber number = reserveFirst_;
-  --reserveBlocks_;
-  reserveFirst_ = reserveBlocks_ != 0 ? static_cast<BlockNumber>(number + 1) : 0;
-  knownLength_ = BlockOffset(number) + off_t{kBlockSize};
+  auto number = static_cast<BlockNumber>(first);
+  pager_.Extend(BlockOffset(number) + kBlockSize);
   freshBlock_ = number;
   error = 0;
   return number;
-}
-
-int UI_STORAGE::ZeroFill(uint32_t offset, uint32_t count) {
-  if (savedInPlace_) {
-    if (int made = MakeWorkingCopy(); made != 0) return made;
-  }
-  if (storage::Host().Allocate(fileHandle, offset, count) == 0) return 0;
-  int failure = storage::LastHostError();
-  if (failure != EOPNOTSUPP && failure != ENOSYS && failure != EINVAL) return failure;
-  // A file system without allocation: the zeros are written.
-  static const uint8_t zeros[32768] = {};
-  for (uint32_t done = 0; done < count;) {
-    uint32_t part = std::min<uint32_t>(count - done, sizeof zeros);
-    if (int result = WriteToFile(offset + done, zeros, static_cast<uint16_t>(part)); result != 0)
-      return result;
-    done += part;
-  }
-  return 0;
-}
-
-int UI_STORAGE::DropReserve() {
-  if (reserveBlocks_ == 0) return 0;
-  if (storage::Host().Truncate(fileHandle, knownLength_) != 0) return storage::LastHostError();
-  reserveBlocks_ = 0;
-  reserveFirst_ = 0;
-  appendRun_ = 1;
-  return 0;
 }
 
 void UI_STORAGE::FreeBlock(BlockNumber block) {

@@ -85,7 +85,7 @@ int UI_STORAGE::BuildBlockOwners() {
       return true;
     }
     failure = static_cast<int16_t>(
-        storage::ReadAt(fileHandle, uint32_t{at} * kBlockSize, into, kInodeUnitSize));
+        ReadFromFile(uint32_t{at} * kBlockSize, into, kInodeUnitSize));
     return failure == 0;
   };
   auto readBlock = [&](BlockNumber at, uint8_t* into) {
@@ -97,7 +97,7 @@ int UI_STORAGE::BuildBlockOwners() {
       }
     }
     failure = static_cast<int16_t>(
-        storage::ReadAt(fileHandle, uint32_t{at} * kBlockSize, into, kBlockSize));
+        ReadFromFile(uint32_t{at} * kBlockSize, into, kBlockSize));
     return failure == 0;
   };
   // An index block and the non-zero entries it names, `depth` levels down.

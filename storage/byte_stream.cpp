@@ -179,7 +179,7 @@ int16_t UI_STORAGE_ITEM::Transfer(void* buffer, uint16_t count, bool write) {
     if (direct) {
       uint32_t at = static_cast<uint32_t>(runFirst) * storage::kBlockSize;
       int result = write ? owner.WriteToFile(at, runBytes, static_cast<uint16_t>(bytesInRun))
-                         : storage::ReadAt(owner.fileHandle, at, runBytes, static_cast<uint16_t>(bytesInRun));
+                         : owner.ReadFromFile(at, runBytes, static_cast<uint16_t>(bytesInRun));
       owner.error = static_cast<int16_t>(result);
       if (write && result == 0) owner.ForgetFreshBlocks(runFirst, runBlocks);
       direct = result == 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace storage {
 namespace {
@@ -50,6 +51,33 @@ class PosixFileSystem final : public HostFileSystem {
     loff_t in = fromOffset;
     loff_t out = toOffset;
     return ::copy_file_range(from, &in, to, &out, count, 0);
+  }
+  int Lock(int fd, short type, off_t start, off_t length) override {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    int result;
+    do result = ::fcntl(fd, F_OFD_SETLK, &lock);
+    while (result != 0 && errno == EINTR);
+    return result;
+  }
+  int TestLock(int fd, short type, off_t start, off_t length) override {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
+    return lock.l_type == F_UNLCK ? 0 : 1;
+  }
+  int RealPath(const char* path, std::string& resolved) override {
+    char* full = ::realpath(path, nullptr);
+    if (full == nullptr) return -1;
+    resolved = full;
+    std::free(full);
+    return 0;
   }
 };
 
@@ -111,6 +139,16 @@ int ForwardingHost::Link(const char* existing, const char* created) {
 ssize_t ForwardingHost::CopyRange(int from, off_t fromOffset, int to, off_t toOffset,
                                   size_t count) {
   return Target().CopyRange(from, fromOffset, to, toOffset, count);
+}
+
+int ForwardingHost::Lock(int fd, short type, off_t start, off_t length) {
+  return Target().Lock(fd, type, start, length);
+}
+int ForwardingHost::TestLock(int fd, short type, off_t start, off_t length) {
+  return Target().TestLock(fd, type, start, length);
+}
+int ForwardingHost::RealPath(const char* path, std::string& resolved) {
+  return Target().RealPath(path, resolved);
 }
 
 HostFileSystem& Host() { return installedHost ? *installedHost : PosixHost(); }

@@ -46,6 +46,16 @@ class HostFileSystem {
   virtual int Link(const char* existing, const char* created) = 0;
   // copy_file_range(2); returns -1 with errno when the file system cannot.
   virtual ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) = 0;
+  // An open-file-description lock (fcntl F_OFD_SETLK, never waiting) of
+  // `type` (F_RDLCK, F_WRLCK or F_UNLCK) on a byte range: 0, or -1 with errno
+  // (EAGAIN or EACCES while another description holds a conflicting lock).
+  virtual int Lock(int fd, short type, off_t start, off_t length) = 0;
+  // Whether another open file description holds a lock on the range that
+  // conflicts with `type` (fcntl F_OFD_GETLK): 1 yes, 0 no, -1 with errno.
+  virtual int TestLock(int fd, short type, off_t start, off_t length) = 0;
+  // realpath(3): the absolute name with every symbolic link resolved; 0, or
+  // -1 with errno.
+  virtual int RealPath(const char* path, std::string& resolved) = 0;
 };
 
 // The plain POSIX implementation, used unless a test installs another.
@@ -75,6 +85,9 @@ class ForwardingHost : public HostFileSystem {
   int Unlink(const char* path) override;
   int Link(const char* existing, const char* created) override;
   ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override;
+  int Lock(int fd, short type, off_t start, off_t length) override;
+  int TestLock(int fd, short type, off_t start, off_t length) override;
+  int RealPath(const char* path, std::string& resolved) override;
 
  protected:
   // The host that receives a forwarded call; asked once per call.

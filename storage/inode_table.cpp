@@ -61,40 +61,15 @@ void UI_STORAGE::RememberUnit(BlockNumber block, const uint8_t* bytes) {
 }
 
 BlockNumber UI_STORAGE::AppendUnit(const uint8_t* unit) {
-  // A unit goes where the next appended block would, over reserved blocks.
-  off_t length = reserveBlocks_ != 0 ? knownLength_ : storage::Host().SeekEnd(fileHandle);
-  if (length < 0) {
-    error = static_cast<int16_t>(storage::LastHostError());
-    return 0;
-  }
   // A unit starts on a block boundary; skipped bytes are not used.
-  uint64_t first = (static_cast<uint64_t>(length) + storage::kBlockSize - 1) / storage::kBlockSize;
+  uint64_t first = (uint64_t{pager_.Length()} + storage::kBlockSize - 1) / storage::kBlockSize;
   if (first + kInodeUnitSize / storage::kBlockSize > storage::kMaxBlocks) {
     error = STORAGE_ERROR_FULL;
     return 0;
   }
   auto block = static_cast<BlockNumber>(first);
-  constexpr uint32_t kUnitBlocks = kInodeUnitSize / storage::kBlockSize;
-  if (reserveBlocks_ < kUnitBlocks) {
-    // Space first, so that the unit lands in allocated blocks like the rest.
-    // Its blocks join the zero blocks added ahead: should the unit itself
-    // not be written, a flush cuts them off again.
-    error = static_cast<int16_t>(ZeroFill(UnitOffset(block), kInodeUnitSize));
-    if (error != 0) return 0;
-    if (reserveBlocks_ == 0) knownLength_ = length;
-    reserveFirst_ = block;
-    reserveBlocks_ = kUnitBlocks;
-  }
   error = static_cast<int16_t>(WriteToFile(UnitOffset(block), unit, kInodeUnitSize));
   if (error != 0) return 0;
-  if (reserveBlocks_ > kUnitBlocks) {
-    reserveFirst_ = static_cast<BlockNumber>(reserveFirst_ + kUnitBlocks);
-    reserveBlocks_ -= kUnitBlocks;
-  } else {
-    reserveFirst_ = 0;
-    reserveBlocks_ = 0;
-  }
-  knownLength_ = std::max<off_t>(length, off_t{UnitOffset(block)} + kInodeUnitSize);
   RememberUnit(block, unit);
   return block;
 }
@@ -144,7 +119,7 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
     if (const UnitCopy* copy = CopyOfUnit(at)) {
       unit = copy->bytes;
     } else {
-      error = static_cast<int16_t>(storage::ReadAt(fileHandle, UnitOffset(at), unit.data(), kInodeUnitSize));
+      error = static_cast<int16_t>(ReadFromFile(UnitOffset(at), unit.data(), kInodeUnitSize));
       if (error != 0) return 0;
       RememberUnit(at, unit.data());
     }
@@ -186,7 +161,7 @@ int UI_STORAGE::ReadInode(InodeNumber n, Inode& inode) {
     return 0;
   }
   uint8_t bytes[storage::kInodeSize];
-  error = static_cast<int16_t>(storage::ReadAt(fileHandle, UnitOffset(block) + within, bytes, sizeof bytes));
+  error = static_cast<int16_t>(ReadFromFile(UnitOffset(block) + within, bytes, sizeof bytes));
   if (error != 0) return -1;
   inode = Inode::Decode(bytes);
   return 0;

@@ -18,11 +18,6 @@ std::unique_ptr<T> TryNew() {
   return std::unique_ptr<T>(new (std::nothrow) T());
 }
 
-// Creates a new file with a name no existing file bears, in directory, as
-// MakePath would join it: O_RDWR | O_CREAT | O_EXCL, owner read and write.
-// Returns the descriptor (and the name in `name`), or -1 with errno.
-int CreateUniqueFile(const std::string& directory, const char* suffix, std::string& name);
-
 // Copies the whole content of `from` (from offset 0) to `to` (at offset 0),
 // in kernel space where the file system allows it, with the destination's
 // disk space allocated first. The kernel copy stops at the length the source

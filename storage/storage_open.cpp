@@ -1,49 +1,39 @@
 // Opening, creating, flushing and closing a storage.
 //
-// - A writable storage works on a working copy: a new file with a unique
-//   name in the storage's host directory, created exclusively, owner-only.
-//   Opening copies the real file into it; a copy that fails makes the
-//   construction fail. Only a save changes the real file.
-// - A read-only storage works on the real file itself.
-// - A save renames the working copy over the real file. The storage then
-//   reads the saved file, and makes a new working copy (a copy of it) at the
-//   first write that would change a byte there.
-// - Every write into the storage file goes through WriteToFile.
-// - A storage whose construction failed holds nothing but, possibly, its
-//   open working copy, which destruction deletes.
+// - The storage file is opened in place (symbolic links followed): for
+//   change O_RDWR, else O_RDONLY. Before anything is read or written it must
+//   be a regular file of at most 16,777,216 bytes, a multiple of 256 bytes
+//   long; then its header must be a storage header. Else 22.
+// - Locks (lock.hpp): a reader holds SHARED, a writer SHARED and RESERVED,
+//   from construction to destruction. A writer waits for another one up to
+//   lockTimeoutMilliseconds; one in the same process fails at once.
+// - A journal left by an interrupted save is rolled back first, under
+//   EXCLUSIVE, by readers and writers alike (commit.cpp); a reader that may
+//   not write the file fails with STORAGE_ERROR_RECOVERY and reads nothing.
+// - A new storage starts as an empty file (created with O_EXCL for
+//   STORAGE_CREATE); an empty file is "not there yet" to a reader while a
+//   writer holds it. A created file that is still empty at destruction is
+//   removed.
+// - Changes go to memory (pager.hpp); nothing reaches the file before a save.
 // - Flush order: dirty cache blocks, the header, the inode of every open slot.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
+#include "storage/commit.hpp"
 #include "storage/host_file.hpp"
 #include "storage/internal.hpp"
 #include "storage/ui_storage.hpp"
 
 std::vector<std::string> UI_STORAGE::searchDirectories;
 uint16_t UI_STORAGE::defaultCacheSlots = 32;
+uint32_t UI_STORAGE::lockTimeoutMilliseconds = 5000;
 
 namespace storage {
-
-int CreateUniqueFile(const std::string& directory, const char* suffix, std::string& name) {
-  static std::minstd_rand generator(static_cast<unsigned>(std::random_device{}()) ^
-                                    static_cast<unsigned>(getpid()));
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string leaf = ".stow-";
-    for (int i = 0; i < 8; ++i) leaf += digits[generator() % (sizeof digits - 1)];
-    leaf += suffix;
-    name = MakePath(directory, leaf);
-    int fd = Host().Open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
 
 int CopyFileContents(int from, int to) {
   // Disk space for the whole copy is given first where the file system
@@ -104,6 +94,20 @@ int CopyFileContents(int from, int to) {
 
 }  // namespace storage
 
+namespace {
+
+constexpr off_t kLargestStorage = off_t{storage::kMaxBlocks} * storage::kBlockSize;
+
+// Whether a file of this kind and length could be a storage.
+bool PlausibleStorage(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_size <= kLargestStorage &&
+         info.st_size % storage::kBlockSize == 0;
+}
+
+mode_t NewFileMode() { return 0666; }  // less the umask, applied by the host
+
+}  // namespace
+
 UI_STORAGE::UI_STORAGE(const char* name, uint16_t flags) : openFlags(flags) {
   if (name == nullptr) {
     error = STORAGE_ERROR_INVALID;
@@ -113,7 +117,10 @@ UI_STORAGE::UI_STORAGE(const char* name, uint16_t flags) : openFlags(flags) {
   hostDirectory = parts.hostDirectory;
   hostFileName = parts.hostFileName;
 
-  if (!(openFlags & STORAGE_CREATE)) {
+  bool mayCreate = false;
+  if (openFlags & STORAGE_CREATE) {
+    openFlags |= STORAGE_WRITE;
+  } else {
     // The name as given first, then each search directory in order.
     bool found = false;
     for (size_t i = 0; i <= searchDirectories.size() && !found; ++i) {
@@ -126,11 +133,16 @@ UI_STORAGE::UI_STORAGE(const char* name, uint16_t flags) : openFlags(flags) {
     }
     if (openFlags & STORAGE_OPEN_OR_CREATE) {
       openFlags |= STORAGE_WRITE;
-      if (!found) openFlags |= STORAGE_CREATE;
+      mayCreate = true;
     }
   }
 
-  if (OpenWorkingFile() != 0) return;
+  if (int opened = OpenStorageFile(storage::MakePath(hostDirectory, hostFileName), mayCreate);
+      opened != 0) {
+    error = static_cast<int16_t>(opened);
+    CloseFile();
+    return;
+  }
   header = storage::TryNew<StorageHeader>();
   if (!header) {
     error = STORAGE_ERROR_NO_MEMORY;
@@ -141,18 +153,10 @@ UI_STORAGE::UI_STORAGE(const char* name, uint16_t flags) : openFlags(flags) {
     *header = StorageHeader::Template();
     header->createdTime = storage::Now();
     if (FlushStorage() != 0) return;
-  } else if (openFlags & STORAGE_WRITE) {
-    int copied = CopyRealFileIn();
-    if (copied != 0) {
-      error = static_cast<int16_t>(copied);
-      CloseFile();
-      header.reset();
-      return;
-    }
   }
 
   uint8_t block[storage::kBlockSize];
-  error = static_cast<int16_t>(storage::ReadAt(fileHandle, 0, block, sizeof block));
+  error = static_cast<int16_t>(ReadFromFile(0, block, sizeof block));
   if (error == 0) {
     *header = StorageHeader::Decode(block);
     if (header->majorVersion == 3 && header->minorVersion == 0) {
@@ -186,33 +190,124 @@ UI_STORAGE::UI_STORAGE(const char* name, uint16_t flags) : openFlags(flags) {
   error = 0;
 }
 
-int UI_STORAGE::OpenWorkingFile() {
-  if (openFlags & STORAGE_WRITE) {
-    fileHandle = storage::CreateUniqueFile(hostDirectory, ".tmp", workingCopyName);
-    if (fileHandle < 0) workingCopyName.clear();
-    workingCopyDirectory_ = hostDirectory;
-  } else {
-    workingCopyName.clear();
-    fileHandle = storage::Host().Open(storage::MakePath(hostDirectory, hostFileName).c_str(),
-                                      O_RDONLY | O_NONBLOCK, 0);
-  }
-  if (fileHandle < 0) {
-    error = static_cast<int16_t>(storage::LastHostError());
-    fileHandle = -1;
-    return -1;
-  }
-  return 0;
-}
+// Opens the file, takes the locks, rolls back a left-over journal, and
+// checks what the file is. 0, or a code with no lock held (the descriptor,
+// if any, is closed by CloseFile).
+int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
+  storage::HostFileSystem& host = storage::Host();
+  const bool writer = (openFlags & STORAGE_WRITE) != 0;
+  const bool mustCreate = (openFlags & STORAGE_CREATE) != 0;
+  const storage::Deadline deadline = storage::DeadlineAfter(lockTimeoutMilliseconds);
+  const auto late = [&deadline] { return std::chrono::steady_clock::now() >= deadline; };
+  bool readWrite = writer;
+  bool recovering = false;  // a reader reopened for writing to roll a journal back
 
-// Copies the real file into the working copy; 0 or a host error number. A
-// real file that cannot be opened leaves the working copy empty.
-int UI_STORAGE::CopyRealFileIn() {
-  int real = storage::Host().Open(storage::MakePath(hostDirectory, hostFileName).c_str(),
-                                  O_RDONLY | O_NONBLOCK, 0);
-  if (real < 0) return 0;
-  int result = storage::CopyFileContents(real, fileHandle);
-  storage::Host().Close(real);
-  return result;
+  for (int round = 0;; ++round) {
+    CloseFile();
+    if (round > 0) {
+      if (late()) return STORAGE_ERROR_LOCKED;
+      storage::Pause(round);
+    }
+    // 1. The file, created empty when that is asked for.
+    bool created = false;
+    int fd;
+    if (mustCreate || mayCreate) {
+      fd = host.Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, NewFileMode());
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST && !mustCreate) {
+        fd = host.Open(path.c_str(), O_RDWR, 0);
+        if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: try again
+      }
+    } else {
+      fd = host.Open(path.c_str(), readWrite ? O_RDWR : O_RDONLY | O_NONBLOCK, 0);
+    }
+    if (fd < 0) return recovering ? STORAGE_ERROR_RECOVERY : storage::LastHostError();
+    fileHandle = fd;
+    if (created) {
+      createdFile_ = true;
+      createdPath_ = path;
+    }
+
+    // 2. Look before anything else: a regular file that could be a storage.
+    struct stat info;
+    if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
+    if (!PlausibleStorage(info)) return STORAGE_ERROR_INVALID;
+    if (host.RealPath(path.c_str(), realPath_) != 0) return storage::LastHostError();
+    fileKey_ = storage::OpenFileKey{info.st_dev, info.st_ino};
+    if (writer && storage::OpenWriters(fileKey_) > 0) return STORAGE_ERROR_LOCKED;
+
+    // 3. The locks; a busy one starts over after a pause.
+    lock_.Attach(fd);
+    int taken = lock_.TryShared();
+    if (taken == 0 && writer) taken = lock_.TryReserved();
+    if (taken < 0) return storage::LastHostError();
+    if (taken == 1) continue;
+    // The name must still lead to this file (an empty one may have been
+    // removed by the writer that made it).
+    struct stat named;
+    if (host.Stat(realPath_.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
+        named.st_ino != info.st_ino) {
+      if (!mustCreate && !mayCreate && errno == ENOENT) return ENOENT;
+      continue;
+    }
+
+    // 4. A journal left by a writer that did not finish.
+    int journal = storage::JournalPresent(realPath_);
+    if (journal < 0) return storage::LastHostError();
+    bool hot = journal == 1;
+    if (hot && !writer) {
+      int other = lock_.ReservedByOther();
+      if (other < 0) return storage::LastHostError();
+      hot = other == 0;  // else it is the journal of a writer at work
+      if (hot && !readWrite) {
+        readWrite = recovering = true;
+        continue;
+      }
+      if (hot) {
+        taken = lock_.TryReserved();
+        if (taken < 0) return storage::LastHostError();
+        if (taken == 1) continue;
+      }
+    }
+    if (hot) {
+      taken = storage::Wait([this] { return lock_.TryPending(); }, deadline);
+      if (taken == 0) taken = storage::Wait([this] { return lock_.TryExclusive(); }, deadline);
+      if (taken < 0) return storage::LastHostError();
+      if (taken == 1) return STORAGE_ERROR_LOCKED;
+      // A reader that cannot finish the rollback (the journal cannot be
+      // deleted, say) reads nothing.
+      int recovered = storage::RecoverFile(fd, realPath_);
+      if (recovered != 0) return writer ? recovered : STORAGE_ERROR_RECOVERY;
+      if (lock_.DropToShared() != 0) return storage::LastHostError();
+      if (!writer && lock_.ReleaseReserved() != 0) return storage::LastHostError();
+      if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
+      if (!PlausibleStorage(info)) return STORAGE_ERROR_INVALID;
+    } else if (writer) {
+      storage::RemoveLeftovers(realPath_);
+    }
+
+    // 5. An empty file is a new storage to a writer that may create one.
+    if (info.st_size == 0) {
+      if (writer && (mustCreate || mayCreate)) {
+        openFlags |= STORAGE_CREATE;
+      } else if (!writer && lock_.ReservedByOther() == 1) {
+        return ENOENT;  // being made by a writer: not there yet
+      } else {
+        return STORAGE_ERROR_INVALID;
+      }
+    } else {
+      openFlags &= static_cast<uint16_t>(~STORAGE_CREATE);
+      createdFile_ = false;
+    }
+    pager_.Attach(fd, static_cast<uint32_t>(info.st_size));
+    try {
+      storage::RegisterOpen(fileKey_, writer);
+      registered_ = true;
+    } catch (const std::bad_alloc&) {
+      return STORAGE_ERROR_NO_MEMORY;
+    }
+    return 0;
+  }
 }
 
 void UI_STORAGE::SetUpCache() {
@@ -252,66 +347,37 @@ int UI_STORAGE::ReadRoot() {
   return ReadInode(0, openObjects[0].inode);
 }
 
-int UI_STORAGE::WriteToFile(uint32_t offset, const void* bytes, uint16_t count) {
-  if (discardWrites_) return 0;
-  if (savedInPlace_) {
-    if (FileHolds(offset, bytes, count)) return 0;
-    if (int made = MakeWorkingCopy(); made != 0) return made;
-  }
-  return storage::WriteAt(fileHandle, offset, bytes, count);
-}
-
-// Whether the file already holds exactly these bytes at `offset`.
-bool UI_STORAGE::FileHolds(uint32_t offset, const void* bytes, uint16_t count) {
-  uint8_t held[4096];
-  const auto* wanted = static_cast<const uint8_t*>(bytes);
-  for (uint32_t done = 0; done < count;) {
-    auto part = static_cast<uint16_t>(std::min<uint32_t>(count - done, sizeof held));
-    if (storage::ReadAt(fileHandle, offset + done, held, part) != 0 ||
-        std::memcmp(held, wanted + done, part) != 0)
-      return false;
-    done += part;
-  }
-  return true;
-}
-
-// Copies the saved file into a new working copy beside it and works on that
-// from now on. 0, or a host error number with nothing changed.
-int UI_STORAGE::MakeWorkingCopy() {
-  std::string name;
-  int copy = storage::CreateUniqueFile(hostDirectory, ".tmp", name);
-  if (copy < 0) return storage::LastHostError();
-  int result = storage::CopyFileContents(fileHandle, copy);
-  if (result != 0) {
-    storage::Host().Close(copy);
-    storage::Host().Unlink(name.c_str());
-    return result;
-  }
-  storage::Host().Close(fileHandle);
-  fileHandle = copy;
-  workingCopyName = name;
-  workingCopyDirectory_ = hostDirectory;
-  savedInPlace_ = false;
-  return 0;
-}
-
-// Closes the file and deletes the working copy; for failed constructions.
+// Drops the locks and closes the file; a file this storage created and
+// never saved is removed while it is still empty and locked.
 void UI_STORAGE::CloseFile() {
-  if (fileHandle >= 0) storage::Host().Close(fileHandle);
-  if (!workingCopyName.empty()) storage::Host().Unlink(workingCopyName.c_str());
+  storage::HostFileSystem& host = storage::Host();
+  if (registered_) storage::UnregisterOpen(fileKey_, (openFlags & STORAGE_WRITE) != 0);
+  registered_ = false;
+  if (fileHandle >= 0) {
+    // Only under RESERVED: another writer may have opened the file and work on it.
+    struct stat info;
+    if (createdFile_ && !lock_.reserved()) {
+      lock_.Attach(fileHandle);
+      if (lock_.TryShared() == 0) lock_.TryReserved();
+    }
+    if (createdFile_ && lock_.reserved() && host.Fstat(fileHandle, &info) == 0 && info.st_size == 0 &&
+        pager_.BaseLength() == 0) {
+      std::string name = realPath_;
+      if (name.empty() && host.RealPath(createdPath_.c_str(), name) != 0) name.clear();
+      if (!name.empty()) host.Unlink(name.c_str());
+    }
+    lock_.ReleaseAll();
+    host.Close(fileHandle);
+  }
   fileHandle = -1;
+  createdFile_ = false;
+  pager_.Attach(-1, 0);
 }
 
 UI_STORAGE::~UI_STORAGE() {
-  if (fileHandle == -1) return;
-  // What a flush and the current directory's close would write now could
-  // never be read: the working copy is deleted below, and a file this
-  // storage saved is no longer its own to change.
-  discardWrites_ = true;
+  // The current directory's close only changes memory, which goes with it.
   currentDirectory.reset();
-  storage::Host().Close(fileHandle);
-  if (!workingCopyName.empty()) storage::Host().Unlink(workingCopyName.c_str());
-  fileHandle = -1;
+  CloseFile();
 }
 
 int UI_STORAGE::FlushStorage() {
@@ -326,8 +392,6 @@ int UI_STORAGE::FlushStorage() {
     if (error != 0) return -1;
     slot.dirty = 0;
   }
-  error = static_cast<int16_t>(DropReserve());
-  if (error != 0) return -1;
   uint8_t block[storage::kBlockSize];
   header->Encode(block);
   error = static_cast<int16_t>(WriteToFile(0, block, sizeof block));
@@ -344,7 +408,7 @@ uint16_t UI_STORAGE::FormatVersion() const {
 
 StorageStatistics* UI_STORAGE::Statistics() {
   static StorageStatistics statistics;
-  off_t length = fileHandle < 0 ? 0 : reserveBlocks_ != 0 ? knownLength_ : storage::Host().SeekEnd(fileHandle);
+  off_t length = fileHandle < 0 ? 0 : off_t{pager_.Length()};
   statistics.size = length > 0 ? static_cast<uint32_t>(length) : 0;
   statistics.createdTime = header ? header->createdTime : 0;
   statistics.modifiedTime = header ? header->modifiedTime : 0;
@@ -369,6 +433,9 @@ std::string StorageErrorText(int code) {
     case STORAGE_ERROR_NAME_TOO_LONG: return "name longer than 63 characters";
     case STORAGE_ERROR_NOT_EMPTY: return "directory is not empty";
     case STORAGE_ERROR_CORRUPT: return "storage file is damaged";
+    case STORAGE_ERROR_LOCKED: return "storage file is in use by another writer (or its readers kept the save waiting)";
+    case STORAGE_ERROR_RECOVERY:
+      return "an interrupted save must be rolled back first by a user who may write the storage file";
     default: return std::strerror(code);
   }
 }

@@ -5,25 +5,34 @@
 //   leave a numeric code in the `error` field of the object they ran on.
 // - While a storage's `error` is non-zero, flushing, saving and most other
 //   operations fail at once; a caller may set it back to 0 to go on.
-// - A writable storage works on a private working copy in the storage's host
-//   directory; only SaveStorage / SaveStorageAs change the real file, and they
-//   replace it atomically.
+// - A writable storage keeps its changes in memory; only SaveStorage /
+//   SaveStorageAs change the real file, in place, through a rollback journal:
+//   a crash leaves the old or the new storage (see storage/commit.cpp).
+// - Processes share storages through locks on the file: one writer at a
+//   time (a second one waits up to lockTimeoutMilliseconds, then fails with
+//   STORAGE_ERROR_LOCKED; in the same process it fails at once). A read-only
+//   storage holds a shared lock from construction to destruction: it always
+//   reads the last saved storage, and a writer's save waits for it (bounded)
+//   until it is destroyed.
 // - Single-threaded: a storage and its handles belong to one thread at a time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "storage/lock.hpp"
+#include "storage/pager.hpp"
 #include "storage/records.hpp"
 
 // Open flags of a storage.
-inline constexpr uint16_t STORAGE_WRITE = 2;           // work on a working copy; may save
+inline constexpr uint16_t STORAGE_WRITE = 2;           // open for change (changes held until a save)
 inline constexpr uint16_t STORAGE_CREATE = 4;          // create a new, empty storage
 inline constexpr uint16_t STORAGE_OPEN_OR_CREATE = 8;  // open if found, else create
 
@@ -45,6 +54,12 @@ inline constexpr int16_t STORAGE_ERROR_CACHE_HELD = 1005; // every cache slot is
 inline constexpr int16_t STORAGE_ERROR_NAME_TOO_LONG = 1006;  // entry name of 64 or more bytes
 inline constexpr int16_t STORAGE_ERROR_NOT_EMPTY = 1007;  // directory still lists objects
 inline constexpr int16_t STORAGE_ERROR_CORRUPT = 1008;    // a number read from the file is impossible
+// Another writer holds the storage, or readers kept a save waiting past the
+// timeout; nothing changed.
+inline constexpr int16_t STORAGE_ERROR_LOCKED = 1009;
+// An interrupted save left a journal that this process cannot roll back (it
+// may not write the file); nothing was read.
+inline constexpr int16_t STORAGE_ERROR_RECOVERY = 1010;
 
 // Text for an error code: the library's own meaning, or strerror for a host
 // error number.
@@ -191,14 +206,17 @@ class UI_STORAGE {
   // Class-wide settings, read at construction.
   static std::vector<std::string> searchDirectories;  // further places to look, in order
   static uint16_t defaultCacheSlots;                   // 32; values outside 1..255 are clamped
+  // How long opening for change waits for another writer, and a save for
+  // readers to finish (default 5000; 0: no waiting).
+  static uint32_t lockTimeoutMilliseconds;
 
   // Opens (flags 0: read-only; STORAGE_WRITE: for change), creates
   // (STORAGE_WRITE | STORAGE_CREATE) or opens-or-creates (STORAGE_OPEN_OR_CREATE)
   // a storage. `error` 0 means it is open. A failed storage must still be destroyed.
   UI_STORAGE(const char* name, uint16_t flags);
-  // Closes the current directory and the file and deletes the working copy;
-  // unsaved changes are gone. Every handle but the current directory must be
-  // closed first.
+  // Closes the current directory and the file, dropping its locks; unsaved
+  // changes are gone (a new file never saved is removed). Every handle but
+  // the current directory must be closed first.
   ~UI_STORAGE();
   UI_STORAGE(const UI_STORAGE&) = delete;
   UI_STORAGE& operator=(const UI_STORAGE&) = delete;
@@ -209,6 +227,9 @@ class UI_STORAGE {
   StorageStatistics* Statistics();
   int SaveStorage(int revisions);
   int SaveStorageAs(const char* name, int revisions);
+  // The storage's bytes as this storage sees them, unsaved changes included:
+  // 0, or a code (EIO past the end).
+  int ReadContent(uint32_t offset, void* buffer, uint32_t count) { return pager_.Read(offset, buffer, count); }
 
   // Block cache and block allocation.
   uint8_t* GetBlock(BlockNumber block);
@@ -255,7 +276,6 @@ class UI_STORAGE {
   int fileHandle = -1;
   std::string hostDirectory;
   std::string hostFileName;
-  std::string workingCopyName;
   uint16_t backupPending = 1;
   uint16_t openFlags = 0;
   uint16_t stampPending = 0;
@@ -263,14 +283,14 @@ class UI_STORAGE {
   uint16_t cacheSlotCount = 0;
   std::vector<CacheSlot> cacheSlots;
   std::unique_ptr<uint8_t[]> cacheBuffers;
-  // Host error number of the last SaveStorage that failed while writing the
-  // new file (such failures leave `error` 0 so that the save can be retried).
+  // Code of the last SaveStorage that failed while committing (a host error
+  // number, or STORAGE_ERROR_LOCKED); such failures leave `error` 0 and the
+  // changes in place so that the save can be retried.
   int saveError = 0;
 
  private:
   friend class UI_STORAGE_ITEM;
-  int OpenWorkingFile();
-  int CopyRealFileIn();
+  int OpenStorageFile(const std::string& path, bool mayCreate);
   void SetUpCache();
   int ReadRoot();
   void CloseFile();
@@ -288,13 +308,24 @@ class UI_STORAGE {
   // Set by a failed walk when a name of the path does not exist (its
   // directory was read to the end without it, or it names an object).
   bool walkMissing_ = false;
-  // Save: the rename over the target was already preceded by a rotation.
-  bool rotated_ = false;
-  // The code of a failure that left a change in the working copy made only
-  // in part: an inode write-back lost at a close (of any handle, the
-  // library's own included), an erase or rename stopped after its entry
-  // moved. No save copies such a working copy over the real file, and named
-  // operations fail with that code, whatever a caller does with `error`.
+  // The file, its locks and the changes not yet saved.
+  storage::Pager pager_;
+  storage::FileLock lock_;
+  std::string realPath_;          // the file's absolute name, links resolved
+  storage::OpenFileKey fileKey_;
+  bool registered_ = false;
+  bool createdFile_ = false;      // this storage made the (empty) file
+  std::string createdPath_;
+  int Commit(int revisions);
+  int ReadFromFile(uint32_t offset, void* buffer, uint16_t count) {
+    return pager_.Read(offset, buffer, count);
+  }
+  // The code of a failure that left a change made only in part: an inode
+  // write-back lost at a close (of any handle, the library's own included),
+  // an erase or rename stopped after its entry moved, or a save whose file
+  // could not be put back. No save commits such changes into the real file,
+  // and named operations fail with that code, whatever a caller does with
+  // `error`.
   int16_t partialChange_ = 0;
   // Records such a failure (its code in `error`); returns -1.
   int PartialChange() {
@@ -331,35 +362,15 @@ class UI_STORAGE {
   uint32_t nextUnitCopy_ = 0;
   UnitCopy* CopyOfUnit(BlockNumber block);
   void RememberUnit(BlockNumber block, const uint8_t* bytes);
-  // The storage's length: from memory when it is known to reach `atLeast`
-  // bytes (it only grows) or while blocks are reserved, else from the host;
-  // -1 with errno when unknown.
-  off_t LengthCovering(uint64_t atLeast);
-  off_t knownLength_ = -1;
-  // Appending adds zero blocks ahead of need, in runs that double up to
-  // 2,048 blocks: the `reserveBlocks_` blocks from `reserveFirst_`
-  // are zeros at the end of the host file but not yet part of the storage,
-  // whose length is then exactly knownLength_. A flush cuts them off.
-  BlockNumber reserveFirst_ = 0;
-  uint32_t reserveBlocks_ = 0;
-  uint32_t appendRun_ = 1;
+  // The storage's length (it only grows while the storage is open).
+  off_t LengthCovering(uint64_t) { return pager_.Length(); }
   BlockNumber AppendBlock();
-  int DropReserve();
-  // Makes `count` bytes from `offset` (at or past the host file's end) zeros
-  // with disk space: allocated where the file system can, else written.
-  // 0 or a host error number.
-  int ZeroFill(uint32_t offset, uint32_t count);
-  // Every write into the storage file goes through here: 0 or a host error.
-  int WriteToFile(uint32_t offset, const void* bytes, uint16_t count);
-  // A save moves the working copy itself into the real file's place. From
-  // then on the descriptor is the saved file (`savedInPlace_`), and the first
-  // write that would change a byte of it first copies it into a new working
-  // copy; writes that change nothing are left out.
-  bool savedInPlace_ = false;
-  bool discardWrites_ = false;  // set while the storage is destroyed
-  std::string workingCopyDirectory_;  // where the working copy was made
-  int MakeWorkingCopy();
-  bool FileHolds(uint32_t offset, const void* bytes, uint16_t count);
+  // Every write into the storage goes through here: 0 or a host error.
+  // A read-only storage writes nothing (EBADF, as its read-only file would say).
+  int WriteToFile(uint32_t offset, const void* bytes, uint16_t count) {
+    if (!(openFlags & STORAGE_WRITE)) return EBADF;
+    return pager_.Write(offset, bytes, count);
+  }
   // The block AllocateBlock appended last, known to be zeros in the file
   // until something else is written there: its first GetBlock need not read.
   BlockNumber freshBlock_ = 0;

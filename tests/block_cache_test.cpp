@@ -18,6 +18,7 @@
 
 #include "storage/ui_storage.hpp"
 #include "tests/support/storage_builder.hpp"
+#include "tests/support/storage_content.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -76,11 +77,10 @@ std::vector<std::tuple<uint16_t, BlockNumber, uint8_t, uint8_t>> Snapshot(const 
   return out;
 }
 
-// The length and the bytes of the file the storage works on.
-// The storage's length, as the library reports it (zero blocks written ahead
-// for appending are not part of it until used).
+// The storage's length and bytes as the library holds them (the saved file
+// with the changes not yet saved).
 off_t Length(UI_STORAGE& s) { return s.Statistics()->size; }
-Bytes FileBytes(const UI_STORAGE& s) { return test_support::ReadDescriptorBytes(s.fileHandle); }
+Bytes FileBytes(UI_STORAGE& s) { return test_support::StorageContent(s); }
 
 Bytes BlockOf(const Bytes& file, BlockNumber b) {
   return Bytes(file.begin() + b * 256, file.begin() + (b + 1) * 256);
@@ -142,14 +142,17 @@ TEST_F(BlockCacheTest, TheThirtyThirdBlockEvictsTheLeastRecentlyObtainedAndAHitM
     // Released blocks of a writable storage are dirty, changed or not.
     for (const CacheSlot& slot : s->cacheSlots) EXPECT_EQ(slot.dirty, flags ? 1 : 0);
 
-    // Block 6, obtained first, is the victim: a writable storage writes its
-    // change back; a read-only one never writes.
+    // Block 6, obtained first, is the victim: a writable storage keeps its
+    // change (in memory until a save); a read-only one never writes.
     spy.Clear();
     Touch(*s, 38);
     std::vector<BlockNumber> expected = Down(38, 7);
     EXPECT_EQ(Order(*s), expected);
-    EXPECT_EQ(spy.Writes(), flags ? std::vector<off_t>{6 * 256} : std::vector<off_t>{});
+    EXPECT_EQ(spy.Writes(), std::vector<off_t>{});
     EXPECT_EQ(spy.Reads(), std::vector<off_t>{38 * 256});
+    if (flags) {
+      EXPECT_EQ(FileBytes(*s)[6 * 256 + 100], Pattern(6)[100] ^ 0xFF);
+    }
 
     // A hit: no transfer, same buffer, moved to the front.
     spy.Clear();
@@ -161,20 +164,11 @@ TEST_F(BlockCacheTest, TheThirtyThirdBlockEvictsTheLeastRecentlyObtainedAndAHitM
     expected.insert(expected.begin(), 7);
     EXPECT_EQ(Order(*s), expected);
 
-    // Flushing writes every changed block of a writable storage and keeps it
-    // cached; a dirty block that the file already holds as it is needs no
-    // write. A read-only storage has nothing dirty.
+    // Flushing hands every changed block of a writable storage on (to memory,
+    // not the file) and keeps it cached. A read-only storage has nothing dirty.
     spy.Clear();
     s->FlushStorage();
-    std::vector<off_t> blockWrites;
-    for (off_t at : spy.Writes())
-      if (at >= 6 * 256 && at % 256 == 0) blockWrites.push_back(at / 256);
-    std::sort(blockWrites.begin(), blockWrites.end());
-    std::vector<off_t> changed;
-    for (BlockNumber b : Order(*s))
-      if (b % 2 == 0 && b != 38) changed.push_back(b);  // 38 was only read
-    std::sort(changed.begin(), changed.end());
-    EXPECT_EQ(blockWrites, flags ? changed : std::vector<off_t>{});
+    EXPECT_EQ(spy.Writes(), std::vector<off_t>{});
     if (flags) {
       Bytes file = FileBytes(*s);
       for (BlockNumber b = 6; b <= 38; ++b) {
@@ -248,27 +242,6 @@ TEST_F(BlockCacheTest, AFailedReadLeavesTheSlotEmptySoTheNextGetReadsAgain) {
   EXPECT_EQ(s->error, 0);
   EXPECT_EQ(spy.Reads(), (std::vector<off_t>{7 * 256, 7 * 256}));
   EXPECT_TRUE(NoneHeld(*s));
-}
-
-TEST_F(BlockCacheTest, AFailedWriteBackLeavesTheCacheAsItWas) {
-  auto s = Open(Image(40), STORAGE_WRITE);
-  for (BlockNumber b = 6; b <= 37; ++b) {
-    uint8_t* buffer = s->GetBlock(b);
-    ASSERT_NE(buffer, nullptr);
-    buffer[7] ^= 0xFF;
-    s->ReleaseBlock(buffer);
-  }
-  const auto before = Snapshot(*s);
-  TransferSpy spy;
-  spy.FailWrite(6 * 256, ENOSPC);
-  EXPECT_EQ(s->GetBlock(38), nullptr);
-  EXPECT_EQ(s->error, ENOSPC);
-  EXPECT_EQ(Snapshot(*s), before);  // block 6 still there, still dirty
-  EXPECT_EQ(spy.Reads(), std::vector<off_t>{});
-
-  Touch(*s, 38);
-  EXPECT_EQ(spy.Writes(), (std::vector<off_t>{6 * 256, 6 * 256}));
-  EXPECT_EQ(SlotOf(*s, 6), nullptr);
 }
 
 TEST_F(BlockCacheTest, AMissClearsTheErrorAHitAndBlockZeroLeaveIt) {
@@ -401,93 +374,24 @@ TEST_F(BlockCacheTest, AllocatingWithAnEmptyListAppendsAZeroBlock) {
   EXPECT_EQ(Length(s), 2048);
 }
 
-// Appending adds zero blocks ahead of need, in runs of 1, 2, 4, ... up to
-// 2,048 blocks: space allocated, or zeros written where the file system cannot
-// allocate. Blocks added ahead are not part of the storage until handed out:
-// not in its length, not readable, and cut off by a flush.
-TEST_F(BlockCacheTest, BlocksWrittenAheadForAppendingAreNotPartOfTheStorage) {
-  for (bool canAllocate : {true, false}) {
-    SCOPED_TRACE(canAllocate ? "allocated" : "written");
-    auto s = Open(Image(0), STORAGE_WRITE);  // blocks 0-5
-    auto hostLength = [&] { return test_support::DescriptorLength(s->fileHandle); };
-    {
-      TransferSpy spy;
-      if (!canAllocate) spy.RefuseAllocation(EOPNOTSUPP);
-      for (BlockNumber b = kFirstData; b < kFirstData + 300; ++b) {
-        ASSERT_EQ(s->AllocateBlock(), b);
-        ASSERT_EQ(Length(*s), (b + 1) * 256);
-      }
-      // Runs of 1, 2, 4, ..., 256: 511 blocks in 9 runs, each one allocation,
-      // or writes of at most 32 KiB (the run of 256 blocks takes two).
-      EXPECT_EQ(spy.allocations.size(), 9u);
-      EXPECT_EQ(spy.Writes().size(), canAllocate ? 0u : 10u);
-      EXPECT_EQ(hostLength(), (kFirstData + 511) * 256);
-    }
-    const BlockNumber end = kFirstData + 300;
-    EXPECT_EQ(s->GetBlock(end), nullptr);
-    EXPECT_EQ(s->error, STORAGE_ERROR_CORRUPT);
-    uint8_t* last = s->GetBlock(end - 1);
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(Contents(last), Bytes(256, 0));
-    s->ReleaseBlock(last);
-
-    ASSERT_EQ(s->FlushStorage(), 0);
-    EXPECT_EQ(hostLength(), end * 256);
-    Bytes file = FileBytes(*s);
-    EXPECT_TRUE(std::all_of(file.begin() + kFirstData * 256, file.end(), [](uint8_t b) { return b == 0; }));
-
-    // After a flush the runs start again at one block. An inode unit appended
-    // meanwhile goes right after the storage's end, over what was added ahead.
-    EXPECT_EQ(s->AllocateBlock(), end);
-    EXPECT_EQ(hostLength(), (end + 1) * 256);
-    EXPECT_EQ(s->AllocateBlock(), end + 1);  // a run of two
-    EXPECT_EQ(hostLength(), (end + 3) * 256);
-    EXPECT_EQ(s->MakeInodeBlock(16), end + 2);
-    EXPECT_EQ(Length(*s), (end + 6) * 256);
-    EXPECT_EQ(hostLength(), (end + 6) * 256);
-    EXPECT_EQ(s->AllocateBlock(), end + 6);  // a run of four
-    ASSERT_EQ(s->FlushStorage(), 0);
-    EXPECT_EQ(hostLength(), (end + 7) * 256);
-    file = FileBytes(*s);
-    EXPECT_EQ(Bytes(file.begin() + (end + 2) * 256, file.begin() + (end + 6) * 256),
-              test_support::FreshInodeBlockBytes(16));
-    EXPECT_EQ(BlockOf(file, end + 6), Bytes(256, 0));
-  }
-}
-
-// A run that cannot be written (a nearly full disk) is cut off again, and
-// one block is tried alone; when that fails too, the host error is the
-// result and the file is as it was.
-TEST_F(BlockCacheTest, AnAppendRunThatCannotBeWrittenFallsBackToOneBlock) {
-  auto s = Open(Image(0), STORAGE_WRITE);
-  auto hostLength = [&] { return test_support::DescriptorLength(s->fileHandle); };
-  ASSERT_EQ(s->AllocateBlock(), 6);  // a run of one
+// Appended blocks are zeros in memory: the file is untouched until a save,
+// and the storage's length counts them at once.
+TEST_F(BlockCacheTest, AppendedBlocksChangeNoFileBeforeASave) {
+  auto s = Open(Image(0), STORAGE_WRITE);  // blocks 0-5
+  TransferSpy spy;
+  for (BlockNumber b = kFirstData; b < kFirstData + 300; ++b) ASSERT_EQ(s->AllocateBlock(), b);
+  EXPECT_EQ(Length(*s), (kFirstData + 300) * 256);
+  EXPECT_EQ(spy.Writes(), std::vector<off_t>{});
+  EXPECT_EQ(test_support::DescriptorLength(s->fileHandle), kFirstData * 256);
+  EXPECT_EQ(s->GetBlock(kFirstData + 300), nullptr);
+  EXPECT_EQ(s->error, STORAGE_ERROR_CORRUPT);
+  s->error = 0;
   ASSERT_EQ(s->FlushStorage(), 0);
-  ASSERT_EQ(s->AllocateBlock(), 7);  // a run of one again after the flush
-  {
-    TransferSpy spy;
-    spy.FailWrite(8 * 256, ENOSPC);  // the run of two; the single block then fits
-    EXPECT_EQ(s->AllocateBlock(), 8);
-    EXPECT_EQ(s->error, 0);
-    EXPECT_EQ(hostLength(), 9 * 256);
-    spy.FailWrite(9 * 256, ENOSPC, true);  // nothing fits
-    EXPECT_EQ(s->AllocateBlock(), 0);
-    EXPECT_EQ(s->error, ENOSPC);
-    EXPECT_EQ(hostLength(), 9 * 256);
-    EXPECT_EQ(Length(*s), 9 * 256);
-  }
-}
-
-TEST_F(BlockCacheTest, AllocatingAfterAPartialLastBlockRoundsUp) {
-  StorageImage image = Image(0);
-  image.Resize(1536 + 100);
-  std::fill(image.Block(5) + 256, image.Block(5) + 356, 0xCC);  // bytes 1536..1635
-  auto s = Open(image, STORAGE_WRITE);
-  EXPECT_EQ(s->AllocateBlock(), 7);
   Bytes file = FileBytes(*s);
-  ASSERT_EQ(file.size(), 2048u);
-  EXPECT_TRUE(std::all_of(file.begin() + 1536, file.begin() + 1636, [](uint8_t b) { return b == 0xCC; }));
-  EXPECT_TRUE(std::all_of(file.begin() + 1636, file.end(), [](uint8_t b) { return b == 0; }));
+  ASSERT_EQ(file.size(), (kFirstData + 300) * 256u);
+  EXPECT_TRUE(std::all_of(file.begin() + kFirstData * 256, file.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(s->MakeInodeBlock(16), kFirstData + 300);
+  EXPECT_EQ(Length(*s), (kFirstData + 304) * 256);
 }
 
 TEST_F(BlockCacheTest, BlockNineFreedIntoAnEmptyListIsHandedOutAgain) {
@@ -699,18 +603,6 @@ TEST_F(BlockCacheTest, TheLastBlockNumberIsUsableAndNoBlockComesAfterIt) {
   EXPECT_EQ(Length(*s), 65536 * 256);
 }
 
-TEST_F(BlockCacheTest, HostFailuresWhileAppendingGiveTheHostError) {
-  auto s = Open(Image(0), STORAGE_WRITE);
-  TransferSpy spy;
-  spy.FailSeekEnd(EBADF);
-  EXPECT_EQ(s->AllocateBlock(), 0);
-  EXPECT_EQ(s->error, EBADF);
-  spy.FailSeekEnd(0);
-  spy.FailWrite(6 * 256, ENOSPC);
-  EXPECT_EQ(s->AllocateBlock(), 0);
-  EXPECT_EQ(s->error, ENOSPC);
-}
-
 // Damaged numbers: each case builds a file with one bad number and runs one
 // operation; it must fail with a code, leave the list as it was and write
 // nothing outside the file.
@@ -735,8 +627,6 @@ TEST_F(BlockCacheTest, DamagedFreeListNumbersFailWithACode) {
       {"freeing a block beyond the end", [](StorageImage&) {},
        [](UI_STORAGE& s) { s.FreeBlock(0x7777); }},
       {"getting a block beyond the end", [](StorageImage&) {},
-       [](UI_STORAGE& s) { EXPECT_EQ(s.GetBlock(10), nullptr); }},
-      {"getting a block cut short by the end", [](StorageImage& i) { i.Resize(10 * 256 + 100); },
        [](UI_STORAGE& s) { EXPECT_EQ(s.GetBlock(10), nullptr); }},
   };
   for (const Case& c : cases) {

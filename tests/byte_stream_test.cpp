@@ -17,6 +17,7 @@
 #include "stowtool/check.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/storage_content.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ class ByteStreamTest : public ::testing::Test {
   // Block n of the working copy after a flush: what the file really holds.
   std::vector<uint8_t> DiskBlock(BlockNumber n) {
     EXPECT_EQ(storage_->FlushStorage(), 0);
-    std::vector<uint8_t> file = test_support::ReadFileBytes(storage_->workingCopyName);
+    std::vector<uint8_t> file = test_support::StorageContent(*storage_);
     if (file.size() < (n + 1u) * kBlock) return {};
     return std::vector<uint8_t>(file.begin() + n * kBlock, file.begin() + (n + 1) * kBlock);
   }
@@ -436,7 +437,7 @@ TEST_F(ByteBuiltStorageTest, ReadingAllocatesNothingAndAppendingExtendsTheSameMa
   UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
   ReadBig(storage);
   ASSERT_EQ(storage.FlushStorage(), 0);
-  EXPECT_EQ(test_support::ReadFileBytes(storage.workingCopyName).size(), image_.Length())
+  EXPECT_EQ(test_support::StorageContent(storage).size(), image_.Length())
       << "reads must not allocate blocks";
 
   std::vector<uint8_t> more = Pattern(400, 99);
@@ -449,7 +450,7 @@ TEST_F(ByteBuiltStorageTest, ReadingAllocatesNothingAndAppendingExtendsTheSameMa
   ASSERT_EQ(storage.FlushStorage(), 0);
   big_.insert(big_.end(), more.begin(), more.end());
 
-  test_support::StorageReader reader = test_support::StorageReader::FromFile(storage.workingCopyName);
+  test_support::StorageReader reader = test_support::StorageReader(test_support::StorageContent(storage));
   std::optional<test_support::InodeFields> inode = reader.Inode(2);
   ASSERT_TRUE(inode);
   EXPECT_EQ(inode->size, kBigSize + 400);

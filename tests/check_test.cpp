@@ -4,6 +4,7 @@
 #include "stowtool/check.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -75,6 +76,7 @@ void MakeStandardDirectories(UI_STORAGE& storage) {
 
 // Creates a storage at path, lets `fill` change it, saves it.
 void MakeStorage(const std::string& path, const std::function<void(UI_STORAGE&)>& fill) {
+  ::unlink(path.c_str());  // creating never replaces a file
   UI_STORAGE storage(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
   ASSERT_EQ(storage.error, 0);
   fill(storage);
@@ -660,10 +662,11 @@ TEST_F(CheckTest, TruncatedFiles) {
   EXPECT_NE(report.problems[0].detail.find("block " + std::to_string(blocks - 1)), std::string::npos)
       << Dump(report);
 
-  // Cut in the middle of a block.
+  // Cut in the middle of a block: not a storage's length, refused before
+  // anything is read.
   test_support::WriteFileBytes(file_, std::vector<uint8_t>(whole.begin(), whole.end() - 100));
   report = Check(file_);
-  EXPECT_EQ(Kinds(report), (std::vector<std::string>{"file-size", "block-out-of-range"})) << Dump(report);
+  EXPECT_EQ(report.status, 2) << Dump(report);
 
   // Cut inside inode block 0 (blocks 1-4): the library cannot read the root.
   test_support::WriteFileBytes(file_, std::vector<uint8_t>(whole.begin(), whole.begin() + 3 * 256));

@@ -2,6 +2,7 @@
 // opening constructor with ITEM_CREATE and ITEM_OPEN_OR_CREATE, checked
 // against the file the format says they leave.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/storage_content.hpp"
 
 namespace {
 
@@ -49,7 +51,7 @@ class CreateTest : public ::testing::Test {
   // The working copy after a flush, read by the format.
   StorageReader Flushed() {
     EXPECT_EQ(storage_->FlushStorage(), 0);
-    return StorageReader::FromFile(storage_->workingCopyName);
+    return StorageReader(test_support::StorageContent(*storage_));
   }
 
   OpenObjectSlot& RootSlot() { return *storage_->currentDirectory->AttachedSlot(); }
@@ -59,6 +61,16 @@ class CreateTest : public ::testing::Test {
     ASSERT_EQ(storage_->SaveStorage(0), 0);
     storage_.reset();
     storage_ = std::make_unique<UI_STORAGE>(Name().c_str(), flags);
+    ASSERT_EQ(storage_->error, 0);
+  }
+
+  // Saves, and opens the storage again with its file grown (zeros) to the
+  // 65,536 blocks a storage can address: no block can be appended.
+  void ReopenAtTheBlockLimit() {
+    ASSERT_EQ(storage_->SaveStorage(0), 0);
+    storage_.reset();
+    ASSERT_EQ(::truncate(Name().c_str(), off_t{65536} * 256), 0);
+    storage_ = std::make_unique<UI_STORAGE>(Name().c_str(), STORAGE_WRITE);
     ASSERT_EQ(storage_->error, 0);
   }
 
@@ -361,49 +373,40 @@ TEST_F(CreateTest, NamesOfSixtyFourBytesAreRefused) {
   EXPECT_EQ(Flushed().Directory(0), With(DotEntries(0, 0), {Entry(1, name63)}));
 }
 
+// Changes live in memory until a save, so the block an entry needs can be
+// refused only by the storage's own limit: its file at the 65,536 blocks a
+// storage can address (the blocks past the last one used are zeros).
 TEST_F(CreateTest, AnEntryThatCannotBeWrittenTakesNoInode) {
   // Fill the root's first block exactly, so that the next entry needs a block.
   MakeObject(std::string(63, 'a').c_str(), 0, 0);
   MakeObject(std::string(63, 'b').c_str(), 0, 0);
   MakeObject(std::string(63, 'c').c_str(), 0, 0);
   MakeObject("dddd", 0, 0);
+  ReopenAtTheBlockLimit();
   ASSERT_EQ(RootSlot().inode.size, 256u);
   const InodeNumber freeHead = storage_->header->FreeInodeHead();
-  test_support::FaultyHost host;
-  // The block for the entry cannot be appended: the disk is full.
-  host.Add(test_support::FailCall(test_support::HostCall::kAllocate, 1, ENOSPC, true));
-  host.Add(test_support::FailCall(test_support::HostCall::kPWrite, 1, ENOSPC, true));
-  {
-    test_support::ScopedHost installed(host);
-    UI_STORAGE_ITEM item(storage_.get(), "X", 0, ITEM_WRITE | ITEM_CREATE);
-    EXPECT_EQ(item.error, ENOSPC);
-    EXPECT_EQ(item.slotIndex, -1);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      UI_STORAGE_ITEM item(storage_.get(), "X", 0, ITEM_WRITE | ITEM_CREATE);
+      EXPECT_EQ(item.error, STORAGE_ERROR_FULL);
+      EXPECT_EQ(item.slotIndex, -1);
+    }
+    // The storage goes on: no code left behind, the inode still free.
+    EXPECT_EQ(storage_->error, 0);
+    EXPECT_EQ(storage_->header->FreeInodeHead(), freeHead);
+    EXPECT_EQ(RootSlot().inode.size, 256u);
   }
-  EXPECT_GT(host.FiredCount(), 0);
-  // The storage goes on: no code left behind, the inode still free.
-  EXPECT_EQ(storage_->error, 0);
-  EXPECT_EQ(storage_->header->FreeInodeHead(), freeHead);
-  EXPECT_EQ(RootSlot().inode.size, 256u);
-  UI_STORAGE_ITEM again(storage_.get(), "X", 0, ITEM_WRITE | ITEM_CREATE);
-  ASSERT_EQ(again.error, 0);
-  EXPECT_EQ(storage_->openObjects[again.slotIndex].inodeNumber, freeHead);
 }
 
 TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
-  // The entries that need a new block cannot get one: the disk is full. The
-  // refused MakeDirectory leaves the file as it was (a block it took back on
-  // the free list, the inode back on the chain) and the root's links unchanged.
-  auto refusedOnAFullDisk = [&] {
+  // The entries that need a new block cannot get one: the storage is at its
+  // block limit. The refused MakeDirectory leaves the storage as it was (a
+  // block it took back on the free list, the inode back on the chain) and the
+  // root's links unchanged.
+  auto refusedWhenFull = [&] {
     const Bytes before = Flushed().bytes();
-    test_support::FaultyHost host;
-    host.Add(test_support::FailCall(test_support::HostCall::kAllocate, 1, ENOSPC, true));
-    host.Add(test_support::FailCall(test_support::HostCall::kPWrite, 1, ENOSPC, true));
-    {
-      test_support::ScopedHost installed(host);
-      EXPECT_EQ(storage_->MakeDirectory("NEWDIR"), -1);
-    }
-    EXPECT_GT(host.FiredCount(), 0);
-    EXPECT_EQ(storage_->error, ENOSPC);
+    EXPECT_EQ(storage_->MakeDirectory("NEWDIR"), -1);
+    EXPECT_EQ(storage_->error, STORAGE_ERROR_FULL);
     storage_->error = 0;
     EXPECT_EQ(RootSlot().inode.links, 0x8002);
     EXPECT_EQ(Flushed().bytes(), before);
@@ -411,29 +414,28 @@ TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
   // 1. The new directory's own "." entry finds no block.
   {
     SCOPED_TRACE("no block for \".\"");
-    refusedOnAFullDisk();
+    ReopenAtTheBlockLimit();
+    refusedWhenFull();
   }
   // 2. The "." entry takes a free block, but the parent's entry needs a new
   // one: a free block, and a root whose first block is exactly full.
+  storage_.reset();
+  ASSERT_EQ(::unlink(Name().c_str()), 0);
+  SetUp();
   MakeObject("F", 0, 1);  // block 6
   ASSERT_EQ(storage_->EraseObject("F"), 0);
   MakeObject(std::string(63, 'a').c_str(), 0, 0);
   MakeObject(std::string(63, 'b').c_str(), 0, 0);
   MakeObject(std::string(63, 'c').c_str(), 0, 0);
   MakeObject("dddd", 0, 0);
+  ReopenAtTheBlockLimit();
   ASSERT_EQ(RootSlot().inode.size, 256u);
   ASSERT_EQ(storage_->header->freeBlockHead, 6);
   {
     SCOPED_TRACE("no block for the parent's entry");
-    refusedOnAFullDisk();
+    refusedWhenFull();
     EXPECT_EQ(RootSlot().inode.size, 256u);
   }
-  // With room again, the same directory is made with the same inode and block.
-  ASSERT_EQ(storage_->MakeDirectory("NEWDIR"), 0);
-  StorageReader file = Flushed();
-  EXPECT_EQ(file.Directory(5), DotEntries(5, 0));
-  EXPECT_EQ(file.Inode(5)->direct[0], 6);
-  EXPECT_EQ(file.Inode(0)->links, 0x8003);
 }
 
 }  // namespace

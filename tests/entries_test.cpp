@@ -13,6 +13,7 @@
 
 #include "storage/ui_storage.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/storage_content.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST_F(EntriesTest, RootEntriesAndAnAppendedEntryAreExactBytesOnDisk) {
   EXPECT_EQ(root.position, 34);
 
   ASSERT_EQ(storage_->FlushStorage(), 0);
-  Bytes file = test_support::ReadFileBytes(storage_->workingCopyName);
+  Bytes file = test_support::StorageContent(*storage_);
   ASSERT_GE(file.size(), 6u * 256);
   const Bytes a = {0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x41};
   EXPECT_EQ(Bytes(file.begin() + 5 * 256, file.begin() + 5 * 256 + 34), Join({kDot, kDotDot, a}));

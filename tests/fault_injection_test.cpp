@@ -3,16 +3,19 @@
 // Each workload is run once to count and log its host calls, then once per
 // fault: call n fails with ENOSPC; every call from n on fails; and each write
 // moves only part of its bytes, or none. After every run:
-//   - no descriptor left open, no working copy or temporary file left;
-//   - the storage file is byte for byte the old one after a reported
-//     failure, and the new one (as the fault-free run left it, time stamps
-//     aside) after a reported success;
+//   - no descriptor left open;
+//   - then the next open (which rolls back what a save stopped half-way
+//     left) runs, and after it: no journal or other file left; the storage
+//     file is byte for byte the old one after a reported failure (or, for a
+//     new storage, missing or empty), and the new one (as the fault-free run
+//     left it, time stamps aside) after a reported success;
 //   - every backup is one of the old files (after a failure: exactly the old
 //     backups, each under its old name);
 //   - the check finds every storage file left consistent;
 //   - a reported failure carries a code: the library's -1 leaves one, the
 //     command prints its message with one and ends with status 1.
 // Leaks and memory errors are the sanitizer build's part.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,20 +86,6 @@ struct Workload {
       judgeReport;
 };
 
-bool TriedToDelete(const FaultyHost& host, const std::string& path) {
-  for (const HostCallRecord& call : host.Calls(HostCall::kUnlink))
-    if (call.failed && call.path == path) return true;
-  return false;
-}
-
-bool IsBackupName(const std::string& name, const std::string& stem);
-
-bool IsOldFile(const Workload& workload, const std::string& stem, const std::vector<uint8_t>& bytes) {
-  for (const auto& [name, old] : workload.before)
-    if ((name == workload.storageName || IsBackupName(name, stem)) && old == bytes) return true;
-  return false;
-}
-
 class FaultInjection : public testing::Test {
  protected:
   // Runs the workload fault-free, then under every injection. Returns the
@@ -149,20 +138,13 @@ class FaultInjection : public testing::Test {
     if (test_support::OpenDescriptorCount() != descriptors) return "a descriptor was left open";
     std::string verdict = workload.judgeReport(report, folder.path(), injection.fault.moveOnly.has_value());
     if (!verdict.empty()) return verdict;
+    if (test_support::FileExists(folder.File(workload.storageName)))
+      UI_STORAGE next(folder.File(workload.storageName).c_str(), STORAGE_WRITE);
 
     FileSet now = test_support::SnapshotFolder(folder.path());
     std::set<std::string> names;
     for (const auto& entry : now) names.insert(entry.first);
     for (const std::string& name : names) {
-      // Once every call fails, the delete of a temporary file fails too:
-      // then it must at least have been tried.
-      if (name.rfind(".stow-", 0) == 0) {
-        if (TriedToDelete(host, folder.File(name))) continue;
-        // An old revision set aside by the rotation, which could not be put
-        // back because every call fails: kept rather than lost.
-        if (injection.fault.sticky && IsOldFile(workload, stem, now[name])) continue;
-        return "left behind: " + name;
-      }
       if (name != workload.storageName && !IsBackupName(name, stem) && !workload.before.count(name))
         return "unexpected file " + name;
     }
@@ -174,8 +156,9 @@ class FaultInjection : public testing::Test {
       if (test_support::WithoutTimes(target->second) != newTarget)
         return "reported success, but the storage file is not the new one";
     } else {
-      bool same = oldTarget == workload.before.end() ? target == now.end()
-                                                    : target != now.end() && target->second == oldTarget->second;
+      bool same = oldTarget == workload.before.end()
+                      ? target == now.end() || target->second.empty()
+                      : target != now.end() && target->second == oldTarget->second;
       if (!same) return "reported failure, but the storage file changed";
     }
 
@@ -186,13 +169,13 @@ class FaultInjection : public testing::Test {
       if (!IsBackupName(name, stem)) continue;
       if (std::find(oldFiles.begin(), oldFiles.end(), bytes) == oldFiles.end())
         return "backup " + name + " is none of the old files";
-      if (!report.success && !injection.fault.sticky) {
+      if (!report.success) {
         auto old = workload.before.find(name);
         if (old == workload.before.end() || old->second != bytes)
           return "reported failure, but backup " + name + " is not the old " + name;
       }
     }
-    if (!report.success && !injection.fault.sticky) {
+    if (!report.success) {
       for (const auto& [name, bytes] : workload.before)
         if (IsBackupName(name, stem) && !now.count(name))
           return "reported failure, but backup " + name + " is gone";
@@ -210,6 +193,7 @@ class FaultInjection : public testing::Test {
 
     for (const auto& [name, bytes] : now) {
       if (name != workload.storageName && !IsBackupName(name, stem)) continue;
+      if (bytes.empty() && !workload.before.count(name)) continue;  // a storage not made yet
       stowtool::CheckReport check = stowtool::CheckStorage(folder.File(name));
       if (check.status != 0) {
         std::string text = name + " fails the check (status " + std::to_string(check.status) + ")";
@@ -296,7 +280,9 @@ TEST_F(FaultInjection, LibrarySequenceWithThreeRevisions) {
   };
   workload.judgeReport = JudgeLibrary;
   int calls = Exhaust(workload);
-  EXPECT_GT(calls, 100);
+  // Changes stay in memory until the save: the open, the journal, the
+  // rotation and the commit make the calls (about ninety).
+  EXPECT_GT(calls, 60);
   std::printf("library sequence: %d host calls, each failed in turn\n", calls);
 }
 
@@ -304,20 +290,21 @@ TEST_F(FaultInjection, LibrarySequenceWithThreeRevisions) {
 
 namespace {
 
-// The one failure that comes after the backups were rotated: the rename of
-// the working copy over the storage. The rotation is then undone, the oldest
-// revision included, and a later save rotates afresh.
-TEST(SaveFailure, FailedFinalRenamePutsEveryBackupBack) {
+// The last step of a rotation fails: the old file's copy cannot take the
+// name BK1. Every generation goes back under its own name (the oldest from
+// where it was set aside), and a later save rotates afresh.
+TEST(SaveFailure, FailedLastRenamePutsEveryBackupBack) {
   TempDir folder;
   test_support::MakeLibraryFixture(folder.File("lib.dat"));
   const FileSet before = test_support::SnapshotFolder(folder.path());
+  const std::string real = std::filesystem::canonical(folder.File("lib.dat")).string();
   {
     UI_STORAGE storage(folder.File("lib.dat").c_str(), STORAGE_WRITE);
     ASSERT_EQ(storage.error, 0);
     ASSERT_EQ(storage.MakeDirectory("NEWDIR"), 0);
 
     // The renames of a save with 3 revisions: BK3 aside, BK2, BK1, then the
-    // working copy over lib.dat, the fourth.
+    // copy of lib.dat to BK1, the fourth.
     FaultyHost host;
     host.Add(test_support::FailCall(HostCall::kRename, 4, kInjected));
     {
@@ -327,13 +314,10 @@ TEST(SaveFailure, FailedFinalRenamePutsEveryBackupBack) {
     std::vector<HostCallRecord> renames = host.Calls(HostCall::kRename);
     ASSERT_GE(renames.size(), 4u);
     EXPECT_TRUE(renames[3].failed);
-    EXPECT_EQ(renames[3].path, storage.workingCopyName + " -> " + folder.File("lib.dat"));
+    EXPECT_EQ(renames[3].path, real + "-backup -> " + real.substr(0, real.size() - 4) + ".BK1");
     EXPECT_EQ(storage.error, 0);
     EXPECT_EQ(storage.saveError, kInjected);
-
-    FileSet after = test_support::SnapshotFolder(folder.path());
-    after.erase(storage.workingCopyName.substr(storage.workingCopyName.rfind('/') + 1));
-    EXPECT_EQ(after, before);  // lib.dat and lib.BK1 .. lib.BK3, each as it was
+    EXPECT_EQ(test_support::SnapshotFolder(folder.path()), before);  // each file as it was, nothing more
 
     // Tried again, the save rotates once, as a first save does.
     ASSERT_EQ(storage.SaveStorage(3), 0);

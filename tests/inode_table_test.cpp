@@ -17,6 +17,7 @@
 #include "storage/ui_storage.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/storage_builder.hpp"
+#include "tests/support/storage_content.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -30,9 +31,10 @@ using test_support::TempDir;
 using test_support::TransferSpy;
 using Bytes = std::vector<uint8_t>;
 
-// The length and the bytes of the file the storage works on.
-off_t Length(const UI_STORAGE& s) { return test_support::DescriptorLength(s.fileHandle); }
-Bytes FileBytes(const UI_STORAGE& s) { return test_support::ReadDescriptorBytes(s.fileHandle); }
+// The storage's length and bytes as the library holds them (the saved file
+// with the changes not yet saved).
+off_t Length(UI_STORAGE& s) { return s.Statistics()->size; }
+Bytes FileBytes(UI_STORAGE& s) { return test_support::StorageContent(s); }
 
 // The 1024 bytes of the unit at block b.
 Bytes UnitOf(const Bytes& file, uint32_t b) {
@@ -99,14 +101,12 @@ class InodeTableTest : public ::testing::Test {
 };
 
 TEST_F(InodeTableTest, TheFirstAllocationMakesBlocksOneToFourAndTheSeventeenthMakesTheNext) {
+  TransferSpy spy;
+  // A bare header: opening reads inode 0 and so makes its block at block 1.
   auto s = Open(StorageImage(), STORAGE_WRITE);
-  // Opening read inode 0 and so already made its block; take the file back
-  // to the bare header, as a new storage is before its root exists.
-  ASSERT_EQ(::ftruncate(s->fileHandle, 256), 0);
-  s->header->inodeTable[0] = 0;
+  EXPECT_EQ(s->header->inodeTable[0], 1);
   s->header->SetFreeInodeHead(0);
 
-  TransferSpy spy;
   EXPECT_EQ(s->AllocateInode(), 0u);
   EXPECT_EQ(s->error, 0);
   EXPECT_EQ(s->header->inodeTable[0], 1);
@@ -121,8 +121,8 @@ TEST_F(InodeTableTest, TheFirstAllocationMakesBlocksOneToFourAndTheSeventeenthMa
   EXPECT_EQ(s->header->inodeTable[1], 5);
   ASSERT_EQ(Length(*s), 9 * 256);
   EXPECT_EQ(UnitOf(FileBytes(*s), 5), FreshInodeBlockBytes(16));
-  // Allocation changes no inode on disk: the caller builds and stores it.
-  EXPECT_EQ(spy.Writes(), (std::vector<off_t>{256, 5 * 256}));
+  // Nothing reaches the file before a save.
+  EXPECT_EQ(spy.Writes(), std::vector<off_t>{});
 
   ASSERT_EQ(s->FlushStorage(), 0);
   test_support::HeaderFields header = StorageReader(FileBytes(*s)).Header();
@@ -330,49 +330,16 @@ TEST_F(InodeTableTest, UnitsStopAtBlock65535) {
   }
 }
 
-// A unit whose space was taken but which could not be written leaves no
-// block behind: a flush cuts it off, and the next unit goes in its place.
-TEST_F(InodeTableTest, AUnitThatCannotBeWrittenLeavesNoBlockBehind) {
-  auto s = Open(StorageImage::NewStorage(1000, 1000), STORAGE_WRITE);
-  const off_t before = Length(*s);
-  ASSERT_EQ(before % 256, 0);
-  test_support::FaultyHost host;
-  host.Add(test_support::FailCall(test_support::HostCall::kPWrite, 1, EIO));
-  {
-    test_support::ScopedHost installed(host);
-    EXPECT_EQ(s->MakeInodeBlock(16), 0);
-    EXPECT_EQ(s->error, EIO);
-  }
-  EXPECT_EQ(host.FiredCount(), 1);
-  s->error = 0;
-  ASSERT_EQ(s->FlushStorage(), 0);
-  EXPECT_EQ(Length(*s), before);
-  const auto where = static_cast<BlockNumber>(before / 256);
-  EXPECT_EQ(s->MakeInodeBlock(16), where);
-  ASSERT_EQ(s->FlushStorage(), 0);
-  EXPECT_EQ(Length(*s), before + 1024);
-  EXPECT_EQ(UnitOf(FileBytes(*s), where), FreshInodeBlockBytes(16));
-}
-
+// Reads of the saved file can fail; writes only change memory until a save.
 TEST_F(InodeTableTest, HostFailuresGiveTheHostErrorAndKeepWhatWasAlreadyMade) {
   auto s = Open(StorageImage::NewStorage(1000, 1000), STORAGE_WRITE);
   TransferSpy spy;
   Inode inode;
 
-  spy.FailSeekEnd(EROFS);
-  EXPECT_EQ(s->MakeInodeBlock(16), 0);
-  EXPECT_EQ(s->error, EROFS);
-  spy.FailSeekEnd(0);
-
-  // The table is appended and recorded; the block after it cannot be written.
-  spy.FailWrite(10 * 256, ENOSPC);
-  EXPECT_EQ(s->ReadInode(1312, inode), -1);
-  EXPECT_EQ(s->error, ENOSPC);
-  EXPECT_EQ(s->header->inodeTableIndirect, 6);
-  EXPECT_EQ(UnitOf(FileBytes(*s), 6), InodeTableBytes({}));
-  // Trying again uses that table.
   ASSERT_EQ(s->ReadInode(1312, inode), 0);
+  EXPECT_EQ(s->header->inodeTableIndirect, 6);
   EXPECT_EQ(UnitOf(FileBytes(*s), 6), InodeTableBytes({10}));
+  EXPECT_TRUE(spy.Writes().empty());
 
   // A storage keeps copies of the tables it made or read; one opened afresh
   // on the same bytes has to read the table from the file.
@@ -384,18 +351,9 @@ TEST_F(InodeTableTest, HostFailuresGiveTheHostErrorAndKeepWhatWasAlreadyMade) {
   spy.FailRead(6 * 256, EIO);
   EXPECT_EQ(fresh->ReadInode(1328, inode), -1);
   EXPECT_EQ(fresh->error, EIO);
-  spy.FailWrite(6 * 256, EDQUOT);
-  EXPECT_EQ(fresh->ReadInode(1328, inode), -1);  // the table cannot be written back
-  EXPECT_EQ(fresh->error, EDQUOT);
-  fresh->error = 0;
+  ASSERT_EQ(fresh->ReadInode(1328, inode), 0);
   fresh.reset();
 
-  spy.FailRead(256 + 3 * 64, EIO);
-  EXPECT_EQ(s->ReadInode(3, inode), -1);
-  EXPECT_EQ(s->error, EIO);
-  spy.FailWrite(256 + 3 * 64, ENOSPC);
-  EXPECT_EQ(s->WriteInode(3, inode), -1);
-  EXPECT_EQ(s->error, ENOSPC);
   ASSERT_EQ(s->ReadInode(3, inode), 0);
   EXPECT_EQ(s->error, 0);  // a success clears the code
 }

@@ -3,10 +3,11 @@
 // A child process runs the workload through a host that kills the process
 // just before its nth call; n goes over every call of the workload (the
 // fault-free run counts them), and one more run is let finish. After each
-// run the storage file must be a complete storage that the check finds
-// consistent, byte for byte the old one or the new one (time stamps aside),
-// and every backup must be one of the old files and consistent. Temporary
-// files (".stow-*") may stay behind: nobody is left to delete them.
+// run the next open (which rolls back what the killed save left) must find
+// a complete storage that the check finds consistent, byte for byte the old
+// one or the new one (time stamps aside); every backup must be one of the
+// old files and consistent, every old generation still present, and no
+// other file left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "storage/host_file.hpp"
+#include "storage/ui_storage.hpp"
 #include "stowtool/check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/icon_writer.hpp"
@@ -70,6 +72,15 @@ class KillingHost final : public storage::HostFileSystem {
   ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override {
     return Call().CopyRange(from, fromOffset, to, toOffset, count);
   }
+  int Lock(int fd, short type, off_t start, off_t length) override {
+    return Call().Lock(fd, type, start, length);
+  }
+  int TestLock(int fd, short type, off_t start, off_t length) override {
+    return Call().TestLock(fd, type, start, length);
+  }
+  int RealPath(const char* path, std::string& resolved) override {
+    return Call().RealPath(path, resolved);
+  }
 
  private:
   storage::HostFileSystem& Call() {
@@ -115,9 +126,17 @@ bool RunChild(const Workload& workload, const std::string& folder, int killAt) {
 std::string Judge(const Workload& workload, const std::string& folder,
                   const std::vector<uint8_t>& newTarget) {
   const std::string stem = workload.storageName.substr(0, workload.storageName.rfind('.'));
+  // The next open for change puts back what the killed save left.
+  { UI_STORAGE recovery((folder + "/" + workload.storageName).c_str(), STORAGE_WRITE); }
   FileSet now = test_support::SnapshotFolder(folder);
   auto target = now.find(workload.storageName);
   auto old = workload.before.find(workload.storageName);
+  // A new storage's file exists empty until its first save; the next run
+  // takes it as not made yet.
+  if (target != now.end() && target->second.empty() && old == workload.before.end()) {
+    now.erase(target);
+    target = now.end();
+  }
   if (target == now.end()) {
     // Killed before a new storage's first save: still no storage, as before.
     if (old != workload.before.end()) return "the storage file is gone";
@@ -131,10 +150,11 @@ std::string Judge(const Workload& workload, const std::string& folder,
   for (const auto& [name, bytes] : workload.before)
     if (name == workload.storageName || IsBackupName(name, stem)) oldFiles.push_back(bytes);
   for (const auto& [name, bytes] : now) {
-    if (name == workload.storageName || name.rfind(".stow-", 0) == 0 || workload.before.count(name))
-      continue;
+    if (name == workload.storageName || workload.before.count(name)) continue;
     if (!IsBackupName(name, stem)) return "unexpected file " + name;
   }
+  for (const auto& [name, bytes] : workload.before)
+    if (IsBackupName(name, stem) && !now.count(name)) return "generation " + name + " is gone";
   for (const auto& [name, bytes] : now) {
     if (name != workload.storageName && !IsBackupName(name, stem)) continue;
     if (name != workload.storageName &&

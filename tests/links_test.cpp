@@ -9,6 +9,7 @@
 
 #include "storage/ui_storage.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/storage_content.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ class LinksTest : public ::testing::Test {
   // The working copy's bytes after a flush, to show that nothing was written.
   std::vector<uint8_t> Snapshot() {
     EXPECT_EQ(storage_->FlushStorage(), 0);
-    return test_support::ReadFileBytes(storage_->workingCopyName);
+    return test_support::StorageContent(*storage_);
   }
 
   TempDir dir_;

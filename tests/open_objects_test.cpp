@@ -12,6 +12,7 @@
 #include "storage/ui_storage.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/storage_content.hpp"
 
 namespace {
 
@@ -244,7 +245,7 @@ TEST_F(OpenObjectsTest, FindOpenSlotFindsTheInUseSlotOrLeavesCode5) {
 
 TEST_F(OpenObjectsTest, BlankHandleFailsWithCode2AndItsDestructionChangesNothing) {
   ASSERT_EQ(storage_->FlushStorage(), 0);
-  std::vector<uint8_t> before = test_support::ReadFileBytes(storage_->workingCopyName);
+  std::vector<uint8_t> before = test_support::StorageContent(*storage_);
   std::vector<int16_t> counts = UseCounts();
   {
     UI_STORAGE_ITEM blank;
@@ -267,7 +268,7 @@ TEST_F(OpenObjectsTest, BlankHandleFailsWithCode2AndItsDestructionChangesNothing
   EXPECT_EQ(UseCounts(), counts);
   EXPECT_EQ(storage_->error, 0);
   ASSERT_EQ(storage_->FlushStorage(), 0);
-  EXPECT_EQ(test_support::ReadFileBytes(storage_->workingCopyName), before);
+  EXPECT_EQ(test_support::StorageContent(*storage_), before);
 }
 
 TEST_F(OpenObjectsTest, AttachedSlotRefusesAnInvalidSlotIndexWithCode6) {
@@ -356,6 +357,9 @@ TEST_F(OpenObjectsTest, TruncatingAttachEmptiesTheObjectButFreesNoBlock) {
 
 TEST_F(OpenObjectsTest, FailedInodeWriteAtCloseStillReleasesTheSlotAndClearsTheStorageCode) {
   Make("~X");
+  // Saved, so that the inode's block is read from the file when the inode is
+  // written back (the change goes into a copy of that block): the read fails.
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
   auto writer = Open("~X", ITEM_WRITE);
   ASSERT_EQ(writer->WriteBytes("abc", 3), 3);
   const int16_t slot = writer->slotIndex;
@@ -363,8 +367,8 @@ TEST_F(OpenObjectsTest, FailedInodeWriteAtCloseStillReleasesTheSlotAndClearsTheS
   {
     test_support::FaultyHost host;
     test_support::Fault fault;
-    fault.kind = test_support::HostCall::kPWrite;
-    fault.error = ENOSPC;
+    fault.kind = test_support::HostCall::kPRead;
+    fault.error = EIO;
     fault.sticky = true;
     host.Add(fault);
     test_support::ScopedHost installed(host);

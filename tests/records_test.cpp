@@ -13,6 +13,7 @@
 #include "storage/ui_storage.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/storage_content.hpp"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(StorageHeaderTest, ANewStorageIsTheSixBlockFileOfAFreshRoot) {
   ASSERT_EQ(storage.FlushStorage(), 0);
   const auto after = static_cast<uint32_t>(std::time(nullptr));
 
-  StorageReader file = StorageReader::FromFile(storage.workingCopyName);
+  StorageReader file = StorageReader(test_support::StorageContent(storage));
   test_support::HeaderFields header = file.Header();
   std::optional<test_support::InodeFields> root = file.Inode(0);
   ASSERT_TRUE(root.has_value());

@@ -10,6 +10,7 @@
 #include "storage/ui_storage.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/storage_content.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ class RenameRemoveTest : public ::testing::Test {
 
   StorageReader Flushed() {
     EXPECT_EQ(storage_->FlushStorage(), 0);
-    return StorageReader::FromFile(storage_->workingCopyName);
+    return StorageReader(test_support::StorageContent(*storage_));
   }
 
   // The root's content bytes, by the format.

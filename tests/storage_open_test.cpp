@@ -16,6 +16,7 @@
 #include "storage/ui_storage.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/storage_builder.hpp"
+#include "tests/support/storage_content.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -110,20 +111,19 @@ TEST_F(StorageOpenTest, ANewStorageFlushedIsTheSixBlockFile) {
   EXPECT_EQ(s.currentDirectory->accessFlags, ITEM_WRITE);
   EXPECT_EQ(s.openObjectCount, 5);
   EXPECT_EQ(s.cacheSlotCount, 32);
-  EXPECT_FALSE(test_support::FileExists(name));  // nothing saved yet
-  std::vector<std::string> copies = WorkingCopies(dir_);
-  ASSERT_EQ(copies.size(), 1u);
-  std::string copy = dir_.File(copies[0]);
-  EXPECT_EQ(s.workingCopyName, copy);
+  // The file is made at once, empty: nothing is saved yet.
+  EXPECT_EQ(ReadFileBytes(name).size(), 0u);
+  EXPECT_TRUE(WorkingCopies(dir_).empty());
   // Block 0 went out before anything else, with openCount still 0.
-  Bytes early = ReadFileBytes(copy);
+  Bytes early = test_support::StorageContent(s);
   ASSERT_GE(early.size(), 256u);
   EXPECT_EQ(Le16(early, 0x52), 0);
   EXPECT_EQ(Le16(early, 0x42), 1455);
 
   ASSERT_EQ(s.FlushStorage(), 0);
   uint32_t after = Now();
-  Bytes file = ReadFileBytes(copy);
+  Bytes file = test_support::StorageContent(s);
+  EXPECT_EQ(ReadFileBytes(name).size(), 0u);  // a flush changes memory only
   ASSERT_EQ(file.size(), 1536u);
   uint32_t created = Le32(file, 0x44);
   uint32_t rootTime = Le32(file, 256 + 4);
@@ -132,7 +132,7 @@ TEST_F(StorageOpenTest, ANewStorageFlushedIsTheSixBlockFile) {
   EXPECT_LE(rootTime, after);
   EXPECT_EQ(file, FreshStorageFile(created, rootTime));
 
-  // Statistics report the working copy, since the real file does not exist.
+  // Statistics report the storage with its unsaved changes.
   StorageStatistics* stats = s.Statistics();
   EXPECT_EQ(stats->size, 1536u);
   EXPECT_EQ(stats->createdTime, created);
@@ -150,7 +150,7 @@ TEST_F(StorageOpenTest, EachOpeningRaisesOpenCountWhichTheNextFlushStores) {
     UI_STORAGE s(name.c_str(), STORAGE_WRITE);
     ASSERT_EQ(s.error, 0);
     EXPECT_EQ(s.header->openCount, expected);
-    EXPECT_EQ(Le16(ReadFileBytes(s.workingCopyName), 0x52), expected - 1);
+    EXPECT_EQ(Le16(test_support::StorageContent(s), 0x52), expected - 1);
     ASSERT_EQ(s.SaveStorage(0), 0);
     EXPECT_EQ(Le16(ReadFileBytes(name), 0x52), expected);
   }
@@ -158,7 +158,8 @@ TEST_F(StorageOpenTest, EachOpeningRaisesOpenCountWhichTheNextFlushStores) {
   UI_STORAGE readOnly(name.c_str(), 0);
   ASSERT_EQ(readOnly.error, 0);
   EXPECT_EQ(readOnly.header->openCount, 4);
-  EXPECT_TRUE(readOnly.workingCopyName.empty());
+  EXPECT_EQ(readOnly.FlushStorage(), -1);
+  EXPECT_EQ(readOnly.error, EBADF);
 }
 
 TEST_F(StorageOpenTest, DestroyingWithoutSavingLeavesTheRealFileAsItWas) {
@@ -177,7 +178,8 @@ TEST_F(StorageOpenTest, DestroyingWithoutSavingLeavesTheRealFileAsItWas) {
     }
     ASSERT_EQ(s.EraseDirectory("MORE"), 0);
     ASSERT_EQ(s.FlushStorage(), 0);
-    EXPECT_GT(ReadFileBytes(s.workingCopyName).size(), original.size());
+    EXPECT_GT(test_support::StorageContent(s).size(), original.size());
+    EXPECT_EQ(ReadFileBytes(name), original);
   }
   EXPECT_EQ(ReadFileBytes(name), original);
   EXPECT_EQ(dir_.List(), std::vector<std::string>{"DATA.DAT"});
@@ -248,7 +250,7 @@ TEST_F(StorageOpenTest, TheHeaderDecidesWhetherAFileOpens) {
         if (c.error == 0 && flags && std::string(c.what) == "version 3.0") {
           // The upgrade reaches the working copy at the next flush.
           ASSERT_EQ(s.FlushStorage(), 0);
-          Bytes flushed = ReadFileBytes(s.workingCopyName);
+          Bytes flushed = test_support::StorageContent(s);
           EXPECT_EQ(flushed[0x41], 1);
           EXPECT_EQ(Le16(flushed, 0x50), 0);
         }
@@ -263,7 +265,7 @@ TEST_F(StorageOpenTest, AMissingFileFailsUnlessItMayBeCreated) {
   std::string name = dir_.File("MISSING.DAT");
   {
     UI_STORAGE s(name.c_str(), STORAGE_WRITE);
-    EXPECT_EQ(s.error, STORAGE_ERROR_INVALID);  // the working copy stays empty
+    EXPECT_EQ(s.error, ENOENT);  // only a file that is not a storage gives 22
     EXPECT_EQ(s.fileHandle, -1);
   }
   EXPECT_TRUE(dir_.List().empty());
@@ -304,8 +306,7 @@ TEST_F(StorageOpenTest, SearchDirectoriesAreTriedInOrderAfterTheNameItself) {
     ASSERT_EQ(s.error, 0);
     EXPECT_EQ(s.hostDirectory, second.path() + "/");
     EXPECT_EQ(s.hostFileName, "APP-LIB-SEARCH.DAT");
-    // The working copy lives beside the file found, and a save goes there.
-    EXPECT_EQ(WorkingCopies(second).size(), 1u);
+    // A save goes to the file found.
     ASSERT_EQ(s.MakeDirectory("FOUND"), 0);
     ASSERT_EQ(s.SaveStorage(0), 0);
   }
@@ -340,162 +341,37 @@ TEST_F(StorageOpenTest, SearchDirectoriesAreTriedInOrderAfterTheNameItself) {
   }
 }
 
-TEST_F(StorageOpenTest, TheWorkingCopyIsNewOwnerOnlyAndBesideTheStorage) {
+// A new storage's file is made exclusively (STORAGE_CREATE never opens or
+// truncates an existing file) with 0666 less the umask.
+TEST_F(StorageOpenTest, ANewStorageFileIsMadeExclusivelyWithTheUsualMode) {
   std::string name = dir_.File("DATA.DAT");
-  MakeSavedStorage(name);
-  mode_t oldMask = umask(0);
+  mode_t oldMask = umask(022);
   FaultyHost host;
   {
     ScopedHost installed(host);
-    UI_STORAGE s(name.c_str(), STORAGE_WRITE);
+    UI_STORAGE s(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
     ASSERT_EQ(s.error, 0);
-    struct stat info;
-    ASSERT_EQ(::stat(s.workingCopyName.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(s.workingCopyName.rfind(dir_.path() + "/.stow-", 0), 0u) << s.workingCopyName;
-    // It was made exclusively: no existing file is opened or truncated by name.
-    bool seen = false;
-    for (const auto& call : host.Calls(HostCall::kOpen)) {
-      if (call.path != s.workingCopyName) continue;
-      seen = true;
-      EXPECT_EQ(call.flags & (O_CREAT | O_EXCL), O_CREAT | O_EXCL);
-      EXPECT_EQ(call.flags & O_TRUNC, 0);
-      EXPECT_EQ(call.mode, 0600u);
-    }
-    EXPECT_TRUE(seen);
+    ASSERT_EQ(s.SaveStorage(0), 0);
   }
   umask(oldMask);
-
-  // A name that is taken already makes it try another one.
-  FaultyHost taken;
-  taken.Add(FailCall(HostCall::kOpen, 1, EEXIST));
-  {
-    ScopedHost installed(taken);
-    UI_STORAGE s(dir_.File("NEW.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
-    ASSERT_EQ(s.error, 0);
-    auto opens = taken.Calls(HostCall::kOpen);
-    ASSERT_GE(opens.size(), 2u);
-    EXPECT_TRUE(opens[0].failed);
-    EXPECT_NE(opens[0].path, opens[1].path);
-    EXPECT_EQ(opens[1].path, s.workingCopyName);
+  bool seen = false;
+  for (const auto& call : host.Calls(HostCall::kOpen)) {
+    if (call.path != name) continue;
+    seen = true;
+    EXPECT_EQ(call.flags & (O_CREAT | O_EXCL), O_CREAT | O_EXCL);
+    EXPECT_EQ(call.flags & O_TRUNC, 0);
+    EXPECT_EQ(call.mode, 0666u);
   }
-  // Any other failure to make it ends the construction with the host's number.
-  FaultyHost denied;
-  denied.Add(FailCall(HostCall::kOpen, 1, EACCES));
-  {
-    ScopedHost installed(denied);
-    UI_STORAGE s(dir_.File("NEW.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
-    EXPECT_EQ(s.error, EACCES);
-    EXPECT_EQ(s.fileHandle, -1);
-  }
-  EXPECT_EQ(dir_.List(), std::vector<std::string>{"DATA.DAT"});
-}
+  EXPECT_TRUE(seen);
+  struct stat info;
+  ASSERT_EQ(::stat(name.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 
-// Faults while the real file is copied into the working copy.
-struct CopyFaultCase {
-  const char* what;
-  std::vector<Fault> faults;
-  int16_t error;  // 0: the construction must succeed with a complete copy
-};
-
-TEST_F(StorageOpenTest, AFailedCopyIntoTheWorkingCopyFailsTheConstruction) {
-  std::string name = dir_.File("DATA.DAT");
-  {
-    // A storage of several blocks, so that a short transfer leaves a gap.
-    UI_STORAGE s(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
-    ASSERT_EQ(s.error, 0);
-    for (const char* d : {"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP"})
-      ASSERT_EQ(s.MakeDirectory(d), 0);
-    ASSERT_EQ(s.SaveStorage(0), 0);
-  }
-  const Bytes original = ReadFileBytes(name);
-  ASSERT_EQ(original.size(), 2560u);
-
-  const Fault noKernelCopy = FailCall(HostCall::kCopyRange, 1, ENOSYS, true);
-  const CopyFaultCase cases[] = {
-      {"kernel copy: short, then the disk is full",
-       {ShortCall(HostCall::kCopyRange, 1, 1000), FailCall(HostCall::kCopyRange, 2, ENOSPC, true)},
-       ENOSPC},
-      {"kernel copy fails at once", {FailCall(HostCall::kCopyRange, 1, EIO)}, EIO},
-      {"memory copy: short write, then the disk is full",
-       {noKernelCopy, ShortCall(HostCall::kPWrite, 1, 700), FailCall(HostCall::kPWrite, 2, ENOSPC, true)},
-       ENOSPC},
-      {"memory copy: a write that moves nothing",
-       {noKernelCopy, ShortCall(HostCall::kPWrite, 1, 0, true)},
-       EIO},
-      {"memory copy: the read fails",
-       {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO)},
-       EIO},
-      // Partial transfers that the host completes on the next call are no fault.
-      {"kernel copy in pieces", {ShortCall(HostCall::kCopyRange, 1, 1000)}, 0},
-      {"memory copy in pieces",
-       {noKernelCopy, ShortCall(HostCall::kPWrite, 1, 700)},
-       0},
-  };
-  for (const CopyFaultCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    FaultyHost host;
-    for (const Fault& f : c.faults) host.Add(f);
-    {
-      ScopedHost installed(host);
-      UI_STORAGE s(name.c_str(), STORAGE_WRITE);
-      EXPECT_GT(host.FiredCount(), 0);
-      EXPECT_EQ(s.error, c.error);
-      if (c.error != 0) {
-        EXPECT_EQ(s.fileHandle, -1);
-        EXPECT_TRUE(WorkingCopies(dir_).empty());
-      } else {
-        Bytes copy = ReadFileBytes(s.workingCopyName);
-        ASSERT_EQ(copy.size(), original.size());
-        EXPECT_TRUE(std::equal(original.begin() + 256, original.end(), copy.begin() + 256));
-      }
-    }
-    EXPECT_EQ(ReadFileBytes(name), original);
-    EXPECT_TRUE(WorkingCopies(dir_).empty());
-  }
-}
-
-// The copy allocates the length the real file has when it begins; a file
-// that turns out shorter (shrunk meanwhile) is copied as it is, without the
-// allocated rest.
-TEST_F(StorageOpenTest, ARealFileEndingShortOfItsLengthIsCopiedAsItIs) {
-  class LongerThanItIs final : public storage::ForwardingHost {
-   public:
-    int Fstat(int fd, struct stat* info) override {
-      int result = ForwardingHost::Fstat(fd, info);
-      if (result == 0) info->st_size += 4096;
-      return result;
-    }
-  };
-  std::string name = dir_.File("DATA.DAT");
-  {
-    UI_STORAGE s(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
-    ASSERT_EQ(s.SaveStorage(0), 0);
-  }
-  const Bytes original = ReadFileBytes(name);
-  LongerThanItIs host;
-  ScopedHost installed(host);
-  UI_STORAGE s(name.c_str(), STORAGE_WRITE);
-  ASSERT_EQ(s.error, 0);
-  Bytes copy = ReadFileBytes(s.workingCopyName);
-  ASSERT_EQ(copy.size(), original.size());
-  EXPECT_TRUE(std::equal(original.begin() + 256, original.end(), copy.begin() + 256));
-}
-
-TEST_F(StorageOpenTest, AFailedFirstFlushOrRootLeavesTheErrorAndDestructionCleansUp) {
-  // The first flush of a new storage writes its header: make that fail.
-  FaultyHost host;
-  host.Add(FailCall(HostCall::kPWrite, 1, ENOSPC));
-  {
-    ScopedHost installed(host);
-    UI_STORAGE s(dir_.File("NEW.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
-    EXPECT_EQ(s.error, ENOSPC);
-    EXPECT_NE(s.fileHandle, -1);  // the working copy is still open
-    EXPECT_EQ(s.FlushStorage(), -1);
-    EXPECT_EQ(s.SaveStorage(0), -1);
-    EXPECT_EQ(s.error, ENOSPC);
-  }
-  EXPECT_TRUE(dir_.List().empty());
+  // An existing file is never taken over: EEXIST, the file as it was.
+  const Bytes saved = ReadFileBytes(name);
+  UI_STORAGE again(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  EXPECT_EQ(again.error, EEXIST);
+  EXPECT_EQ(ReadFileBytes(name), saved);
 }
 
 }  // namespace

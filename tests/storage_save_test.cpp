@@ -14,6 +14,7 @@
 
 #include "storage/ui_storage.hpp"
 #include "tests/support/faulty_host.hpp"
+#include "tests/support/storage_content.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -87,8 +88,8 @@ class StorageSaveTest : public ::testing::Test {
     return WorkingCopy();
   }
 
-  // What the storage holds now: its working copy, or the file it saved last.
-  Bytes WorkingCopy() const { return test_support::ReadDescriptorBytes(storage_->fileHandle); }
+  // What the storage holds now: the file it saved last with its changes.
+  Bytes WorkingCopy() { return test_support::StorageContent(*storage_); }
 
   // How many writes a flush of the storage makes now (a save starts with one).
   int FlushWrites() {
@@ -252,9 +253,13 @@ TEST_F(StorageSaveTest, TheHeaderIsStampedOnlyAfterObjectWrites) {
 // The storage goes on reading the saved file; the first write that would
 // change a byte of it makes a new working copy first, so the saved file stays
 // as saved until the next save.
-TEST_F(StorageSaveTest, TheWorkingCopyBecomesTheSavedFileAndTheNextChangeCopiesIt) {
+// A save writes the changed blocks into the file itself: same inode, no
+// copy of the storage, and a journal that is gone when the save returns.
+TEST_F(StorageSaveTest, ASaveWritesTheChangedBlocksIntoTheFileInPlace) {
   using Names = std::vector<std::string>;
   MakeStorage("DATA.DAT");
+  struct stat before;
+  ASSERT_EQ(::stat(Path("DATA.DAT").c_str(), &before), 0);
   OpenAndChange("DATA.DAT", "ONE");
   const Bytes saving = WorkingCopy();
   {
@@ -262,26 +267,21 @@ TEST_F(StorageSaveTest, TheWorkingCopyBecomesTheSavedFileAndTheNextChangeCopiesI
     ScopedHost installed(probe);
     ASSERT_EQ(storage_->SaveStorage(0), 0);
     EXPECT_EQ(probe.Count(HostCall::kCopyRange), 0);
-    EXPECT_EQ(probe.Count(HostCall::kPRead), 0);
-    for (const auto& open : probe.Calls(HostCall::kOpen))  // only the folder, to flush it
-      EXPECT_EQ(open.path, dir_->path()) << open.path;
+    EXPECT_EQ(probe.Count(HostCall::kRename), 0);
+    size_t written = 0;
+    for (const auto& write : probe.Calls(HostCall::kPWrite)) written += write.count;
+    EXPECT_LT(written, saving.size() * 2);  // the journal and the changed blocks only
   }
-  const Bytes saved = ReadFileBytes(Path("DATA.DAT"));
-  EXPECT_EQ(Bytes(saved.begin() + 256, saved.end()), Bytes(saving.begin() + 256, saving.end()));
-  EXPECT_EQ(dir_->List(), Names{"DATA.DAT"});
-  EXPECT_TRUE(storage_->workingCopyName.empty());
-
-  // Reading, and a flush that writes what the file already holds: no copy.
-  UI_STORAGE_ITEM* root = storage_->currentDirectory.get();
-  ASSERT_NE(storage_->SearchFirstByName("ONE"), nullptr) << root->error;
-  ASSERT_EQ(storage_->FlushStorage(), 0);
+  EXPECT_EQ(ReadFileBytes(Path("DATA.DAT")), saving);
+  struct stat after;
+  ASSERT_EQ(::stat(Path("DATA.DAT").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(dir_->List(), Names{"DATA.DAT"});
 
+  // Unsaved changes never reach the file.
   ASSERT_EQ(storage_->MakeDirectory("TWO"), 0);
   ASSERT_EQ(storage_->FlushStorage(), 0);
-  ASSERT_TRUE(IsWorkingCopy(storage_->workingCopyName.substr(Path("").size()))) << storage_->workingCopyName;
-  EXPECT_EQ(Mode(storage_->workingCopyName), 0600u);
-  EXPECT_EQ(ReadFileBytes(Path("DATA.DAT")), saved);
+  EXPECT_EQ(ReadFileBytes(Path("DATA.DAT")), saving);
   ASSERT_EQ(storage_->SaveStorage(0), 0);
   storage_.reset();
   UI_STORAGE reopened(Path("DATA.DAT").c_str(), 0);
@@ -343,11 +343,11 @@ TEST_F(StorageSaveTest, WithoutHardLinksTheBackupIsACopyAndTheTargetNeverGoes) {
     EXPECT_NE(call.path.rfind(Path("DATA.DAT") + " -> ", 0), 0u) << call.path;
 }
 
-// A save makes its new file in one of two ways: the working copy itself,
-// when it lives beside the target, or a copy of it written beside the target
-// (a storage saved into another folder). A failure of either before the final
-// rename leaves every file as it was, and a retry rotates the backups once.
-TEST_F(StorageSaveTest, AFailureBeforeTheRenameChangesNoFileAndTheRetryRotatesOnce) {
+// A save that fails at any step of its commit (the old file's copy for
+// BK1, the journal, the rotation, the writes in place, the commit point)
+// leaves every file as it was and keeps the changes; a retry rotates the
+// backups once. The same for a save into another file (SaveStorageAs).
+TEST_F(StorageSaveTest, AFailedCommitChangesNoFileAndTheRetryRotatesOnce) {
   MakeStorage("DATA.DAT");
   const Folder before = [&] {
     Put({{"DATA.BK1", Text("1")}, {"DATA.BK2", Text("2")}});
@@ -363,34 +363,26 @@ TEST_F(StorageSaveTest, AFailureBeforeTheRenameChangesNoFileAndTheRetryRotatesOn
     int saveError;
   };
   const test_support::Fault noKernelCopy = FailCall(HostCall::kCopyRange, 1, ENOSYS, true);
-  test_support::WriteFileBytes(source, old);
-  storage_ = std::make_unique<UI_STORAGE>(source.c_str(), STORAGE_WRITE);
-  ASSERT_EQ(storage_->MakeDirectory("CHANGE"), 0);
-  const int flushWrites = FlushWrites();  // the save's own flush comes first
-  storage_.reset();
-  ASSERT_GT(flushWrites, 0);
+  // Fsyncs of a save with backups: the copy, the journal, the folder, the
+  // folder after the rotation, the file, the folder after the commit point.
   const Case cases[] = {
-      {"the working copy's permissions cannot be set", false, {FailCall(HostCall::kFchmod, 1, EPERM)},
-       EPERM},
-      {"the working copy cannot be flushed", false, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
-      // Renames: DATA.BK2 set aside, DATA.BK1 to DATA.BK2, the new file.
-      {"the final rename fails", false, {FailCall(HostCall::kRename, 3, EXDEV)}, EXDEV},
-      {"the new file cannot be made", true, {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
-      {"the disk fills while copying", true,
+      {"the copy for BK1 cannot be made", false, {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
+      {"the disk fills while copying", false,
        {ShortCall(HostCall::kCopyRange, 1, 300), FailCall(HostCall::kCopyRange, 2, ENOSPC, true)},
        ENOSPC},
-      {"a short write, then the disk is full", true,
-       {noKernelCopy, ShortCall(HostCall::kPWrite, flushWrites + 1, 100),
-        FailCall(HostCall::kPWrite, flushWrites + 2, ENOSPC, true)},
-       ENOSPC},
-      {"the working copy cannot be read", true, {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO)},
-       EIO},
-      {"the new file's permissions cannot be set", true, {FailCall(HostCall::kFchmod, 1, EPERM)},
-       EPERM},
-      {"the new file cannot be flushed", true, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
-      {"the new file cannot be closed", true, {FailCall(HostCall::kClose, 1, EIO)}, EIO},
-      {"the final rename of the new file fails", true, {FailCall(HostCall::kRename, 3, EXDEV)},
-       EXDEV},
+      {"the copy cannot be read", false, {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO, true)}, EIO},
+      {"the copy cannot be flushed", false, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
+      {"the journal cannot be flushed", false, {FailCall(HostCall::kFsync, 2, EIO)}, EIO},
+      {"the folder cannot be flushed", false, {FailCall(HostCall::kFsync, 3, EIO)}, EIO},
+      // Renames: DATA.BK2 set aside, DATA.BK1 to DATA.BK2, the copy to DATA.BK1.
+      {"the rotation's second rename fails", false, {FailCall(HostCall::kRename, 2, EXDEV)}, EXDEV},
+      {"the rotation's last rename fails", false, {FailCall(HostCall::kRename, 3, EXDEV)}, EXDEV},
+      {"the file cannot be lengthened", false, {FailCall(HostCall::kTruncate, 1, ENOSPC)}, ENOSPC},
+      {"the file cannot be flushed", false, {FailCall(HostCall::kFsync, 5, EIO)}, EIO},
+      {"the journal cannot be deleted", false, {FailCall(HostCall::kUnlink, 2, EACCES)}, EACCES},
+      {"the target cannot be opened", true, {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
+      {"the target cannot be written", true, {FailCall(HostCall::kPWrite, 2, ENOSPC)}, ENOSPC},
+      {"the target cannot be flushed", true, {FailCall(HostCall::kFsync, 5, EIO)}, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -419,14 +411,12 @@ TEST_F(StorageSaveTest, AFailureBeforeTheRenameChangesNoFileAndTheRetryRotatesOn
     EXPECT_GT(host.FiredCount(), 0);
     EXPECT_EQ(storage_->error, 0);
     EXPECT_EQ(storage_->saveError, c.saveError);
-    // Also after the final rename: the rotation is undone, and the working
-    // copy is still the storage's own, owner-only.
+    // The rotation is undone; the changes are still there.
     EXPECT_EQ(Files(), before);
     EXPECT_EQ(WorkingCopy(), now);
-    EXPECT_EQ(Mode(storage_->workingCopyName), 0600u);
     // Tried again, it rotates once in all.
-    ASSERT_EQ(save(), 0);
-    EXPECT_EQ(Files(), (Folder{{"DATA.DAT", now}, {"DATA.BK1", old}, {"DATA.BK2", Text("1")}}));
+    ASSERT_EQ(save(), 0);  // (the save stamps the header again)
+    EXPECT_EQ(Files(), (Folder{{"DATA.DAT", WorkingCopy()}, {"DATA.BK1", old}, {"DATA.BK2", Text("1")}}));
     EXPECT_EQ(test_support::ReadFileBytes(source), old);
     storage_.reset();
     ASSERT_EQ(::unlink(Path("DATA.BK1").c_str()), 0);

@@ -339,7 +339,6 @@ TEST_F(StoreImageTest, AStorageWithoutUiIconGetsTheImageInItsRoot) {
 TEST_F(StoreImageTest, AFileThatIsNotAStorageIsLeftAsItWas) {
   test_support::WriteIcon(dir_.File("face.ico"), PatternIcon(0));
   const std::vector<std::vector<uint8_t>> contents = {
-      {},                                                 // empty
       std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'},      // shorter than a header
       test_support::BuildIcon(PatternIcon(1)),            // an icon named out.dat
       std::vector<uint8_t>(4096, 0),                      // zeros: magic 0
@@ -349,6 +348,11 @@ TEST_F(StoreImageTest, AFileThatIsNotAStorageIsLeftAsItWas) {
     test_support::WriteFileBytes(dir_.File("out.dat"), content);
     RunFails({"face.ico", "out.dat"}, "\nError (22) opening output file: out.dat");
   }
+  // An empty file is a storage not made yet (as a run that was stopped
+  // before its first save leaves it): the run makes it.
+  test_support::WriteFileBytes(dir_.File("out.dat"), {});
+  EXPECT_EQ(Run({"face.ico", "out.dat"}).exitStatus, 0);
+  EXPECT_GT(test_support::ReadFileBytes(dir_.File("out.dat")).size(), 0u);
 }
 
 TEST_F(StoreImageTest, AnImageThatCannotBeCreatedFailsAndChangesNothing) {
@@ -479,6 +483,11 @@ class StoreImageFaultTest : public ::testing::TestWithParam<bool> {
       std::filesystem::remove(out_);
   }
 
+  // The next run's open rolls back what a save stopped half-way left.
+  void OpenAsTheNextRunWould() {
+    if (test_support::FileExists(out_)) UI_STORAGE next(out_.c_str(), STORAGE_WRITE);
+  }
+
   // Checks one run's outcome.
   void Check(int status, const std::string& output, const test_support::FaultyHost& host) {
     bool unlinkFailed = false;
@@ -498,6 +507,7 @@ class StoreImageFaultTest : public ::testing::TestWithParam<bool> {
       EXPECT_EQ(Differences(test_support::ReadFileBytes(out_), reference_, TimeStampOffsets()), "");
     } else {
       EXPECT_EQ(status, 1);
+      OpenAsTheNextRunWould();
       static const std::regex message(
           "\nError \\(([1-9][0-9]*)\\) (writing|opening) output file: .*/out\\.dat");
       EXPECT_TRUE(std::regex_match(output, message)) << output;
@@ -505,7 +515,9 @@ class StoreImageFaultTest : public ::testing::TestWithParam<bool> {
         ASSERT_TRUE(test_support::FileExists(out_));
         EXPECT_TRUE(test_support::ReadFileBytes(out_) == *before_) << "the storage changed";
       } else {
-        EXPECT_FALSE(test_support::FileExists(out_));
+        // No storage: no file, or (when even its removal failed) an empty
+        // one, which the next run takes as not made yet.
+        EXPECT_TRUE(!test_support::FileExists(out_) || test_support::ReadFileBytes(out_).empty());
       }
     }
   }
@@ -588,7 +600,8 @@ TEST_P(StoreImageFaultTest, TheRunEndsBeforeAnyCall) {
     ASSERT_EQ(::waitpid(child, &wait, 0), child);
     ASSERT_TRUE(WIFEXITED(wait));
     EXPECT_EQ(WEXITSTATUS(wait), DyingHost::kDied);
-    if (!test_support::FileExists(out_)) {
+    OpenAsTheNextRunWould();
+    if (!test_support::FileExists(out_) || (!before_ && test_support::ReadFileBytes(out_).empty())) {
       EXPECT_FALSE(before_.has_value());
       continue;
     }

@@ -10,7 +10,7 @@
 //   index per pixel, rows from the top.
 // - The storage is saved without backups. Any failure after it was opened is
 //   reported with its code and status 1; the real file then stays as it was,
-//   since only a completed save replaces it, and no working copy is left.
+//   since only a completed save changes it, and nothing else is left.
 #include "tool/store_image.hpp"
 
 #include <cerrno>
@@ -32,7 +32,7 @@ int FailureCode(const UI_STORAGE_ITEM* item, const UI_STORAGE& storage) {
 }
 
 // Prints the failure of a step after the storage opened; the exit status.
-// Returning then destroys the storage, which deletes the working copy: the
+// Returning then destroys the storage, and its unsaved changes with it: the
 // real file stays as it was.
 int ReportFailure(const UI_STORAGE& storage, const UI_STORAGE_ITEM* item,
                   const std::string& outputName) {

@@ -1,15 +1,21 @@
 // Fault-injecting host file system: see faulty_host.hpp.
 #include "tests/support/faulty_host.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <numeric>
+#include <random>
+#include <cstdlib>
 
 namespace test_support {
 
 const char* HostCallName(HostCall kind) {
   static const char* const names[kHostCallKinds] = {
       "Open", "Close", "PRead",  "PWrite", "SeekEnd", "Fsync", "Truncate", "Allocate", "Fstat",
-      "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange"};
+      "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange", "Lock", "TestLock", "RealPath"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -164,6 +170,209 @@ ssize_t FaultyHost::CopyRange(int from, off_t fromOffset, int to, off_t toOffset
     count = std::min(count, *f->moveOnly);
   }
   return ForwardingHost::CopyRange(from, fromOffset, to, toOffset, count);
+}
+
+int FaultyHost::Lock(int fd, short type, off_t start, off_t length) {
+  if (const Fault* f = Begin(Record(HostCall::kLock))) return Fail<int>(*f);
+  return ForwardingHost::Lock(fd, type, start, length);
+}
+
+int FaultyHost::TestLock(int fd, short type, off_t start, off_t length) {
+  if (const Fault* f = Begin(Record(HostCall::kTestLock))) return Fail<int>(*f);
+  return ForwardingHost::TestLock(fd, type, start, length);
+}
+
+int FaultyHost::RealPath(const char* path, std::string& resolved) {
+  if (const Fault* f = Begin(Record(HostCall::kRealPath, path))) return Fail<int>(*f);
+  return ForwardingHost::RealPath(path, resolved);
+}
+
+struct PowerCutHost::Pending {
+  bool truncate = false;
+  off_t offset = 0;  // or the new length
+  std::vector<uint8_t> bytes;
+};
+
+struct PowerCutHost::FileState {
+  std::string path;
+  std::vector<uint8_t> durable;  // the content as of the last completed fsync
+  std::vector<Pending> pending;  // changes since, in order
+};
+
+PowerCutHost::PowerCutHost(int cutAt, Loss loss, unsigned seed) : cutAt_(cutAt), loss_(loss), seed_(seed) {}
+
+PowerCutHost::~PowerCutHost() {
+  for (FileState* file : files_) delete file;
+}
+
+bool PowerCutHost::Dead() {
+  if (cut_) errno = EIO;
+  return cut_;
+}
+
+PowerCutHost::FileState* PowerCutHost::Track(int fd) {
+  std::string path;
+  for (const auto& [known, name] : paths_)
+    if (known == fd) path = name;
+  if (path.empty()) return nullptr;
+  for (FileState* file : files_)
+    if (file->path == path) return file;
+  auto* file = new FileState;
+  file->path = path;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    file->durable.resize(static_cast<size_t>(info.st_size));
+    if (::pread(fd, file->durable.data(), file->durable.size(), 0) != info.st_size) file->durable.clear();
+  }
+  files_.push_back(file);
+  return file;
+}
+
+int PowerCutHost::Open(const char* path, int flags, mode_t mode) {
+  if (Dead()) return -1;
+  int fd = ForwardingHost::Open(path, flags, mode);
+  if (fd >= 0) {
+    std::erase_if(paths_, [fd](const auto& entry) { return entry.first == fd; });
+    paths_.emplace_back(fd, path);
+  }
+  return fd;
+}
+
+int PowerCutHost::Close(int fd) {
+  std::erase_if(paths_, [fd](const auto& entry) { return entry.first == fd; });
+  return ForwardingHost::Close(fd);  // descriptors go even after the cut
+}
+
+ssize_t PowerCutHost::PRead(int fd, void* buffer, size_t count, off_t offset) {
+  return Dead() ? -1 : ForwardingHost::PRead(fd, buffer, count, offset);
+}
+
+ssize_t PowerCutHost::PWrite(int fd, const void* buffer, size_t count, off_t offset) {
+  if (Dead()) return -1;
+  FileState* file = Track(fd);
+  ssize_t wrote = ForwardingHost::PWrite(fd, buffer, count, offset);
+  if (file != nullptr && wrote > 0) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    file->pending.push_back(Pending{false, offset, std::vector<uint8_t>(bytes, bytes + wrote)});
+  }
+  return wrote;
+}
+
+off_t PowerCutHost::SeekEnd(int fd) { return Dead() ? -1 : ForwardingHost::SeekEnd(fd); }
+
+int PowerCutHost::Fsync(int fd) {
+  if (Dead()) return -1;
+  if (++fsyncs_ == cutAt_) {
+    cut_ = true;
+    errno = EIO;
+    return -1;
+  }
+  int result = ForwardingHost::Fsync(fd);
+  if (result == 0) {
+    std::string path;
+    for (const auto& [known, name] : paths_)
+      if (known == fd) path = name;
+    std::erase_if(files_, [&path](FileState* file) {
+      if (file->path != path) return false;
+      delete file;
+      return true;
+    });
+  }
+  return result;
+}
+
+int PowerCutHost::Truncate(int fd, off_t length) {
+  if (Dead()) return -1;
+  FileState* file = Track(fd);
+  int result = ForwardingHost::Truncate(fd, length);
+  if (file != nullptr && result == 0) file->pending.push_back(Pending{true, length, {}});
+  return result;
+}
+
+int PowerCutHost::Allocate(int fd, off_t offset, off_t length) {
+  return Dead() ? -1 : ForwardingHost::Allocate(fd, offset, length);
+}
+int PowerCutHost::Fstat(int fd, struct stat* info) { return Dead() ? -1 : ForwardingHost::Fstat(fd, info); }
+int PowerCutHost::Fchmod(int fd, mode_t mode) { return Dead() ? -1 : ForwardingHost::Fchmod(fd, mode); }
+int PowerCutHost::Stat(const char* path, struct stat* info) {
+  return Dead() ? -1 : ForwardingHost::Stat(path, info);
+}
+int PowerCutHost::Rename(const char* from, const char* to) {
+  if (Dead()) return -1;
+  int result = ForwardingHost::Rename(from, to);
+  if (result == 0)
+    for (FileState* file : files_)
+      if (file->path == from) file->path = to;
+  return result;
+}
+int PowerCutHost::Unlink(const char* path) {
+  if (Dead()) return -1;
+  int result = ForwardingHost::Unlink(path);
+  if (result == 0)
+    std::erase_if(files_, [path](FileState* file) {
+      if (file->path != path) return false;
+      delete file;
+      return true;
+    });
+  return result;
+}
+int PowerCutHost::Link(const char* existing, const char* created) {
+  return Dead() ? -1 : ForwardingHost::Link(existing, created);
+}
+
+ssize_t PowerCutHost::CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) {
+  if (Dead()) return -1;
+  FileState* file = Track(to);
+  ssize_t moved = ForwardingHost::CopyRange(from, fromOffset, to, toOffset, count);
+  if (file != nullptr && moved > 0) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(moved));
+    if (::pread(to, bytes.data(), bytes.size(), toOffset) == moved)
+      file->pending.push_back(Pending{false, toOffset, std::move(bytes)});
+  }
+  return moved;
+}
+
+int PowerCutHost::Lock(int fd, short type, off_t start, off_t length) {
+  return Dead() ? -1 : ForwardingHost::Lock(fd, type, start, length);
+}
+int PowerCutHost::TestLock(int fd, short type, off_t start, off_t length) {
+  return Dead() ? -1 : ForwardingHost::TestLock(fd, type, start, length);
+}
+int PowerCutHost::RealPath(const char* path, std::string& resolved) {
+  return Dead() ? -1 : ForwardingHost::RealPath(path, resolved);
+}
+
+void PowerCutHost::ApplyCut() {
+  std::mt19937 random(seed_);
+  for (FileState* file : files_) {
+    if (loss_ == Loss::kNone) continue;  // every write reached the disk
+    std::vector<uint8_t> bytes = file->durable;
+    if (loss_ == Loss::kTorn) {
+      // Each change kept or lost on its own, in a shuffled order; a kept
+      // write keeps a random part of its 256-byte pieces.
+      std::vector<Pending> order = file->pending;
+      std::shuffle(order.begin(), order.end(), random);
+      for (const Pending& change : order) {
+        if (random() % 2 == 0) continue;
+        if (change.truncate) {
+          bytes.resize(static_cast<size_t>(change.offset), 0);
+          continue;
+        }
+        for (size_t at = 0; at < change.bytes.size(); at += 256) {
+          if (random() % 3 == 0) continue;
+          size_t part = std::min<size_t>(256, change.bytes.size() - at);
+          size_t to = static_cast<size_t>(change.offset) + at;
+          if (bytes.size() < to + part) bytes.resize(to + part, 0);
+          std::copy(change.bytes.begin() + at, change.bytes.begin() + at + part, bytes.begin() + to);
+        }
+      }
+    }
+    int fd = ::open(file->path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) continue;  // the file is gone: nothing of it remains
+    if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
+    ::close(fd);
+  }
 }
 
 ScopedHost::ScopedHost(storage::HostFileSystem& host) : previous_(storage::SetHost(&host)) {}

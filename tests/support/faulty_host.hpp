@@ -54,8 +54,11 @@ enum class HostCall {
   kUnlink,
   kLink,
   kCopyRange,
+  kLock,
+  kTestLock,
+  kRealPath,
 };
-inline constexpr size_t kHostCallKinds = 15;
+inline constexpr size_t kHostCallKinds = 18;
 const char* HostCallName(HostCall kind);
 
 struct Fault {
@@ -144,6 +147,9 @@ class FaultyHost final : public storage::ForwardingHost {
   int Unlink(const char* path) override;
   int Link(const char* existing, const char* created) override;
   ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override;
+  int Lock(int fd, short type, off_t start, off_t length) override;
+  int TestLock(int fd, short type, off_t start, off_t length) override;
+  int RealPath(const char* path, std::string& resolved) override;
 
  private:
   struct Armed {
@@ -156,6 +162,62 @@ class FaultyHost final : public storage::ForwardingHost {
   std::array<int, kHostCallKinds> counts_{};
   std::vector<Armed> faults_;
   int fired_ = 0;
+};
+
+// A power cut during a run, as a crash test of a database does it: every
+// call is forwarded until the `cutAt`-th Fsync, which (and every call after
+// it) fails with EIO, as if the machine had stopped. ApplyCut then puts each
+// file written since its last completed fsync into a state the disk may be
+// left in: the writes since that fsync all lost, all kept, or (kTorn) each
+// kept or lost at random, in any order, and torn at 256-byte boundaries.
+// Folder changes (create, rename, unlink) count as done when their call
+// returned: the library syncs the folder after each that matters.
+class PowerCutHost final : public storage::ForwardingHost {
+ public:
+  enum class Loss { kAll, kNone, kTorn };
+  PowerCutHost(int cutAt, Loss loss, unsigned seed);
+  ~PowerCutHost() override;
+  PowerCutHost(const PowerCutHost&) = delete;
+  PowerCutHost& operator=(const PowerCutHost&) = delete;
+
+  bool cut() const { return cut_; }
+  int fsyncs() const { return fsyncs_; }
+  // Rewrites the files as the cut leaves them; call once the run is over.
+  void ApplyCut();
+
+  int Open(const char* path, int flags, mode_t mode) override;
+  int Close(int fd) override;
+  ssize_t PRead(int fd, void* buffer, size_t count, off_t offset) override;
+  ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override;
+  off_t SeekEnd(int fd) override;
+  int Fsync(int fd) override;
+  int Truncate(int fd, off_t length) override;
+  int Allocate(int fd, off_t offset, off_t length) override;
+  int Fstat(int fd, struct stat* info) override;
+  int Fchmod(int fd, mode_t mode) override;
+  int Stat(const char* path, struct stat* info) override;
+  int Rename(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
+  int Link(const char* existing, const char* created) override;
+  ssize_t CopyRange(int from, off_t fromOffset, int to, off_t toOffset, size_t count) override;
+  int Lock(int fd, short type, off_t start, off_t length) override;
+  int TestLock(int fd, short type, off_t start, off_t length) override;
+  int RealPath(const char* path, std::string& resolved) override;
+
+ private:
+  struct Pending;
+  struct FileState;
+  // The file behind a descriptor, its durable bytes taken before its first
+  // unsynced change.
+  FileState* Track(int fd);
+  bool Dead();
+  int cutAt_;
+  Loss loss_;
+  unsigned seed_;
+  bool cut_ = false;
+  int fsyncs_ = 0;
+  std::vector<std::pair<int, std::string>> paths_;  // descriptor -> path
+  std::vector<FileState*> files_;
 };
 
 // Installs a host for the life of the object and puts the previous one back.

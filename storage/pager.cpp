@@ -1,0 +1,129 @@
+// The storage's bytes with unsaved changes in memory: see pager.hpp.
+#include "storage/pager.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "storage/host_file.hpp"
+
+namespace storage {
+
+void Pager::Attach(int fd, uint32_t length) {
+  fd_ = fd;
+  baseLength_ = length;
+  length_ = length;
+  blocks_.clear();
+}
+
+// Reads `count` bytes of the file at `offset` in transfers of at most 32 KiB.
+static int ReadFile(int fd, uint32_t offset, uint8_t* out, uint32_t count) {
+  while (count > 0) {
+    uint32_t part = std::min<uint32_t>(count, 32768);
+    if (int result = ReadAt(fd, offset, out, static_cast<uint16_t>(part)); result != 0) return result;
+    offset += part;
+    out += part;
+    count -= part;
+  }
+  return 0;
+}
+
+int Pager::Read(uint32_t offset, void* buffer, uint32_t count) {
+  if (uint64_t{offset} + count > length_) return EIO;
+  auto* out = static_cast<uint8_t*>(buffer);
+  // A run of bytes that only the file holds is read in one piece.
+  uint32_t runStart = 0, runLength = 0;
+  uint8_t* runOut = nullptr;
+  auto flush = [&]() {
+    int result = runLength ? ReadFile(fd_, runStart, runOut, runLength) : 0;
+    runLength = 0;
+    return result;
+  };
+  for (uint32_t done = 0; done < count;) {
+    uint32_t at = offset + done;
+    uint32_t block = at / kBlockSize;
+    uint32_t within = at % kBlockSize;
+    uint32_t part = std::min(kBlockSize - within, count - done);
+    auto held = blocks_.empty() ? blocks_.end() : blocks_.find(block);
+    if (held != blocks_.end()) {
+      if (int result = flush(); result != 0) return result;
+      std::memcpy(out + done, held->second->data() + within, part);
+    } else if (at < baseLength_) {
+      if (runLength == 0) {
+        runStart = at;
+        runOut = out + done;
+      }
+      runLength += part;
+    } else {
+      if (int result = flush(); result != 0) return result;
+      std::memset(out + done, 0, part);
+    }
+    done += part;
+  }
+  return flush();
+}
+
+Pager::Block* Pager::Hold(uint32_t block, bool whole, int& result) {
+  result = 0;
+  auto held = blocks_.find(block);
+  if (held != blocks_.end()) return held->second.get();
+  std::unique_ptr<Block> bytes(new (std::nothrow) Block);
+  if (!bytes) {
+    result = ENOMEM;
+    return nullptr;
+  }
+  uint32_t at = block * kBlockSize;
+  if (!whole && at < baseLength_) {
+    result = ReadFile(fd_, at, bytes->data(), kBlockSize);
+    if (result != 0) return nullptr;
+  } else if (!whole) {
+    bytes->fill(0);
+  }
+  try {
+    return blocks_.emplace(block, std::move(bytes)).first->second.get();
+  } catch (const std::bad_alloc&) {
+    result = ENOMEM;
+    return nullptr;
+  }
+}
+
+int Pager::Write(uint32_t offset, const void* bytes, uint32_t count) {
+  if (uint64_t{offset} + count > uint64_t{kMaxBlocks} * kBlockSize) return EFBIG;
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  for (uint32_t done = 0; done < count;) {
+    uint32_t at = offset + done;
+    uint32_t within = at % kBlockSize;
+    uint32_t part = std::min(kBlockSize - within, count - done);
+    int result;
+    Block* block = Hold(at / kBlockSize, part == kBlockSize, result);
+    if (block == nullptr) return result;
+    std::memcpy(block->data() + within, in + done, part);
+    done += part;
+  }
+  Extend(offset + count);
+  return 0;
+}
+
+int Pager::LoadAll() {
+  for (uint32_t block = 0; block * kBlockSize < length_; ++block) {
+    int result;
+    if (Hold(block, false, result) == nullptr) return result;
+  }
+  return 0;
+}
+
+std::vector<uint32_t> Pager::HeldBlocks() const {
+  std::vector<uint32_t> result;
+  result.reserve(blocks_.size());
+  for (const auto& [number, bytes] : blocks_) result.push_back(number);
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+const uint8_t* Pager::HeldBytes(uint32_t block) const {
+  auto held = blocks_.find(block);
+  return held == blocks_.end() ? nullptr : held->second->data();
+}
+
+}  // namespace storage
