@@ -116,7 +116,15 @@ UI_STORAGE::UI_STORAGE(const char* name, uint16_t flags) : openFlags(flags) {
   storage::SplitPathResult parts = storage::SplitPath(name);
   hostDirectory = parts.hostDirectory;
   hostFileName = parts.hostFileName;
+  Construct();
+}
 
+UI_STORAGE::UI_STORAGE(const std::string& directory, const std::string& fileName, uint16_t flags)
+    : hostDirectory(directory), hostFileName(fileName), openFlags(flags) {
+  Construct();
+}
+
+void UI_STORAGE::Construct() {
   bool mayCreate = false;
   if (openFlags & STORAGE_CREATE) {
     openFlags |= STORAGE_WRITE;

@@ -214,6 +214,10 @@ class UI_STORAGE {
   // (STORAGE_WRITE | STORAGE_CREATE) or opens-or-creates (STORAGE_OPEN_OR_CREATE)
   // a storage. `error` 0 means it is open. A failed storage must still be destroyed.
   UI_STORAGE(const char* name, uint16_t flags);
+  // The same for the host file `hostFileName` in `hostDirectory` (empty: the
+  // current one), taken as they are: a '~' in them is part of the host name,
+  // not the start of a path inside the storage.
+  UI_STORAGE(const std::string& hostDirectory, const std::string& hostFileName, uint16_t flags);
   // Closes the current directory and the file, dropping its locks; unsaved
   // changes are gone (a new file never saved is removed). Every handle but
   // the current directory must be closed first.
@@ -291,6 +295,7 @@ class UI_STORAGE {
  private:
   friend class UI_STORAGE_ITEM;
   int OpenStorageFile(const std::string& path, bool mayCreate);
+  void Construct();  // the construction once the host names are known
   void SetUpCache();
   int ReadRoot();
   void CloseFile();

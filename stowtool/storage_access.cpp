@@ -43,30 +43,9 @@ std::unique_ptr<UI_STORAGE> OpenStorage(const std::string& hostFile, uint16_t fl
   const size_t slash = hostFile.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : hostFile.substr(0, slash + 1);
   const std::string name = hostFile.substr(folder.size());
-  std::unique_ptr<UI_STORAGE> storage;
-  if (name.find('~') == std::string::npos) {
-    storage = std::make_unique<UI_STORAGE>(hostFile.c_str(), flags);
-  } else if ((flags & (STORAGE_WRITE | STORAGE_CREATE | STORAGE_OPEN_OR_CREATE)) == 0) {
-    // The library reads a '~' in the file's own name as the start of a path
-    // inside the storage. Read-only, it opens the file through its descriptor.
-    ReadablePath readable(hostFile);
-    if (readable.path == hostFile) {
-      code = errno;
-      return nullptr;
-    }
-    storage = std::make_unique<UI_STORAGE>(readable.path.c_str(), flags);
-  } else {
-    // For change, through a symbolic link beside it (the working copy is
-    // made in the same folder); the save then uses the real name.
-    const std::string alias = folder + ".stowtool-" + std::to_string(::getpid()) + ".link";
-    if (::symlink(name.c_str(), alias.c_str()) != 0) {
-      code = errno;
-      return nullptr;
-    }
-    storage = std::make_unique<UI_STORAGE>(alias.c_str(), flags);
-    ::unlink(alias.c_str());
-    storage->hostFileName = name;
-  }
+  // The library reads a '~' in a name given whole as the start of a path
+  // inside the storage; the folder and the file's own name are given apart.
+  auto storage = std::make_unique<UI_STORAGE>(folder, name, flags);
   code = storage->error;
   if (code != 0) return nullptr;
   return storage;

@@ -296,7 +296,7 @@ TEST_F(BlockCacheTest, WithOneSlotBlocksAreFreedIntoTheHeadAndAsANewHead) {
   EXPECT_EQ(s->error, 0);
   EXPECT_EQ(s->header->freeBlockHead, 7);
   ASSERT_EQ(s->FlushStorage(), 0);
-  std::vector<uint8_t> file = test_support::ReadFileBytes(s->workingCopyName);
+  std::vector<uint8_t> file = FileBytes(*s);
   std::vector<uint8_t> head10(file.begin() + 10 * 256, file.begin() + 11 * 256);
   EXPECT_EQ(head10, test_support::FreeListBlockBytes({6}, 0));
   std::vector<uint8_t> head7(file.begin() + 7 * 256, file.begin() + 8 * 256);

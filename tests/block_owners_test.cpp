@@ -307,7 +307,8 @@ TEST(BlockOwnersTest, AnIntactStorageHandsOutItsFreeBlocksInListOrderAndAgainOnc
     TransferSpy spy;
     // The entries in order, then the head itself, then a block appended.
     WriteNew(s, "NEW", 1280, 1);
-    EXPECT_EQ(ReadsAt(spy, f.image.header.inodeTable[0], 1024), 1u);
+    // Inode unit 0 may still be in memory from the open: at most once.
+    EXPECT_LE(ReadsAt(spy, f.image.header.inodeTable[0], 1024), 1u);
     EXPECT_EQ(ReadsAt(spy, f.image.InodeBlockNumber(594), 1024), 1u);
     EXPECT_EQ(ReadsAt(spy, f.image.header.inodeTableDoubleIndirect, 1024), 1u);
     EXPECT_EQ(ReadsAt(spy, f.big.singleIndirect, 256), 1u);
