@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "storage/commit.hpp"
 #include "storage/host_file.hpp"
@@ -113,18 +114,41 @@ UI_STORAGE::UI_STORAGE(const char* name, uint16_t flags) : openFlags(flags) {
     error = STORAGE_ERROR_INVALID;
     return;
   }
-  storage::SplitPathResult parts = storage::SplitPath(name);
-  hostDirectory = parts.hostDirectory;
-  hostFileName = parts.hostFileName;
+  try {
+    storage::SplitPathResult parts = storage::SplitPath(name);
+    hostDirectory = parts.hostDirectory;
+    hostFileName = parts.hostFileName;
+  } catch (const std::bad_alloc&) {
+    error = STORAGE_ERROR_NO_MEMORY;
+    return;
+  }
   Construct();
 }
 
 UI_STORAGE::UI_STORAGE(const std::string& directory, const std::string& fileName, uint16_t flags)
-    : hostDirectory(directory), hostFileName(fileName), openFlags(flags) {
+    : openFlags(flags) {
+  try {
+    hostDirectory = directory;
+    hostFileName = fileName;
+  } catch (const std::bad_alloc&) {
+    error = STORAGE_ERROR_NO_MEMORY;
+    return;
+  }
   Construct();
 }
 
 void UI_STORAGE::Construct() {
+  // Out of memory anywhere in the open leaves a storage that failed with 8.
+  try {
+    OpenFile();
+  } catch (const std::bad_alloc&) {
+    error = STORAGE_ERROR_NO_MEMORY;
+    CloseFile();
+    header.reset();
+  }
+}
+
+void UI_STORAGE::OpenFile() {
   bool mayCreate = false;
   if (openFlags & STORAGE_CREATE) {
     openFlags |= STORAGE_WRITE;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "storage/commit.hpp"
 #include "storage/host_file.hpp"
@@ -66,7 +67,9 @@ int UI_STORAGE::Commit(int revisions) {
   return 0;
 }
 
-int UI_STORAGE::SaveStorage(int revisions) {
+// Out of memory on the way (names, the journal's records) fails the save with
+// 8 and changes nothing that the next open does not put back.
+int UI_STORAGE::SaveStorage(int revisions) try {
   if (error != 0) return -1;
   if (!(openFlags & STORAGE_WRITE)) {
     error = STORAGE_ERROR_DENIED;
@@ -81,9 +84,12 @@ int UI_STORAGE::SaveStorage(int revisions) {
   if (FlushStorage() != 0) return -1;
   saveError = Commit(revisions);
   return saveError == 0 ? 0 : -1;
+} catch (const std::bad_alloc&) {
+  saveError = STORAGE_ERROR_NO_MEMORY;
+  return -1;
 }
 
-int UI_STORAGE::SaveStorageAs(const char* name, int revisions) {
+int UI_STORAGE::SaveStorageAs(const char* name, int revisions) try {
   if (error != 0) return -1;
   if (!(openFlags & STORAGE_WRITE)) {
     error = STORAGE_ERROR_DENIED;
@@ -198,4 +204,7 @@ int UI_STORAGE::SaveStorageAs(const char* name, int revisions) {
   pager_.Attach(fd, pager_.Length());
   saveError = 0;
   return 0;
+} catch (const std::bad_alloc&) {
+  saveError = STORAGE_ERROR_NO_MEMORY;
+  return -1;
 }

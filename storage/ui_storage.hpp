@@ -296,6 +296,7 @@ class UI_STORAGE {
   friend class UI_STORAGE_ITEM;
   int OpenStorageFile(const std::string& path, bool mayCreate);
   void Construct();  // the construction once the host names are known
+  void OpenFile();
   void SetUpCache();
   int ReadRoot();
   void CloseFile();
