@@ -906,6 +906,9 @@ int MountedStorage::StatFs(struct statvfs* info) {
 // ---------------------------------------------------------------- the ID attribute
 
 int MountedStorage::GetXattr(const char* path, const char* name, char* value, size_t size) {
+  // Programs ask for other attributes of every file (ls -l: ACLs, security
+  // labels): the answer needs no lookup.
+  if (std::strcmp(name, kIdAttribute) != 0) return -ENODATA;
   if (!writable_) CheckIdentity();
   Node node;
   int result = Lookup(path, node);

@@ -630,7 +630,7 @@ TEST_F(MountTest, AKilledMountKeepsEverySavedChangeAndAConsistentFile) {
     std::vector<uint8_t> expected = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
     EXPECT_TRUE(AsBytes(cat.standardOutput) == expected) << i;
   }
-  // The storage opens for change again (no lock or working copy left behind).
+  // The storage can be mounted for change again.
   auto again = MountIt(true);
   EXPECT_TRUE(again->mounted());
 }
