@@ -116,13 +116,18 @@ class Mount {
   }
   // SIGKILL, then the dead mount is taken down.
   void Kill() {
+    KillOnly();
+    Detach();
+  }
+  // SIGKILL alone: the mount point stays, and every call into it fails.
+  void KillOnly() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    Shell("fusermount3 -u -z \"$0\" 2>/dev/null || umount -l \"$0\"", "/", point_);
   }
+  void Detach() { Shell("fusermount3 -u -z \"$0\" 2>/dev/null || umount -l \"$0\"", "/", point_); }
   std::string Log() const {
     std::vector<uint8_t> bytes = test_support::FileExists(log_) ? ReadFileBytes(log_) : std::vector<uint8_t>{};
     return std::string(bytes.begin(), bytes.end());
@@ -616,9 +621,12 @@ TEST_F(MountTest, AKilledMountKeepsEverySavedChangeAndAConsistentFile) {
   int last = -1;
   int value = 0;
   while (last < 40 && read(report[0], &value, sizeof value) == sizeof value) last = value;
-  mount->Kill();
+  // The writer dies before the dead mount is detached: later calls of its
+  // would reach the folder under it.
+  mount->KillOnly();
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
+  mount->Detach();
   while (read(report[0], &value, sizeof value) == sizeof value) last = value;
   ::close(report[0]);
   ASSERT_GE(last, 40);
@@ -626,7 +634,7 @@ TEST_F(MountTest, AKilledMountKeepsEverySavedChangeAndAConsistentFile) {
   ExpectConsistent();
   for (int i = 0; i <= last; ++i) {
     ProgramResult cat = Stowtool({"cat", file_ + "~f" + std::to_string(i)}, dir_.path());
-    ASSERT_EQ(cat.exitStatus, 0) << i << " " << cat.standardError;
+    ASSERT_EQ(cat.exitStatus, 0) << i << " of " << last << ": " << cat.standardError << mount->Log();
     std::vector<uint8_t> expected = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
     EXPECT_TRUE(AsBytes(cat.standardOutput) == expected) << i;
   }
