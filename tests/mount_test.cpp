@@ -33,6 +33,7 @@
 #include "storage/ui_storage.hpp"
 #include "stowtool/check.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -365,6 +366,35 @@ TEST_F(MountTest, LimitsAndRefusalsGiveTheErrorsProgramsKnow) {
   EXPECT_GT(space.f_bfree, 16000u);
   EXPECT_EQ(mount->Unmount(), 0);
   ExpectConsistent();
+}
+
+TEST_F(MountTest, ADamagedDirectoryGivesEioAndTheRestStaysUsable) {
+  ASSERT_EQ(Stowtool({"mkdir", file_ + "~BAD"}, dir_.path()).exitStatus, 0);
+  const std::string input = dir_.File("input");
+  WriteFileBytes(input, Bytes(600, 5));
+  ASSERT_EQ(Stowtool({"put", file_ + "~UI_ICON~GOOD", input}, dir_.path()).exitStatus, 0);
+  // BAD's first content block is made to lie far past the end of the file.
+  test_support::StorageReader reader = test_support::StorageReader::FromFile(file_);
+  uint32_t bad = 0;
+  for (const auto& entry : *reader.Directory(0))
+    if (entry.name == "BAD") bad = entry.inodeNumber;
+  ASSERT_NE(bad, 0u);
+  std::vector<uint8_t> bytes = reader.bytes();
+  const size_t at = size_t{*reader.InodeBlock(bad)} * 256 + (bad % 16) * 64 + 0x0C;
+  test_support::PutLe16(bytes, at, 0xFFF0);
+  WriteFileBytes(file_, bytes);
+
+  auto mount = MountIt(false);
+  ASSERT_TRUE(mount->mounted());
+  std::error_code error;
+  fs::directory_iterator listing(In("BAD"), error);
+  EXPECT_EQ(error.value(), EIO);
+  // The log names the directory's inode and the library's reason.
+  EXPECT_NE(mount->Log().find("(inode " + std::to_string(bad) + "): " + StorageErrorText(STORAGE_ERROR_CORRUPT)),
+            std::string::npos)
+      << mount->Log();
+  EXPECT_EQ(ReadFileBytes(In("UI_ICON/GOOD")), Bytes(600, 5));
+  EXPECT_EQ(mount->Unmount(), 0);
 }
 
 TEST_F(MountTest, AReadOnlyMountRefusesWritesAndFollowsOtherWriters) {
