@@ -179,6 +179,7 @@ int Serve(const MountRequest& request, int ready) {
   const char* arguments[] = {"stowtool", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
   struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, &fs);
+  fuse_opt_free_args(&args);  // what fuse_new added to them
   if (fuse == nullptr) {
     ReportMessage("mount", Printable(request.mountPoint), "FUSE could not be set up");
     return kExitFailure;

@@ -376,7 +376,9 @@ TEST_F(MountTest, ADamagedDirectoryGivesEioAndTheRestStaysUsable) {
   // BAD's first content block is made to lie far past the end of the file.
   test_support::StorageReader reader = test_support::StorageReader::FromFile(file_);
   uint32_t bad = 0;
-  for (const auto& entry : *reader.Directory(0))
+  const auto root = reader.Directory(0);
+  ASSERT_TRUE(root);
+  for (const auto& entry : *root)
     if (entry.name == "BAD") bad = entry.inodeNumber;
   ASSERT_NE(bad, 0u);
   std::vector<uint8_t> bytes = reader.bytes();
