@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing pixstow needs, when it is missing:
 # cmake, g++, ninja (or make), the GoogleTest headers and CMake package, and
-# libpng (stowtool's png verb).
+# libpng (stowtool's png verb), libfuse3, fuse3 and pkg-config (stowtool's
+# mount verb).
 # Debian's packages via apt-get; silent when everything is present.
 set -euo pipefail
 
@@ -25,6 +26,11 @@ fi
 if [[ ! -f /usr/include/png.h ]]; then
   missing+=(libpng-dev)
 fi
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+if [[ ! -f /usr/include/fuse3/fuse.h ]]; then
+  missing+=(libfuse3-dev)
+fi
+command -v fusermount3 >/dev/null 2>&1 || missing+=(fuse3)
 
 if ((fuzz)); then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)

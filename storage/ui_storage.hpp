@@ -163,6 +163,13 @@ class UI_STORAGE_ITEM {
   // nothing and just leave error 6 on it, as for any detached handle.
   int Close();
 
+  // Sets the object's size (object_resize.cpp): growing fills with zero
+  // bytes; cutting frees the blocks past the new end (refused with error 5
+  // while another handle shares the slot). Needs ITEM_WRITE; at most
+  // 4,232,448 bytes (else error 22). 0, or -1 with the code in `error` (or
+  // in the storage's).
+  int Resize(uint32_t newSize);
+
   int16_t error = 0;
   uint16_t objectId = 0;
   char name[32] = {};
@@ -177,6 +184,8 @@ class UI_STORAGE_ITEM {
   friend class UI_STORAGE;
   int16_t Transfer(void* buffer, uint16_t count, bool write);
   bool InodeDiffers(const OpenObjectSlot& slot);
+  int Grow(uint32_t oldSize, uint32_t newSize);
+  int Shrink(uint32_t newSize);
   void Remember(uint32_t logical, BlockNumber block);
   void SetName(const char* text);
 };
@@ -272,6 +281,15 @@ class UI_STORAGE {
 
   // Another name for an object.
   int AddObjectLink(const char* existingPath, const char* newPath);
+
+  // Moves an entry to the end of another directory (or of its own) under the
+  // leaf of newPath (move_entry.cpp). Unlike the other named operations, a
+  // directory part that cannot be walked fails (error 2) instead of falling
+  // back to the current directory. A moved directory's ".." names its new
+  // parent and the two parents' link counts follow. Fails with 5 when the new
+  // name exists, 22 when a directory would move into itself or below, -1 and
+  // no code when the object is open.
+  int MoveEntry(const char* oldPath, const char* newPath);
 
   int16_t error = 0;
   uint16_t openObjectCount = 0;

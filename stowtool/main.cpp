@@ -251,6 +251,22 @@ std::vector<Verb> MakeVerbs() {
        "and UI_HELP, as pixstow does. An existing FILE is never replaced.\n",
        {}, 1, 1},
       RunNew);
+  add({"mount", "mount [-o ro|rw] [-f] FILE MOUNTPOINT", "Show a storage file as a folder (FUSE).",
+       "Mounts FILE at the folder MOUNTPOINT, so that every program (ls, cp -r, find,\n"
+       "diff -r, rsync, editors) works on its directories and objects as folders and\n"
+       "files. Objects show their size, times, link count and inode number; each\n"
+       "one's object ID is the extended attribute user.stow.id. Names holding '~' or\n"
+       "longer than 63 bytes cannot be made; an object holds at most 4,232,448 bytes.\n"
+       "  -o ro   read-only (the default): the file is opened only while a request\n"
+       "          runs, so other programs may change it meanwhile.\n"
+       "  -o rw   read-write: the mount holds the storage for change for its whole\n"
+       "          life, and saves each change when a written file is closed or\n"
+       "          synced and after every rename, unlink, mkdir, rmdir and link.\n"
+       "  -f      stay in the foreground and log to standard error (else the mount\n"
+       "          runs in the background and logs to syslog).\n"
+       "End it with 'fusermount3 -u MOUNTPOINT' (or umount).\n",
+       {{"", 'o', true}, {"foreground", 'f', false}}, 2, 2},
+      RunMount);
   return verbs;
 }
 

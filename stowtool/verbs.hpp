@@ -42,6 +42,8 @@ int RunMv(const ParsedArguments& arguments);
 int RunLn(const ParsedArguments& arguments);
 int RunCp(const ParsedArguments& arguments);
 int RunNew(const ParsedArguments& arguments);
+// verb_mount.cpp
+int RunMount(const ParsedArguments& arguments);
 
 // Every verb in the order `stowtool --help` lists them.
 const std::vector<Verb>& AllVerbs();

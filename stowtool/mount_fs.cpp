@@ -1,0 +1,992 @@
+// A storage file seen as a POSIX file system: see mount_fs.hpp.
+#include "stowtool/mount_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "storage/host_file.hpp"
+#include "stowtool/cli.hpp"
+#include "stowtool/storage_access.hpp"
+
+namespace stowtool {
+namespace {
+
+// Splits "/A/B" into its components; "/" gives none.
+std::vector<std::string> Components(const char* path) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') {
+      if (!current.empty()) parts.push_back(current);
+      current.clear();
+    } else {
+      current += *p;
+    }
+  }
+  if (!current.empty()) parts.push_back(current);
+  return parts;
+}
+
+std::string ParentOf(const char* path) {
+  std::string text(path);
+  size_t last = text.find_last_of('/');
+  if (last == std::string::npos || last == 0) return "/";
+  return text.substr(0, last);
+}
+
+// A whole decimal number in [0, 65535], as the ID attribute holds it; a
+// final line break (as `echo` leaves) is allowed.
+bool ParseId(const char* value, size_t size, uint16_t& id) {
+  if (size > 0 && value[size - 1] == '\n') --size;
+  if (size == 0 || size > 5) return false;
+  uint32_t number = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    number = number * 10 + static_cast<uint32_t>(value[i] - '0');
+  }
+  if (number > 65535) return false;
+  id = static_cast<uint16_t>(number);
+  return true;
+}
+
+}  // namespace
+
+int ErrnoOf(int code) {
+  switch (code) {
+    case 0:
+      return 0;
+    case STORAGE_ERROR_NOT_FOUND:
+      return ENOENT;
+    case STORAGE_ERROR_DENIED:
+      return EPERM;
+    case STORAGE_ERROR_NO_MEMORY:
+      return ENOMEM;
+    case STORAGE_ERROR_FULL:
+      return ENOSPC;
+    case STORAGE_ERROR_NAME_TOO_LONG:
+      return ENAMETOOLONG;
+    case STORAGE_ERROR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case STORAGE_ERROR_INVALID:     // an impossible inode number: damage
+    case STORAGE_ERROR_BAD_SLOT:
+    case STORAGE_ERROR_BAD_BUFFER:
+    case STORAGE_ERROR_CACHE_HELD:
+    case STORAGE_ERROR_CORRUPT:
+    case EBADF:                     // a write the read-only file refused: damage
+      return EIO;
+    default:
+      // Host error numbers pass through; the library's own codes above 1000
+      // (a lock held by another writer among them) mean "busy" or "broken".
+      if (code > 0 && code < 1000) return code;
+      return code == 1009 ? EBUSY : EIO;
+  }
+}
+
+bool MountedStorage::Identity::operator==(const Identity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+MountedStorage::MountedStorage(std::string hostFile, bool writable, Logger log)
+    : hostFile_(std::move(hostFile)), writable_(writable), log_(std::move(log)), owner_(getuid()), group_(getgid()) {}
+
+MountedStorage::~MountedStorage() {
+  requestOne_.reset();
+  storage_.reset();
+}
+
+int MountedStorage::Start(std::string& message) {
+  int code = 0;
+  if (writable_) {
+    storage_ = OpenStorage(hostFile_, STORAGE_WRITE, code);
+  } else {
+    // Opened once to show that it is a storage, then closed again.
+    auto probe = OpenStorage(hostFile_, 0, code);
+  }
+  if (code != 0) message = StorageErrorText(code) + " (error " + std::to_string(code) + ")";
+  return code;
+}
+
+void MountedStorage::Finish() {
+  if (writable_ && unsaved_) Save();
+}
+
+// ---------------------------------------------------------------- requests
+
+void MountedStorage::CheckIdentity() {
+  struct stat info;
+  Identity now;
+  if (::stat(hostFile_.c_str(), &info) == 0) {
+    now.device = info.st_dev;
+    now.inode = info.st_ino;
+    now.size = info.st_size;
+    now.modified = info.st_mtim;
+    now.changed = info.st_ctim;
+  }
+  if (now == identity_) return;
+  identity_ = now;
+  ++generation_;
+  directories_.clear();
+  inodes_.clear();
+}
+
+UI_STORAGE* MountedStorage::Storage(int& result) {
+  result = 0;
+  if (writable_) {
+    if (!storage_) {
+      result = -EIO;
+      return nullptr;
+    }
+    storage_->error = 0;
+    return storage_.get();
+  }
+  if (requestOne_) return requestOne_.get();
+  int code = 0;
+  requestOne_ = OpenStorage(hostFile_, 0, code);
+  if (!requestOne_) {
+    log_(Printable(hostFile_) + ": cannot be opened: " + StorageErrorText(code) + " (error " +
+         std::to_string(code) + ")");
+    result = -ErrnoOf(code);
+  }
+  return requestOne_.get();
+}
+
+void MountedStorage::EndRequest() { requestOne_.reset(); }
+
+int MountedStorage::Failure(const std::string& what, const std::string& path, int code) {
+  int number = ErrnoOf(code);
+  if (number == EIO || number == ENOMEM)
+    log_(Printable(hostFile_) + ":" + Printable(path) + ": " + what + ": " + StorageErrorText(code) + " (error " +
+         std::to_string(code) + ")");
+  return -number;
+}
+
+// ---------------------------------------------------------------- lookups
+
+int MountedStorage::InodeOf(InodeNumber number, Inode& inode) {
+  if (!writable_) {
+    auto known = inodes_.find(number);
+    if (known != inodes_.end()) {
+      inode = known->second;
+      return 0;
+    }
+  }
+  int result = 0;
+  UI_STORAGE* storage = Storage(result);
+  if (storage == nullptr) return result;
+  int code = ReadInodeOf(*storage, number, inode);
+  if (code != 0) return Failure("reading inode " + std::to_string(number), "", code);
+  if (!writable_) inodes_[number] = inode;
+  return 0;
+}
+
+int MountedStorage::LoadDirectory(InodeNumber inode, Directory*& directory) {
+  auto known = directories_.find(inode);
+  if (known != directories_.end()) {
+    directory = &known->second;
+    return 0;
+  }
+  Inode stored;
+  if (int result = InodeOf(inode, stored)) return result;
+  if (!stored.IsDirectory()) return -ENOTDIR;
+  int result = 0;
+  UI_STORAGE* storage = Storage(result);
+  if (storage == nullptr) return result;
+  DirectoryEntry self{};
+  self.inodeNumber = inode;
+  std::unique_ptr<UI_STORAGE_ITEM> handle;
+  int code = AttachEntry(*storage, self, handle);
+  std::vector<Entry> entries;
+  if (code == 0) code = stowtool::ReadDirectory(*handle, entries);
+  handle.reset();
+  if (code != 0) return Failure("reading directory (inode " + std::to_string(inode) + ")", "", code);
+
+  Directory loaded;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].name;
+    if (i < 2 && name == (i == 0 ? "." : "..")) continue;
+    if (!SafeHostName(name)) {
+      log_(Printable(hostFile_) + ": directory (inode " + std::to_string(inode) + ") holds the entry \"" +
+           Printable(name) + "\", which cannot be a file name here; not shown");
+      continue;
+    }
+    if (loaded.byName.count(name) != 0) {
+      log_(Printable(hostFile_) + ": directory (inode " + std::to_string(inode) + ") holds \"" + Printable(name) +
+           "\" twice; only the first is shown");
+      continue;
+    }
+    loaded.byName[name] = loaded.children.size();
+    loaded.children.push_back({name, entries[i].raw});
+  }
+  directory = &(directories_[inode] = std::move(loaded));
+  return 0;
+}
+
+int MountedStorage::Lookup(const char* path, Node& node) {
+  node = Node{};
+  for (const std::string& component : Components(path)) {
+    Directory* directory = nullptr;
+    if (int result = LoadDirectory(node.inode, directory)) return result;
+    auto found = directory->byName.find(component);
+    if (found == directory->byName.end()) return -ENOENT;
+    node.parent = node.inode;
+    node.entry = directory->children[found->second].entry;
+    node.inode = node.entry.inodeNumber;
+    node.root = false;
+  }
+  return 0;
+}
+
+int MountedStorage::LookupParent(const char* path, Node& parent, std::string& leaf) {
+  std::vector<std::string> parts = Components(path);
+  if (parts.empty()) return -EBUSY;  // the root has no parent
+  leaf = parts.back();
+  if (int result = Lookup(ParentOf(path).c_str(), parent)) return result;
+  Directory* directory = nullptr;
+  return LoadDirectory(parent.inode, directory);
+}
+
+void MountedStorage::Fill(InodeNumber number, const Inode& inode, struct stat* info) const {
+  std::memset(info, 0, sizeof *info);
+  info->st_ino = static_cast<ino_t>(number) + 1;
+  const bool directory = inode.IsDirectory();
+  info->st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  if (!writable_) info->st_mode &= ~static_cast<mode_t>(0222);
+  info->st_nlink = LinkCount(inode.links);
+  info->st_uid = owner_;
+  info->st_gid = group_;
+  info->st_size = inode.size;
+  info->st_blksize = 4096;
+  info->st_blocks = static_cast<blkcnt_t>((uint64_t{inode.size} + 511) / 512);
+  info->st_mtim.tv_sec = inode.modifiedTime;
+  info->st_atim.tv_sec = inode.modifiedTime;
+  info->st_ctim.tv_sec = inode.createdTime;
+}
+
+int MountedStorage::GetAttr(const char* path, struct stat* info, uint64_t handle) {
+  if (!writable_) CheckIdentity();
+  InodeNumber number = 0;
+  auto open = files_.find(handle);
+  if (handle != 0 && open != files_.end() && (writable_ || open->second.generation == generation_)) {
+    number = open->second.entry.inodeNumber;
+  } else {
+    Node node;
+    int result = Lookup(path, node);
+    if (result != 0) {
+      EndRequest();
+      return result;
+    }
+    number = node.inode;
+  }
+  Inode inode;
+  int result = InodeOf(number, inode);
+  if (result == 0) Fill(number, inode, info);
+  EndRequest();
+  return result;
+}
+
+int MountedStorage::ReadDirectory(const char* path, const std::function<bool(const char*, const struct stat*)>& add) {
+  if (!writable_) CheckIdentity();
+  Node node;
+  int result = Lookup(path, node);
+  Directory* directory = nullptr;
+  if (result == 0) result = LoadDirectory(node.inode, directory);
+  if (result != 0) {
+    EndRequest();
+    return result;
+  }
+  struct stat info;
+  Inode inode;
+  if ((result = InodeOf(node.inode, inode)) == 0) {
+    Fill(node.inode, inode, &info);
+    add(".", &info);
+  }
+  Inode parentInode;
+  if (result == 0 && (result = InodeOf(node.parent, parentInode)) == 0) {
+    Fill(node.parent, parentInode, &info);
+    add("..", &info);
+  }
+  // The listing is copied: reading a child's inode may not reload it, but
+  // nothing here should rely on that.
+  const std::vector<Child> children = directory->children;
+  for (const Child& child : children) {
+    if (result != 0) break;
+    if (InodeOf(child.entry.inodeNumber, inode) != 0) {
+      // A damaged inode: the name is still listed, its attributes are not.
+      if (add(child.name.c_str(), nullptr)) break;
+      continue;
+    }
+    Fill(child.entry.inodeNumber, inode, &info);
+    if (add(child.name.c_str(), &info)) break;
+  }
+  EndRequest();
+  return result;
+}
+
+// ---------------------------------------------------------------- files
+
+int MountedStorage::Attach(const DirectoryEntry& entry, bool write, std::unique_ptr<UI_STORAGE_ITEM>& item) {
+  int result = 0;
+  UI_STORAGE* storage = Storage(result);
+  if (storage == nullptr) return result;
+  int code = AttachEntry(*storage, entry, item);
+  if (code != 0) return Failure("opening inode " + std::to_string(entry.inodeNumber), "", code);
+  if (write) item->accessFlags = ITEM_WRITE;
+  return 0;
+}
+
+int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
+  if (!writable_) CheckIdentity();
+  if (!writable_ && (flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  Node node;
+  int result = Lookup(path, node);
+  Inode inode;
+  if (result == 0) result = InodeOf(node.inode, inode);
+  if (result == 0 && inode.IsDirectory()) result = -EISDIR;
+  if (result == 0) {
+    // A block map with holes inside the size (only damage makes them) would
+    // make reads take blocks from the free list: refuse it here, once.
+    std::unique_ptr<UI_STORAGE_ITEM> item;
+    result = Attach(node.entry, false, item);
+    if (result == 0) {
+      int code = VerifyBlockMap(*item);
+      if (code != 0) result = Failure("checking the block map", path, code);
+    }
+  }
+  EndRequest();
+  if (result != 0) return result;
+  handle = nextHandle_++;
+  files_[handle] = OpenFile{path, node.entry, false, generation_};
+  return 0;
+}
+
+int MountedStorage::Read(const char* path, uint64_t handle, char* buffer, size_t size, off_t offset) {
+  auto open = files_.find(handle);
+  if (open == files_.end()) return -EBADF;
+  if (!writable_) {
+    CheckIdentity();
+    if (open->second.generation != generation_) {
+      // The file was saved by someone else since: find the object again.
+      Node node;
+      int result = Lookup(path, node);
+      if (result != 0) {
+        EndRequest();
+        return result == -ENOENT ? -ESTALE : result;
+      }
+      open->second.entry = node.entry;
+      open->second.generation = generation_;
+    }
+  }
+  std::unique_ptr<UI_STORAGE_ITEM> item;
+  int result = Attach(open->second.entry, false, item);
+  if (result != 0) {
+    EndRequest();
+    return result;
+  }
+  const uint32_t length = item->Size();
+  size_t done = 0;
+  if (offset >= 0 && static_cast<uint64_t>(offset) < length) {
+    size = static_cast<size_t>(std::min<uint64_t>(size, length - static_cast<uint64_t>(offset)));
+    item->position = static_cast<int32_t>(offset);
+    while (done < size) {
+      auto want = static_cast<uint16_t>(std::min<size_t>(kChunk, size - done));
+      int16_t got = item->ReadBytes(buffer + done, want);
+      if (got <= 0) {
+        result = Failure("reading", open->second.path, FailureCode(*item->storage, item.get()));
+        break;
+      }
+      done += static_cast<size_t>(got);
+    }
+  }
+  item.reset();
+  EndRequest();
+  if (result != 0 && done == 0) return result;
+  return static_cast<int>(done);
+}
+
+int MountedStorage::Write(const char* path, uint64_t handle, const char* buffer, size_t size, off_t offset) {
+  (void)path;
+  if (!writable_) return -EROFS;
+  auto open = files_.find(handle);
+  if (open == files_.end()) return -EBADF;
+  if (offset < 0) return -EINVAL;
+  if (static_cast<uint64_t>(offset) >= storage::kMaxObjectSize) return size == 0 ? 0 : -EFBIG;
+  // A write that would pass the largest object writes what fits, as a file
+  // size limit makes POSIX writes short; the next one gets EFBIG.
+  size = static_cast<size_t>(std::min<uint64_t>(size, storage::kMaxObjectSize - static_cast<uint64_t>(offset)));
+  std::unique_ptr<UI_STORAGE_ITEM> item;
+  int result = Attach(open->second.entry, true, item);
+  if (result != 0) return result;
+  UI_STORAGE& storage = *item->storage;
+  open->second.unsaved = true;
+  unsaved_ = true;
+  // Writing past the end first fills the gap with zeros: a block's bytes
+  // past the size are not defined, and a gap must not be a hole in the map.
+  if (static_cast<uint64_t>(offset) > item->Size() && item->Resize(static_cast<uint32_t>(offset)) != 0) {
+    result = Failure("filling with zeros", open->second.path, FailureCode(storage, item.get()));
+  }
+  size_t done = 0;
+  item->position = static_cast<int32_t>(offset);
+  while (result == 0 && done < size) {
+    auto count = static_cast<uint16_t>(std::min<size_t>(kChunk, size - done));
+    if (item->WriteBytes(buffer + done, count) != static_cast<int16_t>(count)) {
+      result = Failure("writing", open->second.path, FailureCode(storage, item.get()));
+      break;
+    }
+    done += count;
+  }
+  if (item->Close() != 0 && result == 0) result = Failure("writing the inode", open->second.path, FailureCode(storage, item.get()));
+  item.reset();
+  storage.error = 0;
+  if (done > 0) return static_cast<int>(done);
+  return result;
+}
+
+int MountedStorage::Truncate(const char* path, off_t size, uint64_t handle, bool haveHandle) {
+  if (!writable_) return -EROFS;
+  if (size < 0) return -EINVAL;
+  if (static_cast<uint64_t>(size) > storage::kMaxObjectSize) return -EFBIG;
+  DirectoryEntry entry{};
+  auto open = haveHandle ? files_.find(handle) : files_.end();
+  if (open != files_.end()) {
+    entry = open->second.entry;
+  } else {
+    Node node;
+    if (int result = Lookup(path, node)) return result;
+    Inode inode;
+    if (int result = InodeOf(node.inode, inode)) return result;
+    if (inode.IsDirectory()) return -EISDIR;
+    entry = node.entry;
+  }
+  std::unique_ptr<UI_STORAGE_ITEM> item;
+  if (int result = Attach(entry, true, item)) return result;
+  UI_STORAGE& storage = *item->storage;
+  unsaved_ = true;
+  int result = 0;
+  if (item->Resize(static_cast<uint32_t>(size)) != 0) result = Failure("setting the size", path, FailureCode(storage, item.get()));
+  if (item->Close() != 0 && result == 0) result = Failure("writing the inode", path, FailureCode(storage, item.get()));
+  item.reset();
+  storage.error = 0;
+  if (open != files_.end()) {
+    open->second.unsaved = true;
+    return result;
+  }
+  int saved = Save();
+  return result != 0 ? result : saved;
+}
+
+int MountedStorage::Flush(uint64_t handle) {
+  auto open = files_.find(handle);
+  if (open == files_.end() || !open->second.unsaved) return 0;
+  open->second.unsaved = false;
+  return Save();
+}
+
+int MountedStorage::Fsync(uint64_t handle) {
+  auto open = files_.find(handle);
+  if (open != files_.end()) open->second.unsaved = false;
+  return writable_ && unsaved_ ? Save() : 0;
+}
+
+int MountedStorage::Release(uint64_t handle) {
+  int result = Flush(handle);
+  files_.erase(handle);
+  return result;
+}
+
+// ---------------------------------------------------------------- changes
+
+int MountedStorage::CheckNewName(const std::string& leaf) const {
+  if (leaf.size() > storage::kMaxEntryName) return -ENAMETOOLONG;
+  if (leaf.find('~') != std::string::npos) return -EINVAL;
+  return 0;
+}
+
+int MountedStorage::LibraryPath(const char* path, std::string& result) const {
+  result.clear();
+  for (const std::string& component : Components(path)) {
+    if (component.find('~') != std::string::npos) return -EINVAL;
+    result += "~" + component;
+  }
+  if (result.empty()) result = "~";
+  return 0;
+}
+
+int MountedStorage::EnterDirectory(const std::string& libraryPath) {
+  storage_->error = 0;
+  if (storage_->ChangeCurrentDirectory(libraryPath.c_str()) == 0) return 0;
+  int code = storage_->error != 0 ? storage_->error : STORAGE_ERROR_CORRUPT;
+  storage_->error = 0;
+  return Failure("walking to the directory", libraryPath, code);
+}
+
+void MountedStorage::LeaveDirectory() {
+  // The current directory is an open object, which the library would refuse
+  // to rename or erase: it goes back to the root, which is neither.
+  storage_->error = 0;
+  storage_->ChangeCurrentDirectory("~");
+  storage_->error = 0;
+}
+
+int MountedStorage::Save() {
+  if (!writable_ || !storage_) return 0;
+  storage_->error = 0;
+  if (storage_->SaveStorage(0) == 0) {
+    unsaved_ = false;
+    return 0;
+  }
+  int code = FailureCode(*storage_);
+  log_(Printable(hostFile_) + ": saving failed: " + StorageErrorText(code) + " (error " + std::to_string(code) + ")");
+  Reload("the save failed");
+  int number = ErrnoOf(code);
+  return -(number == 0 ? EIO : number);
+}
+
+void MountedStorage::Reload(const std::string& why) {
+  log_(Printable(hostFile_) + ": " + why + "; going back to the last saved state");
+  directories_.clear();
+  storage_.reset();
+  int code = 0;
+  storage_ = OpenStorage(hostFile_, STORAGE_WRITE, code);
+  unsaved_ = false;
+  for (auto& open : files_) open.second.unsaved = false;
+  if (!storage_)
+    log_(Printable(hostFile_) + ": cannot be opened again: " + StorageErrorText(code) + " (error " +
+         std::to_string(code) + "); every request now fails");
+}
+
+int MountedStorage::Create(const char* path, uint64_t& handle) {
+  if (!writable_) return -EROFS;
+  Node parent;
+  std::string leaf;
+  if (int result = LookupParent(path, parent, leaf)) return result;
+  if (int result = CheckNewName(leaf)) return result;
+  Node existing;
+  if (Lookup(path, existing) == 0) return -EEXIST;
+  std::string parentPath;
+  if (int result = LibraryPath(ParentOf(path).c_str(), parentPath)) return result;
+  if (!storage_) return -EIO;
+  if (int result = EnterDirectory(parentPath)) return result;
+  DirectoryEntry entry{};
+  int code = 0;
+  {
+    UI_STORAGE_ITEM item(storage_.get(), leaf.c_str(), 0, ITEM_WRITE | ITEM_OPEN_OR_CREATE);
+    if (item.error != 0) {
+      code = FailureCode(*storage_, &item);
+    } else {
+      entry.inodeNumber = item.AttachedSlot()->inodeNumber;
+      std::memcpy(entry.name, leaf.data(), leaf.size());
+      if (item.Close() != 0) code = FailureCode(*storage_, &item);
+    }
+  }
+  LeaveDirectory();
+  unsaved_ = true;
+  if (code != 0) {
+    Forget(parent.inode);
+    int result = Failure("creating", path, code);
+    Reload("creating " + Printable(path) + " failed");
+    return result;
+  }
+  Directory* directory = nullptr;
+  if (LoadDirectory(parent.inode, directory) == 0 && directory->byName.count(leaf) == 0) {
+    directory->byName[leaf] = directory->children.size();
+    directory->children.push_back({leaf, entry});
+  }
+  handle = nextHandle_++;
+  files_[handle] = OpenFile{path, entry, true, generation_};
+  return 0;
+}
+
+int MountedStorage::MakeDirectory(const char* path) {
+  if (!writable_) return -EROFS;
+  Node parent;
+  std::string leaf;
+  if (int result = LookupParent(path, parent, leaf)) return result;
+  if (int result = CheckNewName(leaf)) return result;
+  Node existing;
+  if (Lookup(path, existing) == 0) return -EEXIST;
+  Inode parentInode;
+  if (int result = InodeOf(parent.inode, parentInode)) return result;
+  if (LinkCount(parentInode.links) >= 0x7FFF) return -EMLINK;
+  std::string parentPath;
+  if (int result = LibraryPath(ParentOf(path).c_str(), parentPath)) return result;
+  if (int result = EnterDirectory(parentPath)) return result;
+  int made = storage_->MakeDirectory(leaf.c_str());
+  int code = storage_->error;
+  LeaveDirectory();
+  Forget(parent.inode);
+  unsaved_ = true;
+  if (made != 0) {
+    int result = Failure("making the directory", path, code != 0 ? code : STORAGE_ERROR_CORRUPT);
+    Reload("making " + Printable(path) + " failed");
+    return result;
+  }
+  return Save();
+}
+
+int MountedStorage::Unlink(const char* path) {
+  if (!writable_) return -EROFS;
+  Node node;
+  if (int result = Lookup(path, node)) return result;
+  Inode inode;
+  if (int result = InodeOf(node.inode, inode)) return result;
+  if (inode.IsDirectory()) return -EISDIR;
+  std::string parentPath;
+  if (int result = LibraryPath(ParentOf(path).c_str(), parentPath)) return result;
+  if (int result = EnterDirectory(parentPath)) return result;
+  const std::string leaf = node.entry.name;
+  int erased = storage_->EraseObject(leaf.c_str());
+  int code = storage_->error;
+  LeaveDirectory();
+  Forget(node.parent);
+  if (erased != 0) {
+    if (code == 0) return -EBUSY;  // open: refused before anything changed
+    int result = Failure("removing", path, code);
+    Reload("removing " + Printable(path) + " failed");
+    return result;
+  }
+  unsaved_ = true;
+  return Save();
+}
+
+int MountedStorage::RemoveDirectory(const char* path) {
+  if (!writable_) return -EROFS;
+  Node node;
+  if (int result = Lookup(path, node)) return result;
+  if (node.root) return -EBUSY;
+  Directory* directory = nullptr;
+  if (int result = LoadDirectory(node.inode, directory)) return result;
+  if (!directory->children.empty()) return -ENOTEMPTY;
+  std::string parentPath;
+  if (int result = LibraryPath(ParentOf(path).c_str(), parentPath)) return result;
+  if (int result = EnterDirectory(parentPath)) return result;
+  const std::string leaf = node.entry.name;
+  int erased = storage_->EraseDirectory(leaf.c_str());
+  int code = storage_->error;
+  LeaveDirectory();
+  Forget(node.parent);
+  Forget(node.inode);
+  if (erased != 0) {
+    // Refusals come before any change: entries that are not shown, a
+    // subdirectory, an open directory.
+    if (code == 0 || code == STORAGE_ERROR_NOT_EMPTY) return -ENOTEMPTY;
+    int result = Failure("removing the directory", path, code);
+    Reload("removing " + Printable(path) + " failed");
+    return result;
+  }
+  unsaved_ = true;
+  return Save();
+}
+
+int MountedStorage::Rename(const char* from, const char* to, unsigned int flags) {
+  if (!writable_) return -EROFS;
+  constexpr unsigned int kNoReplace = 1;  // RENAME_NOREPLACE
+  if ((flags & ~kNoReplace) != 0) return -EINVAL;  // RENAME_EXCHANGE and others
+  Node source;
+  if (int result = Lookup(from, source)) return result;
+  if (source.root) return -EBUSY;
+  Node targetParent;
+  std::string leaf;
+  if (int result = LookupParent(to, targetParent, leaf)) return result;
+  if (int result = CheckNewName(leaf)) return result;
+  Inode sourceInode;
+  if (int result = InodeOf(source.inode, sourceInode)) return result;
+  const bool directory = sourceInode.IsDirectory();
+  const std::string fromText(from);
+  const std::string toText(to);
+  // A directory never moves into itself or below itself.
+  if (directory && (toText == fromText || toText.rfind(fromText + "/", 0) == 0))
+    return toText == fromText ? 0 : -EINVAL;
+  std::string fromPath;
+  std::string toPath;
+  std::string fromParentPath;
+  std::string toParentPath;
+  if (int result = LibraryPath(from, fromPath)) return result;
+  if (int result = LibraryPath(to, toPath)) return result;
+  LibraryPath(ParentOf(from).c_str(), fromParentPath);
+  LibraryPath(ParentOf(to).c_str(), toParentPath);
+
+  Node target;
+  const bool replacing = Lookup(to, target) == 0;
+  bool targetIsDirectory = false;
+  if (replacing) {
+    if (flags & kNoReplace) return -EEXIST;
+    if (target.inode == source.inode) return 0;  // two names of one object
+    Inode targetInode;
+    if (int result = InodeOf(target.inode, targetInode)) return result;
+    targetIsDirectory = targetInode.IsDirectory();
+    if (directory && !targetIsDirectory) return -ENOTDIR;
+    if (!directory && targetIsDirectory) return -EISDIR;
+    if (targetIsDirectory) {
+      Directory* listing = nullptr;
+      if (int result = LoadDirectory(target.inode, listing)) return result;
+      if (!listing->children.empty()) return -ENOTEMPTY;
+    }
+  }
+  if (directory && targetParent.inode != source.parent) {
+    Inode parentInode;
+    if (int result = InodeOf(targetParent.inode, parentInode)) return result;
+    if (!replacing && LinkCount(parentInode.links) >= 0x7FFF) return -EMLINK;
+  }
+
+  // The replaced target goes first; the save after the move makes both one
+  // change. A failure once something changed goes back to the saved file.
+  bool changed = false;
+  int code = 0;
+  if (replacing) {
+    if (int result = EnterDirectory(toParentPath)) return result;
+    int erased = targetIsDirectory ? storage_->EraseDirectory(leaf.c_str()) : storage_->EraseObject(leaf.c_str());
+    code = storage_->error;
+    LeaveDirectory();
+    Forget(targetParent.inode);
+    Forget(target.inode);
+    if (erased != 0) {
+      if (code == 0 || code == STORAGE_ERROR_NOT_EMPTY) return targetIsDirectory ? -ENOTEMPTY : -EBUSY;
+      int result = Failure("replacing", to, code);
+      Reload("replacing " + Printable(to) + " failed");
+      return result;
+    }
+    changed = true;
+    unsaved_ = true;
+  }
+  int moved = -1;
+  if (source.parent == targetParent.inode) {
+    if (EnterDirectory(fromParentPath) == 0) {
+      moved = storage_->RenameEntry(source.entry.name, leaf.c_str());
+      code = storage_->error;
+    } else {
+      code = STORAGE_ERROR_CORRUPT;
+    }
+    LeaveDirectory();
+  } else {
+    storage_->error = 0;
+    moved = storage_->MoveEntry(fromPath.c_str(), toPath.c_str());
+    code = storage_->error;
+    storage_->error = 0;
+  }
+  Forget(source.parent);
+  Forget(targetParent.inode);
+  if (moved != 0) {
+    int result = code == 0 ? -EBUSY : Failure("renaming to " + Printable(to), from, code);
+    if (changed || code != 0) Reload("renaming " + Printable(from) + " failed");
+    return result;
+  }
+  unsaved_ = true;
+  return Save();
+}
+
+int MountedStorage::Link(const char* existing, const char* created) {
+  if (!writable_) return -EROFS;
+  Node source;
+  if (int result = Lookup(existing, source)) return result;
+  if (source.root) return -EPERM;
+  Inode inode;
+  if (int result = InodeOf(source.inode, inode)) return result;
+  if (inode.IsDirectory()) return -EPERM;
+  if (LinkCount(inode.links) >= 0x7FFF) return -EMLINK;
+  Node parent;
+  std::string leaf;
+  if (int result = LookupParent(created, parent, leaf)) return result;
+  if (int result = CheckNewName(leaf)) return result;
+  Node target;
+  if (Lookup(created, target) == 0) return -EEXIST;
+  std::string existingPath;
+  std::string parentPath;
+  if (int result = LibraryPath(existing, existingPath)) return result;
+  if (int result = LibraryPath(ParentOf(created).c_str(), parentPath)) return result;
+  if (int result = EnterDirectory(parentPath)) return result;
+  int linked = storage_->AddObjectLink(existingPath.c_str(), leaf.c_str());
+  int code = storage_->error;
+  LeaveDirectory();
+  Forget(parent.inode);
+  if (linked != 0) {
+    int result = Failure("linking to " + Printable(existing), created, code != 0 ? code : STORAGE_ERROR_CORRUPT);
+    Reload("linking " + Printable(created) + " failed");
+    return result;
+  }
+  unsaved_ = true;
+  return Save();
+}
+
+int MountedStorage::SetTimes(const char* path, const struct timespec times[2]) {
+  if (!writable_) return -EROFS;
+  Node node;
+  if (int result = Lookup(path, node)) return result;
+  uint32_t when = static_cast<uint32_t>(::time(nullptr));
+  if (times != nullptr) {
+    if (times[1].tv_nsec == UTIME_OMIT) return 0;
+    if (times[1].tv_nsec != UTIME_NOW) when = static_cast<uint32_t>(times[1].tv_sec);
+  }
+  DirectoryEntry entry = node.entry;
+  entry.inodeNumber = node.inode;
+  std::unique_ptr<UI_STORAGE_ITEM> item;
+  if (int result = Attach(entry, true, item)) return result;
+  OpenObjectSlot* slot = item->AttachedSlot();
+  slot->inode.modifiedTime = when;
+  slot->modified = 0;  // the close must not stamp the time again
+  int code = item->Close() == 0 ? 0 : FailureCode(*storage_, item.get());
+  item.reset();
+  unsaved_ = true;
+  if (code != 0) {
+    int result = Failure("setting the time", path, code);
+    Reload("setting the time of " + Printable(path) + " failed");
+    return result;
+  }
+  return Save();
+}
+
+int MountedStorage::StatFs(struct statvfs* info) {
+  if (!writable_) CheckIdentity();
+  int result = 0;
+  UI_STORAGE* storage = Storage(result);
+  if (storage == nullptr) return result;
+  UI_STORAGE& s = *storage;
+  const uint32_t blocks = s.Statistics()->size / storage::kBlockSize;
+  // The free-block list: each list block and every entry it holds. A list
+  // that leaves the file or comes back on itself is cut there.
+  uint32_t freeBlocks = 0;
+  std::vector<bool> seen(storage::kMaxBlocks, false);
+  for (BlockNumber block = s.header->freeBlockHead; block != 0 && block < blocks && !seen[block];) {
+    seen[block] = true;
+    uint8_t* buffer = s.GetBlock(block);
+    if (buffer == nullptr) break;
+    FreeListBlock list = FreeListBlock::Decode(buffer);
+    s.ReleaseBlock(buffer);
+    ++freeBlocks;
+    for (BlockNumber entry : list.entries)
+      if (entry != 0) ++freeBlocks;
+    block = list.next;
+  }
+  // Inodes in use, in the inode blocks the file holds (a missing one is
+  // never made here: its number is looked up in the tables first).
+  auto tableEntries = [&s, blocks](BlockNumber table, std::vector<BlockNumber>& entries) {
+    entries.assign(storage::kInodeTableEntries, 0);
+    if (table == 0 || uint32_t{table} + 4 > blocks) return;
+    uint8_t unit[storage::kInodeUnitSize];
+    if (storage::ReadAt(s.fileHandle, uint32_t{table} * storage::kBlockSize, unit, sizeof unit) != 0) return;
+    for (uint32_t i = 0; i < storage::kInodeTableEntries; ++i) entries[i] = storage::GetWord(unit + 2 * i);
+  };
+  std::vector<BlockNumber> inodeBlocks(s.header->inodeTable.begin(), s.header->inodeTable.end());
+  std::vector<BlockNumber> table;
+  tableEntries(s.header->inodeTableIndirect, table);
+  inodeBlocks.insert(inodeBlocks.end(), table.begin(), table.end());
+  tableEntries(s.header->inodeTableDoubleIndirect, table);
+  BlockNumber second = table[0];
+  tableEntries(second, table);
+  inodeBlocks.insert(inodeBlocks.end(), table.begin(), table.end());
+  uint32_t inUse = 0;
+  for (uint32_t b = 0; b < inodeBlocks.size(); ++b) {
+    if (inodeBlocks[b] == 0 || uint32_t{inodeBlocks[b]} + 4 > blocks) continue;
+    for (uint32_t i = 0; i < storage::kInodesPerBlock; ++i) {
+      Inode inode;
+      if (ReadInodeOf(s, b * storage::kInodesPerBlock + i, inode) == 0 && inode.links != 0) ++inUse;
+    }
+  }
+  s.error = 0;
+  EndRequest();
+  std::memset(info, 0, sizeof *info);
+  info->f_bsize = storage::kBlockSize;
+  info->f_frsize = storage::kBlockSize;
+  info->f_blocks = storage::kMaxBlocks;
+  info->f_bfree = std::min<uint32_t>(storage::kMaxBlocks, storage::kMaxBlocks - std::min(blocks, storage::kMaxBlocks) + freeBlocks);
+  info->f_bavail = info->f_bfree;
+  info->f_files = storage::kInodeLimit;
+  info->f_ffree = storage::kInodeLimit - std::min(inUse, storage::kInodeLimit);
+  info->f_favail = info->f_ffree;
+  info->f_namemax = storage::kMaxEntryName;
+  return 0;
+}
+
+// ---------------------------------------------------------------- the ID attribute
+
+int MountedStorage::GetXattr(const char* path, const char* name, char* value, size_t size) {
+  // Programs ask for other attributes of every file (ls -l: ACLs, security
+  // labels): the answer needs no lookup.
+  if (std::strcmp(name, kIdAttribute) != 0) return -ENODATA;
+  if (!writable_) CheckIdentity();
+  Node node;
+  int result = Lookup(path, node);
+  EndRequest();
+  if (result != 0) return result;
+  if (node.root || std::strcmp(name, kIdAttribute) != 0) return -ENODATA;
+  const std::string text = std::to_string(node.entry.objectId);
+  if (size == 0) return static_cast<int>(text.size());
+  if (size < text.size()) return -ERANGE;
+  std::memcpy(value, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
+
+int MountedStorage::ListXattr(const char* path, char* list, size_t size) {
+  if (!writable_) CheckIdentity();
+  Node node;
+  int result = Lookup(path, node);
+  EndRequest();
+  if (result != 0) return result;
+  if (node.root) return 0;
+  const size_t length = std::strlen(kIdAttribute) + 1;
+  if (size == 0) return static_cast<int>(length);
+  if (size < length) return -ERANGE;
+  std::memcpy(list, kIdAttribute, length);
+  return static_cast<int>(length);
+}
+
+int MountedStorage::RemoveXattr(const char* path, const char* name) {
+  if (!writable_) return -EROFS;
+  Node node;
+  if (int result = Lookup(path, node)) return result;
+  if (node.root || std::strcmp(name, kIdAttribute) != 0) return -ENODATA;
+  return -EPERM;  // every entry has an ID; set it to 0 instead
+}
+
+int MountedStorage::SetXattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  if (!writable_) return -EROFS;
+  Node node;
+  if (int result = Lookup(path, node)) return result;
+  if (std::strcmp(name, kIdAttribute) != 0 || node.root) return -ENOTSUP;
+  if (flags & XATTR_CREATE) return -EEXIST;
+  uint16_t id = 0;
+  if (!ParseId(value, size, id)) return -EINVAL;
+  std::string parentPath;
+  if (int result = LibraryPath(ParentOf(path).c_str(), parentPath)) return result;
+  if (int result = EnterDirectory(parentPath)) return result;
+  // The entry is rewritten in place: the same fields but the ID, so the same
+  // length, and no other entry moves.
+  UI_STORAGE_ITEM& directory = *storage_->currentDirectory;
+  int code = 0;
+  if (!directory.LocateEntry(node.entry.name)) {
+    code = STORAGE_ERROR_NOT_FOUND;
+  } else {
+    const int32_t start = directory.position;
+    DirectoryEntry entry;
+    if (directory.ReadEntry(entry) < 0 || entry.inodeNumber != node.inode) {
+      code = FailureCode(*storage_, &directory);
+    } else {
+      entry.objectId = id;
+      directory.position = start;
+      if (directory.WriteEntry(entry) < 0) code = FailureCode(*storage_, &directory);
+    }
+  }
+  directory.error = 0;
+  LeaveDirectory();
+  unsaved_ = true;
+  if (code != 0) {
+    Forget(node.parent);
+    int result = Failure("setting the ID", path, code);
+    Reload("setting the ID of " + Printable(path) + " failed");
+    return result;
+  }
+  auto known = directories_.find(node.parent);
+  if (known != directories_.end()) {
+    auto child = known->second.byName.find(node.entry.name);
+    if (child != known->second.byName.end()) known->second.children[child->second].entry.objectId = id;
+  }
+  return Save();
+}
+
+}  // namespace stowtool

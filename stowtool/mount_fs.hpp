@@ -1,0 +1,169 @@
+// A storage file seen as a POSIX file system: the operations a FUSE mount
+// forwards, on host-style paths ("/A/B"), each returning 0 (or a count) or a
+// negative errno. Independent of FUSE itself (mount_fuse.cpp is the glue).
+//
+// - Read-only: no storage is kept open between requests (an open storage
+//   holds a reader's share of the file, which a writer's save waits for).
+//   Each request opens the file and closes it again; what was learnt about
+//   directories and inodes is kept while the file's identity (device, inode,
+//   size, modification and change times) stays the same, and dropped when it
+//   changes, so every answer comes from one whole saved storage.
+// - Read-write: one writable storage for the mount's whole life; that is its
+//   writer's lock. Changes are saved (SaveStorage 0) when a written file is
+//   flushed (each close) or synced, and after every rename, unlink, mkdir,
+//   rmdir, link, attribute change and truncate by path. A change that fails
+//   half way, or a save that fails, makes the mount reload the last saved
+//   file: the storage file is never left with half a change, and the writes
+//   of files still open since their last save are what is lost.
+// - Names: a storage name that cannot be a host name (empty, "." or ".."
+//   past the first two entries, holding '/' or a NUL byte), or a second
+//   entry of a name already listed, is not shown and is logged once per
+//   reading of its directory. New names holding '~' are refused (EINVAL), as
+//   are names over 63 bytes (ENAMETOOLONG). Changes inside a directory whose
+//   own path holds a '~' cannot be addressed in the library's paths: EINVAL.
+// - Inode numbers: storage inode N is shown as N + 1 (the root, inode 0,
+//   as 1), so no file has inode number 0 and hard links share theirs.
+// - Objects are regular files (0644), directories 0755, both owned by the
+//   user who mounted; modes and owners are not stored and changing them
+//   succeeds without effect. Times: st_mtime and st_atime are the stored
+//   modification time, st_ctime the creation time.
+// - Each entry's object ID is the extended attribute "user.stow.id", decimal
+//   text ("0" to "65535"); with a read-write mount it can be set.
+// - A damaged part of the storage gives EIO with the library's reason in the
+//   log; the rest stays usable.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/ui_storage.hpp"
+
+namespace stowtool {
+
+class MountedStorage {
+ public:
+  using Logger = std::function<void(const std::string& line)>;
+
+  // `hostFile` must be an absolute path (a daemon changes to "/").
+  MountedStorage(std::string hostFile, bool writable, Logger log);
+  ~MountedStorage();
+  MountedStorage(const MountedStorage&) = delete;
+  MountedStorage& operator=(const MountedStorage&) = delete;
+
+  // Opens the storage (read-write: for the mount's life). 0, or the library's
+  // code, with `message` saying what failed.
+  int Start(std::string& message);
+  // Saves what is not saved yet; called when the mount ends.
+  void Finish();
+
+  bool writable() const { return writable_; }
+
+  int GetAttr(const char* path, struct stat* info, uint64_t handle);
+  // Calls `add` for ".", ".." and every shown entry, with its attributes.
+  int ReadDirectory(const char* path, const std::function<bool(const char*, const struct stat*)>& add);
+  int Open(const char* path, int flags, uint64_t& handle);
+  int Create(const char* path, uint64_t& handle);
+  int Read(const char* path, uint64_t handle, char* buffer, size_t size, off_t offset);
+  int Write(const char* path, uint64_t handle, const char* buffer, size_t size, off_t offset);
+  int Truncate(const char* path, off_t size, uint64_t handle, bool haveHandle);
+  int Flush(uint64_t handle);
+  int Release(uint64_t handle);
+  int Fsync(uint64_t handle);
+  int MakeDirectory(const char* path);
+  int Unlink(const char* path);
+  int RemoveDirectory(const char* path);
+  int Rename(const char* from, const char* to, unsigned int flags);
+  int Link(const char* existing, const char* created);
+  int SetTimes(const char* path, const struct timespec times[2]);
+  int StatFs(struct statvfs* info);
+  int GetXattr(const char* path, const char* name, char* value, size_t size);
+  int SetXattr(const char* path, const char* name, const char* value, size_t size, int flags);
+  int ListXattr(const char* path, char* list, size_t size);
+  int RemoveXattr(const char* path, const char* name);
+
+  // The attribute that holds an entry's object ID.
+  static constexpr const char* kIdAttribute = "user.stow.id";
+
+ private:
+  struct Child {
+    std::string name;
+    DirectoryEntry entry;
+  };
+  struct Directory {
+    std::vector<Child> children;  // directory order, shown names only
+    std::unordered_map<std::string, size_t> byName;
+  };
+  // What a path names: its entry (the root has none) and parent.
+  struct Node {
+    InodeNumber inode = 0;
+    DirectoryEntry entry{};
+    bool root = true;
+    InodeNumber parent = 0;
+  };
+  struct OpenFile {
+    std::string path;         // as opened (for messages)
+    DirectoryEntry entry{};   // names the object's inode
+    bool unsaved = false;     // written since the last save
+    uint64_t generation = 0;  // read-only: the file identity it was opened in
+  };
+
+  // The storage a request works on: the mount's own (read-write) or one
+  // opened for this request (read-only). Null with -errno in `result`.
+  UI_STORAGE* Storage(int& result);
+  void EndRequest();
+  void CheckIdentity();
+
+  int Lookup(const char* path, Node& node);
+  int LookupParent(const char* path, Node& parent, std::string& leaf);
+  int LoadDirectory(InodeNumber inode, Directory*& directory);
+  int InodeOf(InodeNumber number, Inode& inode);
+  void Fill(InodeNumber number, const Inode& inode, struct stat* info) const;
+  // A write handle (read-write) or a read handle on an open file's object.
+  int Attach(const DirectoryEntry& entry, bool write, std::unique_ptr<UI_STORAGE_ITEM>& item);
+
+  // Read-write helpers.
+  int CheckNewName(const std::string& leaf) const;
+  int LibraryPath(const char* path, std::string& result) const;
+  int EnterDirectory(const std::string& libraryPath);
+  void LeaveDirectory();
+  int Save();
+  void Reload(const std::string& why);
+  int Failure(const std::string& what, const std::string& path, int code);
+  void Forget(InodeNumber directory) { directories_.erase(directory); }
+
+  const std::string hostFile_;
+  const bool writable_;
+  Logger log_;
+  std::unique_ptr<UI_STORAGE> storage_;     // read-write: the whole life
+  std::unique_ptr<UI_STORAGE> requestOne_;  // read-only: this request's
+  std::unordered_map<InodeNumber, Directory> directories_;
+  std::unordered_map<InodeNumber, Inode> inodes_;  // read-only only
+  std::unordered_map<uint64_t, OpenFile> files_;
+  uint64_t nextHandle_ = 1;
+  bool unsaved_ = false;  // something changed since the last save
+  // Read-only: the identity of the file the caches describe.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified {};
+    struct timespec changed {};
+    bool operator==(const Identity& other) const;
+  } identity_;
+  uint64_t generation_ = 0;
+  uid_t owner_;
+  gid_t group_;
+};
+
+// Maps a library code to the errno a program expects (without the sign).
+int ErrnoOf(int code);
+
+}  // namespace stowtool

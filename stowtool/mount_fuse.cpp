@@ -1,0 +1,253 @@
+// The FUSE side of `stowtool mount`: see mount_fuse.hpp.
+//
+// - libfuse3's high-level (path) interface, run single-threaded: the storage
+//   library serves one thread, and a path is what its operations take. Inode
+//   numbers come from the storage (use_ino), so hard links show as such.
+// - An unlinked file that is still open is kept by libfuse under a hidden
+//   name (.fuse_hidden...) until its last close, as POSIX wants it readable.
+// - Logging: with -f every message goes to standard error; in the background
+//   messages go to standard error until the mount stands, then to syslog
+//   (facility user, "stowtool-mount").
+// - Saves happen at flush (each close(2) of a written file, which waits for
+//   the reply), not at release, which the kernel sends after close returned.
+#define FUSE_USE_VERSION 31
+#include "stowtool/mount_fuse.hpp"
+
+#include <fuse.h>
+#include <syslog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "stowtool/cli.hpp"
+#include "stowtool/mount_fs.hpp"
+
+namespace stowtool {
+namespace {
+
+MountedStorage* Fs() { return static_cast<MountedStorage*>(fuse_get_context()->private_data); }
+
+void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
+  (void)connection;
+  config->use_ino = 1;
+  config->readdir_ino = 1;
+  config->hard_remove = 0;
+  config->nullpath_ok = 0;
+  // Names of one object are separate nodes to the kernel: after a link or an
+  // unlink the others' cached link counts would be stale. A writable mount
+  // therefore lets the kernel keep no attributes.
+  if (static_cast<MountedStorage*>(fuse_get_context()->private_data)->writable()) config->attr_timeout = 0;
+  return fuse_get_context()->private_data;
+}
+
+void Destroy(void* data) { static_cast<MountedStorage*>(data)->Finish(); }
+
+int GetAttr(const char* path, struct stat* info, struct fuse_file_info* file) {
+  return Fs()->GetAttr(path, info, file != nullptr ? file->fh : 0);
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+            enum fuse_readdir_flags flags) {
+  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+  return Fs()->ReadDirectory(path, [&](const char* name, const struct stat* info) {
+    return fill(buffer, name, info, 0,
+                plus && info != nullptr ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0)) != 0;
+  });
+}
+
+int Open(const char* path, struct fuse_file_info* file) {
+  uint64_t handle = 0;
+  int result = Fs()->Open(path, file->flags, handle);
+  if (result == 0) file->fh = handle;
+  return result;
+}
+
+int Create(const char* path, mode_t, struct fuse_file_info* file) {
+  uint64_t handle = 0;
+  int result = Fs()->Create(path, handle);
+  if (result == 0) file->fh = handle;
+  return result;
+}
+
+int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* file) {
+  return Fs()->Read(path, file->fh, buffer, size, offset);
+}
+
+int Write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* file) {
+  return Fs()->Write(path, file->fh, buffer, size, offset);
+}
+
+int Truncate(const char* path, off_t size, struct fuse_file_info* file) {
+  return Fs()->Truncate(path, size, file != nullptr ? file->fh : 0, file != nullptr);
+}
+
+int Flush(const char*, struct fuse_file_info* file) { return Fs()->Flush(file->fh); }
+int Release(const char*, struct fuse_file_info* file) { return Fs()->Release(file->fh); }
+int Fsync(const char*, int, struct fuse_file_info* file) { return Fs()->Fsync(file->fh); }
+int MakeDirectory(const char* path, mode_t) { return Fs()->MakeDirectory(path); }
+int Unlink(const char* path) { return Fs()->Unlink(path); }
+int RemoveDirectory(const char* path) { return Fs()->RemoveDirectory(path); }
+int Rename(const char* from, const char* to, unsigned int flags) { return Fs()->Rename(from, to, flags); }
+int Link(const char* existing, const char* created) { return Fs()->Link(existing, created); }
+int StatFs(const char*, struct statvfs* info) { return Fs()->StatFs(info); }
+
+int SetTimes(const char* path, const struct timespec times[2], struct fuse_file_info*) {
+  return Fs()->SetTimes(path, times);
+}
+
+// Modes and owners are not stored: changing them succeeds without effect
+// (on a read-only mount the kernel answers EROFS first).
+int Chmod(const char*, mode_t, struct fuse_file_info*) { return Fs()->writable() ? 0 : -EROFS; }
+int Chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return Fs()->writable() ? 0 : -EROFS; }
+
+int GetXattr(const char* path, const char* name, char* value, size_t size) {
+  return Fs()->GetXattr(path, name, value, size);
+}
+int SetXattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  return Fs()->SetXattr(path, name, value, size, flags);
+}
+int ListXattr(const char* path, char* list, size_t size) { return Fs()->ListXattr(path, list, size); }
+int RemoveXattr(const char* path, const char* name) { return Fs()->RemoveXattr(path, name); }
+
+struct fuse_operations Operations() {
+  struct fuse_operations ops {};
+  ops.init = Init;
+  ops.destroy = Destroy;
+  ops.getattr = GetAttr;
+  ops.readdir = ReadDir;
+  ops.open = Open;
+  ops.create = Create;
+  ops.read = Read;
+  ops.write = Write;
+  ops.truncate = Truncate;
+  ops.flush = Flush;
+  ops.release = Release;
+  ops.fsync = Fsync;
+  ops.mkdir = MakeDirectory;
+  ops.unlink = Unlink;
+  ops.rmdir = RemoveDirectory;
+  ops.rename = Rename;
+  ops.link = Link;
+  ops.statfs = StatFs;
+  ops.utimens = SetTimes;
+  ops.chmod = Chmod;
+  ops.chown = Chown;
+  ops.getxattr = GetXattr;
+  ops.setxattr = SetXattr;
+  ops.listxattr = ListXattr;
+  ops.removexattr = RemoveXattr;
+  return ops;
+}
+
+// A mount option value: ',' and '\' escaped as libfuse reads them.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool useSyslog = false;
+
+void Log(const std::string& line) {
+  if (useSyslog) {
+    syslog(LOG_ERR, "%s", line.c_str());
+    return;
+  }
+  std::string text = "stowtool mount: " + line + "\n";
+  WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+// Mounts and serves; `ready` (a pipe's write end, or -1) gets one byte once
+// the mount stands. The exit status.
+int Serve(const MountRequest& request, int ready) {
+  MountedStorage fs(request.hostFile, request.writable, Log);
+  std::string message;
+  if (int code = fs.Start(message)) {
+    ReportMessage("mount", Printable(request.hostFile), message);
+    (void)code;
+    return kExitFailure;
+  }
+  struct fuse_operations ops = Operations();
+  std::string options = "fsname=" + Escaped(request.hostFile) + ",subtype=stow,default_permissions";
+  if (!request.writable) options += ",ro";
+  const char* arguments[] = {"stowtool", "-o", options.c_str()};
+  struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
+  struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, &fs);
+  fuse_opt_free_args(&args);  // what fuse_new added to them
+  if (fuse == nullptr) {
+    ReportMessage("mount", Printable(request.mountPoint), "FUSE could not be set up");
+    return kExitFailure;
+  }
+  if (fuse_mount(fuse, request.mountPoint.c_str()) != 0) {
+    ReportMessage("mount", Printable(request.mountPoint),
+                  "cannot mount here (is /dev/fuse present and fusermount3 installed?)");
+    fuse_destroy(fuse);
+    return kExitFailure;
+  }
+  struct fuse_session* session = fuse_get_session(fuse);
+  fuse_set_signal_handlers(session);
+  if (ready >= 0) {
+    // The mount stands: the parent may end, and this process leaves the
+    // terminal.
+    useSyslog = true;
+    openlog("stowtool-mount", LOG_PID, LOG_USER);
+    setsid();
+    if (chdir("/") != 0) {
+    }
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      if (null > STDERR_FILENO) ::close(null);
+    }
+    char byte = 0;
+    (void)!::write(ready, &byte, 1);
+    ::close(ready);
+  }
+  int loop = fuse_loop(fuse);
+  fuse_remove_signal_handlers(session);
+  fuse_unmount(fuse);
+  fuse_destroy(fuse);  // calls Destroy, which saves what is unsaved
+  return loop == 0 ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+int ServeMount(const MountRequest& request) {
+  if (request.foreground) return Serve(request, -1);
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    ReportError("mount", "pipe", errno);
+    return kExitFailure;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    ReportError("mount", "fork", errno);
+    return kExitFailure;
+  }
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    _exit(Serve(request, pipeEnds[1]));
+  }
+  ::close(pipeEnds[1]);
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = ::read(pipeEnds[0], &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(pipeEnds[0]);
+  if (got == 1) return kExitOk;
+  // The child ended before the mount stood; it said why.
+  int status = 0;
+  waitpid(child, &status, 0);
+  return kExitFailure;
+}
+
+}  // namespace stowtool

@@ -1,0 +1,78 @@
+// The mount verb: a storage file as a folder that every program can use.
+//
+// - `stowtool mount [-o ro|rw] [-f] FILE MOUNTPOINT`; read-only unless
+//   `-o rw`; `-f` stays in the foreground; `fusermount3 -u MOUNTPOINT` (or
+//   umount) ends it.
+// - Both paths are made absolute before the mount (a daemon works from "/").
+//   A storage file at or below the mount point is refused: the mount would
+//   hide the file (and the working copy beside it) behind itself.
+// - Built without libfuse3, the verb says so and fails.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
+#include "stowtool/verbs.hpp"
+#ifdef STOWTOOL_HAVE_FUSE
+#include "stowtool/mount_fuse.hpp"
+#endif
+
+namespace stowtool {
+
+int RunMount(const ParsedArguments& arguments) {
+  const std::string verb = "mount";
+  bool writable = false;
+  if (arguments.Has("o")) {
+    const std::string& mode = arguments.Value("o");
+    if (mode != "ro" && mode != "rw")
+      throw UsageError{"stowtool mount: -o takes ro or rw, not '" + Printable(mode) +
+                       "'\nTry 'stowtool mount --help'."};
+    writable = mode == "rw";
+  }
+  const std::string& file = arguments.operands[0];
+  const std::string& mountPoint = arguments.operands[1];
+#ifndef STOWTOOL_HAVE_FUSE
+  (void)writable;
+  (void)file;
+  (void)mountPoint;
+  ReportMessage(verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available");
+  return kExitFailure;
+#else
+  char resolved[PATH_MAX];
+  if (realpath(file.c_str(), resolved) == nullptr) {
+    ReportError(verb, Printable(file), errno);
+    return kExitFailure;
+  }
+  const std::string hostFile = resolved;
+  struct stat info;
+  if (::stat(hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    ReportMessage(verb, Printable(file), "not a regular file");
+    return kExitFailure;
+  }
+  if (realpath(mountPoint.c_str(), resolved) == nullptr) {
+    ReportError(verb, Printable(mountPoint), errno);
+    return kExitFailure;
+  }
+  const std::string point = resolved;
+  if (::stat(point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    ReportMessage(verb, Printable(mountPoint), "not a folder");
+    return kExitFailure;
+  }
+  if (point == "/" || hostFile.rfind(point + "/", 0) == 0) {
+    ReportMessage(verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
+                                             ", which would hide it; mount it elsewhere");
+    return kExitFailure;
+  }
+  MountRequest request;
+  request.hostFile = hostFile;
+  request.mountPoint = point;
+  request.writable = writable;
+  request.foreground = arguments.Has("foreground");
+  return ServeMount(request);
+#endif
+}
+
+}  // namespace stowtool

@@ -1,0 +1,678 @@
+// `stowtool mount`: a real FUSE mount served by the built stowtool, used by
+// real programs (cp, diff) and by plain POSIX calls, compared with a host
+// folder that gets the same changes, then checked through stowtool itself.
+// Where /dev/fuse is missing, or stowtool was built without FUSE, the tests
+// say so and skip.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/ui_storage.hpp"
+#include "stowtool/check.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/storage_builder.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProgramResult;
+using test_support::ReadFileBytes;
+using test_support::RunProgram;
+using test_support::TempDir;
+using test_support::WriteFileBytes;
+
+#ifdef STOWTOOL_BINARY
+const char* const kStowtool = STOWTOOL_BINARY;
+#else
+const char* const kStowtool = nullptr;
+#endif
+
+// Runs a shell script; `argument` is its $0.
+ProgramResult Shell(const std::string& script, const std::string& directory, const std::string& argument = "sh") {
+  return RunProgram("/bin/sh", {"-c", script, argument}, directory);
+}
+
+std::vector<uint8_t> AsBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+ProgramResult Stowtool(const std::vector<std::string>& arguments, const std::string& directory) {
+  return RunProgram(kStowtool, arguments, directory);
+}
+
+bool IsMountPoint(const std::string& path) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == path) return true;
+  }
+  return false;
+}
+
+// `stowtool mount -f` in a child process; its messages go to a log file.
+class Mount {
+ public:
+  Mount(const std::string& file, const std::string& point, bool writable, const std::string& log)
+      : point_(point), log_(log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) dup2(fd, 2);
+      execl(kStowtool, kStowtool, "mount", "-o", writable ? "rw" : "ro", "-f", file.c_str(), point.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && !IsMountPoint(point); ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Mount() {
+    if (pid_ > 0) {
+      if (Unmount() != 0) Kill();
+    }
+  }
+  bool mounted() const { return pid_ > 0 && IsMountPoint(point_); }
+  // fusermount3 -u, then the mount's exit status.
+  int Unmount() {
+    if (pid_ <= 0) return exitStatus_;
+    ProgramResult result = Shell("fusermount3 -u \"$0\" || umount \"$0\"", "/", point_);
+    (void)result;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exitStatus_;
+  }
+  // SIGKILL, then the dead mount is taken down.
+  void Kill() {
+    KillOnly();
+    Detach();
+  }
+  // SIGKILL alone: the mount point stays, and every call into it fails.
+  void KillOnly() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  void Detach() { Shell("fusermount3 -u -z \"$0\" 2>/dev/null || umount -l \"$0\"", "/", point_); }
+  std::string Log() const {
+    std::vector<uint8_t> bytes = test_support::FileExists(log_) ? ReadFileBytes(log_) : std::vector<uint8_t>{};
+    return std::string(bytes.begin(), bytes.end());
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string point_;
+  std::string log_;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+};
+
+std::vector<uint8_t> Bytes(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  std::mt19937 random(seed);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// The mount tests: a temporary folder with a new storage file in it and a
+// mount point beside it.
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kStowtool == nullptr) GTEST_SKIP() << "stowtool is not part of this build";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing here: mount tests skipped";
+    ProgramResult help = Stowtool({"mount", "-f", "nothing.dat", "nowhere"}, dir_.path());
+    if (help.standardError.find("built without FUSE") != std::string::npos)
+      GTEST_SKIP() << "stowtool was built without FUSE";
+    file_ = dir_.File("s.dat");
+    point_ = dir_.File("mnt");
+    log_ = dir_.File("mount.log");
+    fs::create_directory(point_);
+    ASSERT_EQ(Stowtool({"new", file_}, dir_.path()).exitStatus, 0);
+  }
+
+  std::unique_ptr<Mount> MountIt(bool writable) {
+    auto mount = std::make_unique<Mount>(file_, point_, writable, log_);
+    EXPECT_TRUE(mount->mounted()) << mount->Log();
+    return mount;
+  }
+
+  std::string In(const std::string& path) const { return point_ + "/" + path; }
+
+  void ExpectConsistent() {
+    stowtool::CheckReport report = stowtool::CheckStorage(file_);
+    EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
+  }
+
+  TempDir dir_;
+  std::string file_;
+  std::string point_;
+  std::string log_;
+};
+
+// A host tree of `count` files spread over nested folders, with sizes around
+// the block map's boundaries.
+void MakeTree(const std::string& root, int count) {
+  const size_t sizes[] = {0, 1, 255, 256, 257, 1028, 5376, 5377, 38144, 38145, 70000};
+  std::vector<std::string> folders = {root};
+  for (int i = 0; i < count; ++i) {
+    if (i % 9 == 0) {
+      std::string folder = folders[static_cast<size_t>(i) % folders.size()] + "/dir" + std::to_string(i);
+      fs::create_directory(folder);
+      folders.push_back(folder);
+    }
+    std::string name = folders[static_cast<size_t>(i * 7) % folders.size()] + "/file" + std::to_string(i) + ".bin";
+    WriteFileBytes(name, Bytes(sizes[static_cast<size_t>(i) % std::size(sizes)] + static_cast<size_t>(i % 3), static_cast<uint32_t>(i)));
+  }
+  fs::create_directory(root + "/empty");
+}
+
+TEST_F(MountTest, ATreeCopiedInWithCpMatchesAndSurvivesChangesAndUnmounting) {
+  const std::string host = dir_.File("host");
+  fs::create_directory(host);
+  MakeTree(host, 300);
+  // Named files for the changes below.
+  for (const char* folder : {"x", "y", "x/sub"}) fs::create_directory(host + "/" + folder);
+  for (const char* name : {"a.bin", "c.bin", "x/b.bin", "y/d.bin", "y/e.bin", "x/sub/f.bin"})
+    WriteFileBytes(host + "/" + name, Bytes(700, static_cast<uint32_t>(name[0])));
+  {
+    auto mount = MountIt(true);
+    ASSERT_TRUE(mount->mounted());
+    ProgramResult copy = Shell("cp -r host mnt/tree", dir_.path());
+    ASSERT_EQ(copy.exitStatus, 0) << copy.standardError << mount->Log();
+    ProgramResult diff = Shell("diff -r host mnt/tree", dir_.path());
+    EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput << diff.standardError;
+
+    // Rename within and across folders (replacing a file), link, remove; the
+    // host tree gets the same.
+    for (const std::string& root : {host, In("tree")}) {
+      auto path = [&root](const char* relative) { return root + "/" + relative; };
+      ASSERT_EQ(rename(path("a.bin").c_str(), path("renamed.bin").c_str()), 0) << root << strerror(errno);
+      ASSERT_EQ(rename(path("x/b.bin").c_str(), path("y/moved.bin").c_str()), 0) << strerror(errno);
+      ASSERT_EQ(rename(path("c.bin").c_str(), path("y/d.bin").c_str()), 0) << "over a file: " << strerror(errno);
+      ASSERT_EQ(rename(path("x/sub").c_str(), path("empty/submoved").c_str()), 0) << strerror(errno);
+      ASSERT_EQ(link(path("renamed.bin").c_str(), path("y/linked.bin").c_str()), 0) << strerror(errno);
+      ASSERT_EQ(unlink(path("y/e.bin").c_str()), 0) << strerror(errno);
+      ASSERT_EQ(rmdir(path("x").c_str()), 0) << strerror(errno);
+    }
+    diff = Shell("diff -r host mnt/tree", dir_.path());
+    EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput << diff.standardError;
+    struct stat a;
+    struct stat b;
+    ASSERT_EQ(stat(In("tree/renamed.bin").c_str(), &a), 0);
+    ASSERT_EQ(stat(In("tree/y/linked.bin").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+
+    // Object IDs through the attribute: read, set, read back.
+    char value[16] = {};
+    EXPECT_EQ(getxattr(In("tree/renamed.bin").c_str(), "user.stow.id", value, sizeof value), 1);
+    EXPECT_STREQ(value, "0");
+    ASSERT_EQ(setxattr(In("tree/renamed.bin").c_str(), "user.stow.id", "4711", 4, 0), 0) << strerror(errno);
+    ASSERT_EQ(setxattr(In("tree/y/moved.bin").c_str(), "user.stow.id", "65535", 5, 0), 0);
+    EXPECT_EQ(setxattr(In("tree/y/moved.bin").c_str(), "user.stow.id", "65536", 5, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(setxattr(In("tree/y/moved.bin").c_str(), "user.other", "1", 1, 0), -1);
+    std::memset(value, 0, sizeof value);
+    EXPECT_EQ(getxattr(In("tree/renamed.bin").c_str(), "user.stow.id", value, sizeof value), 4);
+    EXPECT_STREQ(value, "4711");
+    std::memset(value, 0, sizeof value);
+    EXPECT_EQ(getxattr(In("tree/y/linked.bin").c_str(), "user.stow.id", value, sizeof value), 1)
+        << "each name has its own entry and ID";
+    EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  }
+
+  ExpectConsistent();
+  // Every host file, read back through stowtool cat.
+  size_t files = 0;
+  for (const auto& item : fs::recursive_directory_iterator(host)) {
+    if (!item.is_regular_file()) continue;
+    std::string relative = fs::relative(item.path(), host).string();
+    std::string address = file_ + "~tree~" + relative;
+    std::replace(address.begin() + static_cast<long>(file_.size()), address.end(), '/', '~');
+    ProgramResult cat = Stowtool({"cat", address}, dir_.path());
+    ASSERT_EQ(cat.exitStatus, 0) << relative << cat.standardError;
+    std::vector<uint8_t> expected = ReadFileBytes(item.path().string());
+    EXPECT_TRUE(AsBytes(cat.standardOutput) == expected) << relative;
+    ++files;
+  }
+  EXPECT_GT(files, 290u);
+  ProgramResult find = Stowtool({"find", "--id", "4711", file_ + "~tree"}, dir_.path());
+  EXPECT_EQ(find.standardOutput, "renamed.bin\n");
+  ProgramResult tree = Stowtool({"tree", file_ + "~tree~empty"}, dir_.path());
+  EXPECT_EQ(tree.standardOutput, file_ + "~tree~empty/\n`-- submoved/\n    `-- f.bin\n");
+}
+
+TEST_F(MountTest, LimitsAndRefusalsGiveTheErrorsProgramsKnow) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  struct Case {
+    std::string what;
+    std::function<int()> call;
+    int error;  // 0: must succeed
+  };
+  auto create = [this](const std::string& name) {
+    int fd = ::open(In(name).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 ? 0 : -1;
+  };
+  const std::string longest(63, 'n');
+  ASSERT_EQ(mkdir(In("D").c_str(), 0755), 0);
+  ASSERT_EQ(create("D/x"), 0);
+  const Case cases[] = {
+      {"a name with ~", [&] { return create("a~b"); }, EINVAL},
+      {"a folder name with ~", [&] { return mkdir(In("a~b").c_str(), 0755); }, EINVAL},
+      {"a name of 64 bytes", [&] { return create(longest + "n"); }, ENAMETOOLONG},
+      {"a name of 63 bytes", [&] { return create(longest); }, 0},
+      {"rename to a name with ~", [&] { return rename(In(longest).c_str(), In("x~y").c_str()); }, EINVAL},
+      {"rmdir of a folder that holds a file", [&] { return rmdir(In("D").c_str()); }, ENOTEMPTY},
+      {"a folder into itself", [&] { return rename(In("D").c_str(), In("D/E").c_str()); }, EINVAL},
+      {"a file over a folder", [&] { return rename(In(longest).c_str(), In("D").c_str()); }, EISDIR},
+      {"a folder over a file", [&] { return rename(In("D").c_str(), In(longest).c_str()); }, ENOTDIR},
+      {"a link to a folder", [&] { return link(In("D").c_str(), In("L").c_str()); }, EPERM},
+      {"a link over a name", [&] { return link(In("D/x").c_str(), In(longest).c_str()); }, EEXIST},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    int result = c.call();
+    if (c.error == 0) {
+      EXPECT_EQ(result, 0) << c.what << ": " << strerror(errno);
+    } else {
+      EXPECT_EQ(result, -1) << c.what;
+      EXPECT_EQ(errno, c.error) << c.what << ": " << strerror(errno);
+    }
+  }
+
+  // The largest object: a write that reaches past it is cut short, one
+  // that starts past it fails.
+  int fd = ::open(In("big").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  const off_t limit = 4232448;
+  std::vector<uint8_t> chunk = Bytes(1000, 1);
+  EXPECT_EQ(pwrite(fd, chunk.data(), 1000, limit - 10), 10);
+  EXPECT_EQ(pwrite(fd, chunk.data(), 1000, limit), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(ftruncate(fd, limit + 1), -1);
+  EXPECT_EQ(errno, EFBIG);
+  // The gap before the write reads as zeros.
+  std::vector<uint8_t> head(4096, 0xFF);
+  EXPECT_EQ(pread(fd, head.data(), head.size(), 1000000), 4096);
+  EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
+  ASSERT_EQ(::close(fd), 0);
+
+  // A full storage: 65,536 blocks hold three more such objects at most.
+  int full = 0;
+  std::vector<uint8_t> block = Bytes(1 << 20, 2);
+  for (int i = 0; i < 5 && full == 0; ++i) {
+    int out = ::open(In("fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(out, 0) << strerror(errno);
+    // A write cut short by the full storage is followed by one that fails.
+    for (size_t done = 0; done < 4 * block.size();) {
+      ssize_t written = write(out, block.data(), block.size());
+      if (written < 0) {
+        full = errno;
+        break;
+      }
+      done += static_cast<size_t>(written);
+    }
+    ::close(out);
+  }
+  EXPECT_EQ(full, ENOSPC);
+  struct statvfs space;
+  ASSERT_EQ(statvfs(point_.c_str(), &space), 0);
+  EXPECT_EQ(space.f_bsize, 256u);
+  EXPECT_EQ(space.f_blocks, 65536u);
+  EXPECT_LT(space.f_bfree, 20u);
+  EXPECT_EQ(space.f_namemax, 63u);
+  // The mount goes on: a removal makes room again.
+  ASSERT_EQ(unlink(In("big").c_str()), 0);
+  ASSERT_EQ(create("after"), 0);
+  ASSERT_EQ(statvfs(point_.c_str(), &space), 0);
+  EXPECT_GT(space.f_bfree, 16000u);
+  EXPECT_EQ(mount->Unmount(), 0);
+  ExpectConsistent();
+}
+
+TEST_F(MountTest, ADamagedDirectoryGivesEioAndTheRestStaysUsable) {
+  ASSERT_EQ(Stowtool({"mkdir", file_ + "~BAD"}, dir_.path()).exitStatus, 0);
+  const std::string input = dir_.File("input");
+  WriteFileBytes(input, Bytes(600, 5));
+  ASSERT_EQ(Stowtool({"put", file_ + "~UI_ICON~GOOD", input}, dir_.path()).exitStatus, 0);
+  // BAD's first content block is made to lie far past the end of the file.
+  test_support::StorageReader reader = test_support::StorageReader::FromFile(file_);
+  uint32_t bad = 0;
+  const auto root = reader.Directory(0);
+  ASSERT_TRUE(root);
+  for (const auto& entry : *root)
+    if (entry.name == "BAD") bad = entry.inodeNumber;
+  ASSERT_NE(bad, 0u);
+  std::vector<uint8_t> bytes = reader.bytes();
+  const size_t at = size_t{*reader.InodeBlock(bad)} * 256 + (bad % 16) * 64 + 0x0C;
+  test_support::PutLe16(bytes, at, 0xFFF0);
+  WriteFileBytes(file_, bytes);
+
+  auto mount = MountIt(false);
+  ASSERT_TRUE(mount->mounted());
+  std::error_code error;
+  fs::directory_iterator listing(In("BAD"), error);
+  EXPECT_EQ(error.value(), EIO);
+  // The log names the directory's inode and the library's reason.
+  EXPECT_NE(mount->Log().find("(inode " + std::to_string(bad) + "): " + StorageErrorText(STORAGE_ERROR_CORRUPT)),
+            std::string::npos)
+      << mount->Log();
+  EXPECT_EQ(ReadFileBytes(In("UI_ICON/GOOD")), Bytes(600, 5));
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
+TEST_F(MountTest, AReadOnlyMountRefusesWritesAndFollowsOtherWriters) {
+  // A name that cannot be a host file name is not shown, and logged.
+  {
+    UI_STORAGE storage(file_.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(storage.error, 0);
+    UI_STORAGE_ITEM odd(&storage, "~UI_ICON~a/b", 0, ITEM_WRITE | ITEM_CREATE);
+    ASSERT_EQ(odd.error, 0);
+    ASSERT_EQ(odd.Close(), 0);
+    ASSERT_EQ(storage.SaveStorage(0), 0);
+  }
+  auto mount = MountIt(false);
+  ASSERT_TRUE(mount->mounted());
+  EXPECT_EQ(::open(In("x").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(mkdir(In("y").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(In("UI_ICON"))) names.push_back(item.path().filename().string());
+  EXPECT_TRUE(names.empty());
+  EXPECT_NE(mount->Log().find("a/b"), std::string::npos) << mount->Log();
+
+  // A writer saves while the mount stands, and the mount shows its change.
+  const std::string input = dir_.File("input");
+  WriteFileBytes(input, Bytes(3000, 3));
+  ProgramResult put = Stowtool({"put", "--id", "9", file_ + "~UI_HELP~NEW", input}, dir_.path());
+  ASSERT_EQ(put.exitStatus, 0) << put.standardError;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the kernel's attribute cache
+  EXPECT_EQ(ReadFileBytes(In("UI_HELP/NEW")), Bytes(3000, 3));
+  char value[8] = {};
+  EXPECT_EQ(getxattr(In("UI_HELP/NEW").c_str(), "user.stow.id", value, sizeof value), 1);
+  EXPECT_STREQ(value, "9");
+  EXPECT_EQ(setxattr(In("UI_HELP/NEW").c_str(), "user.stow.id", "1", 1, 0), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
+// Whether the library has the writer's lock (a writable storage locks its
+// file for its life and another writer waits, then fails with code 1009).
+template <typename Storage>
+constexpr bool HasWriterLock() {
+  return requires { Storage::lockTimeoutMilliseconds; };
+}
+
+TEST_F(MountTest, AWriterFailsClearlyWhileAReadWriteMountHoldsTheStorage) {
+  if constexpr (!HasWriterLock<UI_STORAGE>()) {
+    GTEST_SKIP() << "this library has no writer's lock yet";
+  } else {
+    auto mount = MountIt(true);
+    ASSERT_TRUE(mount->mounted());
+    const std::string icon = std::string(PIXSTOW_SOURCE_DIR) + "/examples/sample.ico";
+    ProgramResult run = RunProgram(PIXSTOW_BINARY, {icon, file_}, dir_.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.standardOutput.find("(1009)"), std::string::npos) << run.standardOutput;
+    EXPECT_EQ(mount->Unmount(), 0);
+  }
+}
+
+// Random operations through the mount and on a host folder side by side;
+// after every step the two trees (names, types, sizes, link counts) and the
+// bytes of what the step touched must agree, and every 100 steps all bytes.
+class Twin {
+ public:
+  Twin(std::string host, std::string mounted) : roots_{std::move(host), std::move(mounted)} {}
+
+  // Runs an operation on both sides; both must give the same result and errno.
+  void Both(const std::string& what, const std::function<int(const std::string& root)>& operation) {
+    int results[2];
+    int errors[2];
+    for (int side = 0; side < 2; ++side) {
+      errno = 0;
+      results[side] = operation(roots_[side]);
+      errors[side] = results[side] < 0 ? errno : 0;
+    }
+    ASSERT_EQ(results[0], results[1]) << what << ": host errno " << errors[0] << ", mount errno " << errors[1];
+    ASSERT_EQ(errors[0], errors[1]) << what;
+  }
+
+  struct Node {
+    bool directory;
+    off_t size;
+    nlink_t links;
+    bool operator==(const Node&) const = default;
+  };
+  std::map<std::string, Node> Listing(int side) const {
+    std::map<std::string, Node> nodes;
+    for (const auto& item : fs::recursive_directory_iterator(roots_[side])) {
+      struct stat info;
+      EXPECT_EQ(lstat(item.path().c_str(), &info), 0);
+      nodes[fs::relative(item.path(), roots_[side]).string()] =
+          Node{S_ISDIR(info.st_mode), S_ISDIR(info.st_mode) ? 0 : info.st_size, info.st_nlink};
+    }
+    return nodes;
+  }
+  void Compare(const std::string& step, const std::vector<std::string>& contents) const {
+    auto host = Listing(0);
+    auto mounted = Listing(1);
+    ASSERT_EQ(host, mounted) << step;
+    for (const std::string& path : contents) {
+      auto node = host.find(path);
+      if (node == host.end() || node->second.directory) continue;
+      ASSERT_EQ(ReadFileBytes(roots_[0] + "/" + path), ReadFileBytes(roots_[1] + "/" + path)) << step << " " << path;
+    }
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> files;
+    for (const auto& [path, node] : Listing(0))
+      if (!node.directory) files.push_back(path);
+    return files;
+  }
+  std::vector<std::string> Directories() const {
+    std::vector<std::string> directories = {""};
+    for (const auto& [path, node] : Listing(0))
+      if (node.directory) directories.push_back(path);
+    return directories;
+  }
+
+ private:
+  std::string roots_[2];
+};
+
+TEST_F(MountTest, RandomOperationsAgreeWithAHostFolderStepByStep) {
+  const std::string host = dir_.File("twin");
+  fs::create_directory(host);
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  ASSERT_EQ(mkdir(In("twin").c_str(), 0755), 0);
+  Twin twin(host, In("twin"));
+  std::mt19937 random(20261213);
+  auto pick = [&random](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  auto join = [](const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : directory + "/" + name;
+  };
+  // MOUNT_STRESS_STEPS sets another number of steps (for a longer run).
+  const char* stepsText = std::getenv("MOUNT_STRESS_STEPS");
+  const int kSteps = stepsText != nullptr ? std::atoi(stepsText) : 2000;
+  std::map<std::string, int> counts;
+  for (int step = 0; step < kSteps; ++step) {
+    std::vector<std::string> files = twin.Files();
+    std::vector<std::string> directories = twin.Directories();
+    const std::string name = "n" + std::to_string(random() % 8);
+    const std::string newPath = join(pick(directories), name);
+    const std::string file = files.empty() ? newPath : pick(files);
+    int kind = static_cast<int>(random() % 10);
+    if (files.size() < 4) kind = 0;
+    std::string what;
+    std::vector<std::string> touched;
+    switch (kind) {
+      case 0:
+      case 1:
+      case 2: {  // write at an offset, maybe past the end, in a new or existing file
+        const std::string target = kind == 0 ? newPath : file;
+        // Mostly small writes; some cross into the single- and
+        // double-indirect blocks (bytes 5,376 and 38,144).
+        const off_t offset = static_cast<off_t>(random() % (random() % 8 == 0 ? 42000 : 6000));
+        const size_t size = random() % (random() % 8 == 0 ? 12000 : 700);
+        std::vector<uint8_t> bytes = Bytes(size, static_cast<uint32_t>(step));
+        what = "write " + target + " at " + std::to_string(offset) + " size " + std::to_string(size);
+        twin.Both(what, [&](const std::string& root) {
+          int fd = ::open((root + "/" + target).c_str(), O_CREAT | O_WRONLY, 0644);
+          if (fd < 0) return -1;
+          ssize_t written = pwrite(fd, bytes.data(), bytes.size(), offset);
+          int saved = errno;
+          int closed = ::close(fd);
+          errno = saved;
+          return written < 0 ? -1 : closed < 0 ? -2 : static_cast<int>(written);
+        });
+        touched.push_back(target);
+        break;
+      }
+      case 3: {
+        const off_t size = static_cast<off_t>(random() % 3 == 0 ? random() % 45000 : random() % 2000);
+        what = "truncate " + file + " to " + std::to_string(size);
+        twin.Both(what, [&](const std::string& root) { return truncate((root + "/" + file).c_str(), size); });
+        touched.push_back(file);
+        break;
+      }
+      case 4: {  // rename a file or a folder, within or across, maybe over a name
+        const bool folder = random() % 3 == 0 && directories.size() > 1;
+        const std::string from = folder ? pick(std::vector<std::string>(directories.begin() + 1, directories.end())) : file;
+        what = "rename " + from + " -> " + newPath;
+        twin.Both(what, [&](const std::string& root) { return rename((root + "/" + from).c_str(), (root + "/" + newPath).c_str()); });
+        touched.push_back(newPath);
+        break;
+      }
+      case 5:
+        what = "link " + file + " -> " + newPath;
+        twin.Both(what, [&](const std::string& root) { return link((root + "/" + file).c_str(), (root + "/" + newPath).c_str()); });
+        break;
+      case 6:
+      case 7:
+        what = "unlink " + file;
+        twin.Both(what, [&](const std::string& root) { return unlink((root + "/" + file).c_str()); });
+        break;
+      case 8:
+        what = "mkdir " + newPath;
+        twin.Both(what, [&](const std::string& root) { return mkdir((root + "/" + newPath).c_str(), 0755); });
+        break;
+      default: {
+        const std::string folder = pick(directories);
+        if (folder.empty()) continue;
+        what = "rmdir " + folder;
+        twin.Both(what, [&](const std::string& root) { return rmdir((root + "/" + folder).c_str()); });
+        break;
+      }
+    }
+    if (HasFatalFailure()) break;
+    ++counts[what.substr(0, what.find(' '))];
+    twin.Compare(std::to_string(step) + ": " + what, step % 100 == 99 ? twin.Files() : touched);
+    if (HasFatalFailure()) break;
+  }
+  for (const auto& [kind, count] : counts) std::cout << "  " << kind << ": " << count << "\n";
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  ExpectConsistent();
+  // Mounted again read-only, the tree is the host's.
+  auto again = MountIt(false);
+  ProgramResult diff = Shell("diff -r twin mnt/twin", dir_.path());
+  EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput;
+}
+
+TEST_F(MountTest, AKilledMountKeepsEverySavedChangeAndAConsistentFile) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  // A writer reports each file it closed; a big file is being written when
+  // the mount is killed.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    ::close(report[0]);
+    for (int i = 0;; ++i) {
+      std::string path = In("f" + std::to_string(i));
+      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd < 0) _exit(0);
+      std::vector<uint8_t> bytes = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
+      bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      ok = ::close(fd) == 0 && ok;
+      if (!ok) _exit(0);
+      if (write(report[1], &i, sizeof i) != sizeof i) _exit(0);
+      // Every fifth file is followed by writes into a big file left open.
+      if (i % 5 == 4) {
+        int big = ::open(In("big").c_str(), O_CREAT | O_WRONLY, 0644);
+        std::vector<uint8_t> chunk = Bytes(65536, 99);
+        for (int k = 0; k < 8 && big >= 0; ++k)
+          if (write(big, chunk.data(), chunk.size()) < 0) _exit(0);
+        // left open on purpose
+      }
+    }
+  }
+  ::close(report[1]);
+  int last = -1;
+  int value = 0;
+  while (last < 40 && read(report[0], &value, sizeof value) == sizeof value) last = value;
+  // The writer dies before the dead mount is detached: later calls of its
+  // would reach the folder under it.
+  mount->KillOnly();
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  mount->Detach();
+  while (read(report[0], &value, sizeof value) == sizeof value) last = value;
+  ::close(report[0]);
+  ASSERT_GE(last, 40);
+
+  ExpectConsistent();
+  for (int i = 0; i <= last; ++i) {
+    ProgramResult cat = Stowtool({"cat", file_ + "~f" + std::to_string(i)}, dir_.path());
+    ASSERT_EQ(cat.exitStatus, 0) << i << " of " << last << ": " << cat.standardError << mount->Log();
+    std::vector<uint8_t> expected = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
+    EXPECT_TRUE(AsBytes(cat.standardOutput) == expected) << i;
+  }
+  // The storage can be mounted for change again.
+  auto again = MountIt(true);
+  EXPECT_TRUE(again->mounted());
+}
+
+}  // namespace
