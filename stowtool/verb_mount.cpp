@@ -5,7 +5,7 @@
 //   umount) ends it.
 // - Both paths are made absolute before the mount (a daemon works from "/").
 //   A storage file at or below the mount point is refused: the mount would
-//   hide the file (and the working copy beside it) behind itself.
+//   hide the file (and the journal beside it) behind itself.
 // - Built without libfuse3, the verb says so and fails.
 #include <sys/stat.h>
 

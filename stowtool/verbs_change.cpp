@@ -1,10 +1,10 @@
 // The changing verbs: put, mkdir, rm, rmdir, mv, cp, ln, new.
 //
-// - Each opens the storage for change (a working copy), makes its changes
-//   and saves once with SaveStorage(--backups, default 0). Every operand of
-//   one call lies in the same storage file. The save replaces
-//   the file atomically; after any failed step nothing is saved, so the file
-//   stays exactly as it was and the working copy goes with the storage.
+// - Each opens the storage for change (its changes stay in memory), makes
+//   its changes and saves once with SaveStorage(--backups, default 0). Every
+//   operand of one call lies in the same storage file. The save writes the
+//   file in place, all or nothing; after any failed step nothing is saved, so
+//   the file stays exactly as it was.
 // - Paths are checked before the library is asked to change anything: a
 //   parent that cannot be walked, a name that exists or is missing, a
 //   directory where an object is needed (and the reverse) are reported with
@@ -43,8 +43,7 @@ Address ObjectAddress(const std::string& verb, const std::string& text) {
 
 // Opens an existing storage for change; reports failures.
 std::unique_ptr<UI_STORAGE> OpenForChange(const std::string& verb, const std::string& hostFile) {
-  // Opening for change works on a copy and would call a missing file "not a
-  // storage"; say what is wrong instead.
+  // A missing file or a folder is named as such before the library is asked.
   struct stat info;
   if (::stat(hostFile.c_str(), &info) != 0) {
     ReportError(verb, Printable(hostFile), errno);

@@ -435,25 +435,16 @@ TEST_F(MountTest, AReadOnlyMountRefusesWritesAndFollowsOtherWriters) {
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
-// Whether the library has the writer's lock (a writable storage locks its
-// file for its life and another writer waits, then fails with code 1009).
-template <typename Storage>
-constexpr bool HasWriterLock() {
-  return requires { Storage::lockTimeoutMilliseconds; };
-}
-
+// A read-write mount holds the writer's lock for its life: another writer
+// waits, then fails with code 1009 and a clear message.
 TEST_F(MountTest, AWriterFailsClearlyWhileAReadWriteMountHoldsTheStorage) {
-  if constexpr (!HasWriterLock<UI_STORAGE>()) {
-    GTEST_SKIP() << "this library has no writer's lock yet";
-  } else {
-    auto mount = MountIt(true);
-    ASSERT_TRUE(mount->mounted());
-    const std::string icon = std::string(PIXSTOW_SOURCE_DIR) + "/examples/sample.ico";
-    ProgramResult run = RunProgram(PIXSTOW_BINARY, {icon, file_}, dir_.path());
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.standardOutput.find("(1009)"), std::string::npos) << run.standardOutput;
-    EXPECT_EQ(mount->Unmount(), 0);
-  }
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  const std::string icon = std::string(PIXSTOW_SOURCE_DIR) + "/examples/sample.ico";
+  ProgramResult run = RunProgram(PIXSTOW_BINARY, {icon, file_}, dir_.path());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.standardOutput.find("(1009)"), std::string::npos) << run.standardOutput;
+  EXPECT_EQ(mount->Unmount(), 0);
 }
 
 // Random operations through the mount and on a host folder side by side;
