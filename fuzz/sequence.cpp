@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -608,7 +609,10 @@ class Run {
   // nothing, every name stays reachable, and the file stays as it was.
   void ReadOnlySession() {
     int steps = in_.Byte() % 8;
-    if (access(files_.target.c_str(), F_OK) != 0) return;
+    // An empty file is one the open storage made and has not saved yet: it
+    // goes with that storage.
+    struct stat info;
+    if (stat(files_.target.c_str(), &info) != 0 || info.st_size == 0) return;
     ReleaseAll();
     storage_.reset();
     ExpectNoTemporaryFiles(kTarget);
