@@ -227,9 +227,9 @@ std::vector<Verb> MakeVerbs() {
   add({"mv", "mv [--backups N] FILE~PATH NEW | FILE~PATH FILE~DIR[~NEW]", "Rename or move an entry.",
        Sections({"NEW without '~' is a new name in the same directory (1 to 63 bytes); the\n"
                  "entry moves to the end of its directory, as the storage library renames. An\n"
-                 "address moves an object to another directory of the same storage (into DIR\n"
-                 "under its own name when DIR is an existing directory). Directories can only\n"
-                 "be renamed within their directory.\n",
+                 "address moves the entry to another directory of the same storage (into DIR\n"
+                 "under its own name when DIR is an existing directory); a directory moves\n"
+                 "with everything in it, never below itself.\n",
                  kChangeHelp, kAllOrNothingHelp, kAddressHelp}),
        {kBackups}, 2, 2},
       RunMv);

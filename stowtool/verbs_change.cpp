@@ -584,15 +584,14 @@ int RunMv(const ParsedArguments& arguments) {
     if (storage->RenameEntry(source.Leaf().c_str(), target.Leaf().c_str()) != 0)
       return Failed(verb, source.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
   } else {
-    if (found.directory) {
-      ReportMessage(verb, source.Display(), "is a directory; directories can only be renamed within their directory");
+    // The entry moves to the end of the other directory; a directory's ".."
+    // follows it. A directory never moves below itself.
+    storage->ChangeCurrentDirectory("~");
+    if (found.directory && target.StoragePath().rfind(source.StoragePath() + "~", 0) == 0) {
+      ReportMessage(verb, target.Display(), "is inside the directory being moved");
       return kExitFailure;
     }
-    // A second name in the new place, then the old name goes.
-    storage->ChangeCurrentDirectory("~");
-    if (storage->AddObjectLink(source.StoragePath().c_str(), target.StoragePath().c_str()) != 0)
-      return Failed(verb, target.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
-    if (storage->EraseObject(source.StoragePath().c_str()) != 0)
+    if (storage->MoveEntry(source.StoragePath().c_str(), target.StoragePath().c_str()) != 0)
       return Failed(verb, source.Display(), CodeOr(*storage, STORAGE_ERROR_DENIED));
   }
   return Save(verb, *storage, source.hostFile, backups);

@@ -118,11 +118,18 @@ TEST_F(ShellTest, CopiesAndMovesInsideAStorage) {
   Ok({"mv", "s.dat~UIW_WINDOW~MOVED", "s.dat~UI_ICON"});  // into a directory, under its own name
   EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~MOVED"}), Text(Pattern(700, 1)));
 
+  // A directory moves with everything in it; its ".." names the new parent.
+  Ok({"mkdir", "s.dat~UI_HELP~SUB"});
+  Ok({"mv", "s.dat~UI_HELP", "s.dat~UI_ICON~HELP"});
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~HELP~A"}), "x");
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON~HELP"}), "A\nSUB\n");
+  ExpectConsistent("s.dat");
+
   const std::string before = Bytes("s.dat");
-  ProgramResult directory = Stow({"mv", "s.dat~UI_HELP", "s.dat~UI_ICON~HELP"});
-  EXPECT_EQ(directory.exitStatus, 1);
-  EXPECT_EQ(directory.standardError,
-            "stowtool mv: s.dat~UI_HELP: is a directory; directories can only be renamed within their directory\n");
+  ProgramResult below = Stow({"mv", "s.dat~UI_ICON~HELP", "s.dat~UI_ICON~HELP~SUB~X"});
+  EXPECT_EQ(below.exitStatus, 1);
+  EXPECT_EQ(below.standardError,
+            "stowtool mv: s.dat~UI_ICON~HELP~SUB~X: is inside the directory being moved\n");
   ProgramResult taken = Stow({"mv", "s.dat~UI_ICON~MOVED", "s.dat~UI_BITMAP~COPY"});
   EXPECT_EQ(taken.standardError, "stowtool mv: s.dat~UI_BITMAP~COPY: file exists (error 17)\n");
   ProgramResult other = Stow({"cp", "s.dat~UI_ICON~MOVED", "other.dat~X"});
