@@ -718,7 +718,7 @@ TEST_F(CheckTest, ManyProblemsAreCutWithACount) {
   for (int i = 0; i < 1100; ++i) {
     EntryFields e;
     e.inodeNumber = 30000;
-    e.name = "E" + std::to_string(i);
+    e.name = std::string("E").append(std::to_string(i));
     entries.push_back(e);
   }
   InodeFields root = image.AppendContent(test_support::EncodeEntries(entries));

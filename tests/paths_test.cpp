@@ -122,7 +122,7 @@ TEST_F(PathsTest, LongPathsAndComponents) {
   std::string deep = "~A";
   for (int i = 0; i < 1000; ++i) deep += "~.~B~..";
   EXPECT_EQ(Walk((deep + "~B").c_str()), kB);
-  EXPECT_EQ(Walk(("~" + std::string(100000, 'x')).c_str()), kNone);
+  EXPECT_EQ(Walk(std::string(1, '~').append(100000, 'x').c_str()), kNone);
   EXPECT_EQ(Walk(("~A~" + std::string(100000, '~') + "UI_ICON").c_str()), kIcon);
   EXPECT_EQ(UseCounts(), before);
 }

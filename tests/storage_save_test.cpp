@@ -316,7 +316,7 @@ TEST_F(StorageSaveTest, TheSavedFileKeepsThePermissionsOfTheFileItReplaces) {
   for (mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0600}}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(Path("DATA.DAT").c_str(), mode), 0);
-    OpenAndChange("DATA.DAT", ("D" + std::to_string(mode)).c_str());
+    OpenAndChange("DATA.DAT", std::string("D").append(std::to_string(mode)).c_str());
     ASSERT_EQ(storage_->SaveStorage(1), 0);
     EXPECT_EQ(Mode(Path("DATA.DAT")), mode);
     EXPECT_EQ(Mode(Path("DATA.BK1")), mode);
