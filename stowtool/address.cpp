@@ -21,7 +21,10 @@ std::string Address::Leaf() const { return components.empty() ? std::string() : 
 
 std::string Address::Display() const {
   std::string text = DisplayName(hostFile);
-  for (const std::string& component : components) text += "~" + DisplayName(component);
+  for (const std::string& component : components) {
+    text += '~';
+    text += DisplayName(component);
+  }
   return text;
 }
 

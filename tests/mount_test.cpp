@@ -531,7 +531,7 @@ TEST_F(MountTest, RandomOperationsAgreeWithAHostFolderStepByStep) {
   for (int step = 0; step < kSteps; ++step) {
     std::vector<std::string> files = twin.Files();
     std::vector<std::string> directories = twin.Directories();
-    const std::string name = "n" + std::to_string(random() % 8);
+    const std::string name = std::string("n").append(std::to_string(random() % 8));
     const std::string newPath = join(pick(directories), name);
     const std::string file = files.empty() ? newPath : pick(files);
     int kind = static_cast<int>(random() % 10);
@@ -622,7 +622,7 @@ TEST_F(MountTest, AKilledMountKeepsEverySavedChangeAndAConsistentFile) {
   if (writer == 0) {
     ::close(report[0]);
     for (int i = 0;; ++i) {
-      std::string path = In("f" + std::to_string(i));
+      std::string path = In(std::string("f").append(std::to_string(i)));
       int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
       if (fd < 0) _exit(0);
       std::vector<uint8_t> bytes = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
