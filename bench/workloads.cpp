@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <map>
 
@@ -88,21 +89,33 @@ std::vector<std::string> ImageNames(int count) {
 
 // --- Prepared files, made once per run ---------------------------------------
 
+// A new storage file with the standard directories and the 1,000 images of W1
+// in ~UI_ICON, not saved yet; its current directory is ~UI_ICON.
+std::unique_ptr<UI_STORAGE> NewImageStorage(const std::string& file) {
+  RemoveFile(file);
+  auto storage = std::make_unique<UI_STORAGE>(file.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+  if (storage->error != 0) Fail("cannot create " + file);
+  MakeStandardDirectories(*storage);
+  if (storage->ChangeCurrentDirectory("~UI_ICON") != 0) Fail("no ~UI_ICON in " + file);
+  for (int k = 0; k < kPreparedImages; ++k)
+    WriteObject(*storage, Name("IMG%04d", k).c_str(), NumberedObject(k), 1028);
+  return storage;
+}
+
+// The 1,000 images read back from a saved file.
+void VerifyImages(const std::string& file) {
+  VerifyDirectory(file, "~UI_ICON", ImageNames(kPreparedImages),
+                  [](size_t i) { return NumberedObject(static_cast<uint32_t>(i)); });
+}
+
 const std::string& PreparedImageStorage() {
   static const std::string path = [] {
     std::string file = WorkPath("prepared/icons1000.dat");
-    RemoveFile(file);
     {
-      UI_STORAGE storage(file.c_str(), STORAGE_WRITE | STORAGE_CREATE);
-      if (storage.error != 0) Fail("cannot create " + file);
-      MakeStandardDirectories(storage);
-      if (storage.ChangeCurrentDirectory("~UI_ICON") != 0) Fail("no ~UI_ICON in " + file);
-      for (int k = 0; k < kPreparedImages; ++k)
-        WriteObject(storage, Name("IMG%04d", k).c_str(), NumberedObject(k), 1028);
-      if (storage.SaveStorage(0) != 0) Fail("cannot save " + file);
+      auto storage = NewImageStorage(file);
+      if (storage->SaveStorage(0) != 0) Fail("cannot save " + file);
     }
-    VerifyDirectory(file, "~UI_ICON", ImageNames(kPreparedImages),
-                    [](size_t i) { return NumberedObject(static_cast<uint32_t>(i)); });
+    VerifyImages(file);
     KeepSample(file, "prepared-icons1000.dat");
     return file;
   }();
@@ -157,25 +170,18 @@ std::vector<std::string> MidNames() { return {"LARGE1", "LARGE2", "LARGE3"}; }
 const std::string& PreparedMidStorage() {
   static const std::string path = [] {
     std::string file = WorkPath("prepared/icons14.dat");
-    RemoveFile(file);
     {
-      UI_STORAGE storage(file.c_str(), STORAGE_WRITE | STORAGE_CREATE);
-      if (storage.error != 0) Fail("cannot create " + file);
-      MakeStandardDirectories(storage);
-      if (storage.ChangeCurrentDirectory("~UI_ICON") != 0) Fail("no ~UI_ICON in " + file);
-      for (int k = 0; k < kPreparedImages; ++k)
-        WriteObject(storage, Name("IMG%04d", k).c_str(), NumberedObject(k), 1028);
-      if (storage.MakeDirectory("~DATA") != 0 || storage.ChangeCurrentDirectory("~DATA") != 0)
+      auto storage = NewImageStorage(file);
+      if (storage->MakeDirectory("~DATA") != 0 || storage->ChangeCurrentDirectory("~DATA") != 0)
         Fail("cannot make ~DATA in " + file);
       for (int k = 0; k < kMidObjects; ++k)
-        WriteObject(storage, MidNames()[k].c_str(), MidObject(k), kLibraryCall);
-      if (storage.SaveStorage(0) != 0) Fail("cannot save " + file);
+        WriteObject(*storage, MidNames()[k].c_str(), MidObject(k), kLibraryCall);
+      if (storage->SaveStorage(0) != 0) Fail("cannot save " + file);
     }
     size_t size = ReadFile(file).size();
     if (size < 13500000 || size > 14500000)
       Fail(file + " has " + std::to_string(size) + " bytes, not about 14 MB");
-    VerifyDirectory(file, "~UI_ICON", ImageNames(kPreparedImages),
-                    [](size_t i) { return NumberedObject(static_cast<uint32_t>(i)); });
+    VerifyImages(file);
     VerifyDirectory(file, "~DATA", MidNames(), [](size_t i) { return MidObject(i); });
     KeepSample(file, "prepared-icons14.dat");
     return file;
