@@ -869,7 +869,7 @@ int MountedStorage::StatFs(struct statvfs* info) {
     entries.assign(storage::kInodeTableEntries, 0);
     if (table == 0 || uint32_t{table} + 4 > blocks) return;
     uint8_t unit[storage::kInodeUnitSize];
-    if (storage::ReadAt(s.fileHandle, uint32_t{table} * storage::kBlockSize, unit, sizeof unit) != 0) return;
+    if (s.ReadContent(uint32_t{table} * storage::kBlockSize, unit, sizeof unit) != 0) return;
     for (uint32_t i = 0; i < storage::kInodeTableEntries; ++i) entries[i] = storage::GetWord(unit + 2 * i);
   };
   std::vector<BlockNumber> inodeBlocks(s.header->inodeTable.begin(), s.header->inodeTable.end());
