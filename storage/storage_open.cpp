@@ -386,6 +386,11 @@ void UI_STORAGE::CloseFile() {
   if (registered_) storage::UnregisterOpen(fileKey_, (openFlags & STORAGE_WRITE) != 0);
   registered_ = false;
   if (fileHandle >= 0) {
+    // A save of this writer that stopped half-way and could not put the file
+    // back left its journal (only RESERVED writes one): put it back now.
+    if (lock_.reserved() && !realPath_.empty() && storage::JournalPresent(realPath_) == 1 &&
+        lock_.TryPending() == 0 && lock_.TryExclusive() == 0)
+      storage::RecoverFile(fileHandle, realPath_);
     // Only under RESERVED: another writer may have opened the file and work on it.
     struct stat info;
     if (createdFile_ && !lock_.reserved()) {
