@@ -183,8 +183,6 @@ TEST_F(CommitTest, TornJournalIsRemovedUnused) {
   // was to be flushed, before the file was touched (and the journal could
   // not be deleted then).
   {
-    UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
-    ASSERT_TRUE(Change(storage));
     class KeepJournal final : public storage::ForwardingHost {
      public:
       int Unlink(const char* path) override {
@@ -199,7 +197,11 @@ TEST_F(CommitTest, TornJournalIsRemovedUnused) {
         return -1;
       }
     } host;
+    // Installed for the storage's whole life: the rollback a writer tries
+    // again when it is destroyed cannot delete the journal either.
     ScopedHost installed(host);
+    UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
+    ASSERT_TRUE(Change(storage));
     EXPECT_EQ(storage.SaveStorage(0), -1);
   }
   EXPECT_EQ(ReadFileBytes(path_), saved);
