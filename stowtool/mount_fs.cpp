@@ -905,10 +905,15 @@ int MountedStorage::StatFs(struct statvfs* info) {
 
 // ---------------------------------------------------------------- the ID attribute
 
+// Only the user namespace is served. Names in any other (security labels,
+// ACLs) are "not supported", as the kernel says for a namespace a file system
+// has no handler for; ls -l then stops asking on this mount after its first
+// file instead of making two round trips per file.
+static bool InUserNamespace(const char* name) { return std::strncmp(name, "user.", 5) == 0; }
+
 int MountedStorage::GetXattr(const char* path, const char* name, char* value, size_t size) {
-  // Programs ask for other attributes of every file (ls -l: ACLs, security
-  // labels): the answer needs no lookup.
-  if (std::strcmp(name, kIdAttribute) != 0) return -ENODATA;
+  if (!InUserNamespace(name)) return -ENOTSUP;
+  if (std::strcmp(name, kIdAttribute) != 0) return -ENODATA;  // needs no lookup
   if (!writable_) CheckIdentity();
   Node node;
   int result = Lookup(path, node);
@@ -937,6 +942,7 @@ int MountedStorage::ListXattr(const char* path, char* list, size_t size) {
 }
 
 int MountedStorage::RemoveXattr(const char* path, const char* name) {
+  if (!InUserNamespace(name)) return -ENOTSUP;
   if (!writable_) return -EROFS;
   Node node;
   if (int result = Lookup(path, node)) return result;

@@ -19,8 +19,12 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "stowtool/cli.hpp"
 #include "stowtool/mount_fs.hpp"
@@ -49,13 +53,48 @@ int GetAttr(const char* path, struct stat* info, struct fuse_file_info* file) {
   return Fs()->GetAttr(path, info, file != nullptr ? file->fh : 0);
 }
 
-int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-            enum fuse_readdir_flags flags) {
-  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-  return Fs()->ReadDirectory(path, [&](const char* name, const struct stat* info) {
-    return fill(buffer, name, info, 0,
-                plus && info != nullptr ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0)) != 0;
+// A directory is listed once, at opendir, into a snapshot that readdir hands
+// out by position: entries then carry real offsets, which is what lets
+// libfuse pass each one's attributes and lookup to the kernel (readdirplus).
+// Without offsets it sends names only and `ls -l` costs a lookup per file.
+// The snapshot also gives POSIX's rule for a directory changed while it is
+// read: every entry present at opendir is returned exactly once.
+struct Listing {
+  struct Item {
+    std::string name;
+    struct stat info;
+    bool hasInfo;  // false for a damaged inode: the name alone is listed
+  };
+  std::vector<Item> items;
+};
+
+int OpenDir(const char* path, struct fuse_file_info* file) {
+  auto listing = std::make_unique<Listing>();
+  int result = Fs()->ReadDirectory(path, [&](const char* name, const struct stat* info) {
+    Listing::Item& item = listing->items.emplace_back(Listing::Item{name, {}, info != nullptr});
+    if (info != nullptr) item.info = *info;
+    return false;
   });
+  if (result == 0) file->fh = reinterpret_cast<uint64_t>(listing.release());
+  return result;
+}
+
+int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* file,
+            enum fuse_readdir_flags flags) {
+  const auto& items = reinterpret_cast<const Listing*>(file->fh)->items;
+  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+  for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < items.size(); ++i) {
+    const Listing::Item& item = items[i];
+    const auto fillFlags = plus && item.hasInfo ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0);
+    if (fill(buffer, item.name.c_str(), item.hasInfo ? &item.info : nullptr, static_cast<off_t>(i + 1), fillFlags))
+      break;
+  }
+  return 0;
+}
+
+int ReleaseDir(const char*, struct fuse_file_info* file) {
+  delete reinterpret_cast<Listing*>(file->fh);
+  return 0;
 }
 
 int Open(const char* path, struct fuse_file_info* file) {
@@ -117,7 +156,9 @@ struct fuse_operations Operations() {
   ops.init = Init;
   ops.destroy = Destroy;
   ops.getattr = GetAttr;
+  ops.opendir = OpenDir;
   ops.readdir = ReadDir;
+  ops.releasedir = ReleaseDir;
   ops.open = Open;
   ops.create = Create;
   ops.read = Read;

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -248,6 +250,14 @@ TEST_F(MountTest, ATreeCopiedInWithCpMatchesAndSurvivesChangesAndUnmounting) {
     EXPECT_EQ(setxattr(In("tree/y/moved.bin").c_str(), "user.stow.id", "65536", 5, 0), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(setxattr(In("tree/y/moved.bin").c_str(), "user.other", "1", 1, 0), -1);
+    // Other user attributes are absent; other namespaces are not served at all,
+    // which lets ls -l stop probing for labels and ACLs after one file.
+    EXPECT_EQ(getxattr(In("tree/renamed.bin").c_str(), "user.other", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    for (const char* name : {"security.selinux", "system.posix_acl_access", "trusted.x"}) {
+      EXPECT_EQ(lgetxattr(In("tree/renamed.bin").c_str(), name, value, sizeof value), -1) << name;
+      EXPECT_EQ(errno, ENOTSUP) << name;
+    }
     std::memset(value, 0, sizeof value);
     EXPECT_EQ(getxattr(In("tree/renamed.bin").c_str(), "user.stow.id", value, sizeof value), 4);
     EXPECT_STREQ(value, "4711");
@@ -433,6 +443,58 @@ TEST_F(MountTest, AReadOnlyMountRefusesWritesAndFollowsOtherWriters) {
   EXPECT_EQ(setxattr(In("UI_HELP/NEW").c_str(), "user.stow.id", "1", 1, 0), -1);
   EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(mount->Unmount(), 0);
+}
+
+// A folder read in small pieces while names are removed from it and added to
+// it: every name present when it was opened comes exactly once, with its
+// inode number (readdir hands out positions, so later reads must not skip or
+// repeat). Then ls -l of the whole folder shows every file with its size.
+TEST_F(MountTest, AFolderChangedWhileItIsReadListsEveryOriginalNameOnce) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  ASSERT_EQ(mkdir(In("d").c_str(), 0755), 0);
+  std::set<std::string> original;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "file" + std::to_string(i);
+    WriteFileBytes(In("d/" + name), Bytes(static_cast<size_t>(i), static_cast<uint32_t>(i)));
+    original.insert(name);
+  }
+  int fd = ::open(In("d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::map<std::string, int> seen;
+  alignas(8) char buffer[512];
+  int removed = 0;
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    ASSERT_GE(got, 0) << strerror(errno);
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        ++seen[name];
+        EXPECT_NE(entry->d_ino, 0u) << name;
+      }
+      at += entry->d_reclen;
+    }
+    // Between reads: names already returned go, new ones come.
+    if (removed < 60) {
+      for (int k = 0; k < 10; ++k, ++removed) {
+        ASSERT_EQ(unlink(In("d/file" + std::to_string(removed)).c_str()), 0) << strerror(errno);
+        WriteFileBytes(In("d/new" + std::to_string(removed)), Bytes(1, 0));
+      }
+    }
+  }
+  ::close(fd);
+  ASSERT_GT(removed, 0) << "the folder was read in one piece";
+  for (const std::string& name : original) EXPECT_EQ(seen[name], 1) << name;
+  for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+
+  ProgramResult listing = Shell("ls -l \"$0\"", "/", In("d"));
+  ASSERT_EQ(listing.exitStatus, 0) << listing.standardError;
+  EXPECT_NE(listing.standardOutput.find(" 299 "), std::string::npos) << listing.standardOutput;
+  EXPECT_EQ(std::count(listing.standardOutput.begin(), listing.standardOutput.end(), '\n'), 1 + 300);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
 }
 
 // A read-write mount holds the writer's lock for its life: another writer
