@@ -312,11 +312,13 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
       if (recovered != 0) return writer ? recovered : STORAGE_ERROR_RECOVERY;
       if (lock_.DropToShared() != 0) return storage::LastHostError();
       if (!writer && lock_.ReleaseReserved() != 0) return storage::LastHostError();
-      if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
-      if (!PlausibleStorage(info)) return STORAGE_ERROR_INVALID;
     } else if (writer) {
       storage::RemoveLeftovers(realPath_);
     }
+    // The file as it is under the locks: a writer may have saved, and grown
+    // it, between the first look and the locks (or the rollback shrank it).
+    if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
+    if (!PlausibleStorage(info)) return STORAGE_ERROR_INVALID;
 
     // 5. An empty file is a new storage to a writer that may create one.
     if (info.st_size == 0) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/host_file.hpp"
 #include "storage/ui_storage.hpp"
+#include "stowtool/check.hpp"
+#include "tests/support/faulty_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -81,6 +84,47 @@ class Holder {
   bool opened_ = false;
   int status_ = -1;
 };
+
+// Runs `between` right after the first Fstat it forwards, with itself out of
+// the way: another program's save between a storage's first look at its file
+// and its locks.
+class SaveAfterFirstLook final : public storage::ForwardingHost {
+ public:
+  explicit SaveAfterFirstLook(std::function<void()> between) : between_(std::move(between)) {}
+  int Fstat(int fd, struct stat* info) override {
+    int result = ForwardingHost::Fstat(fd, info);
+    if (between_) {
+      auto between = std::move(between_);
+      between_ = nullptr;
+      between();
+    }
+    return result;
+  }
+
+ private:
+  std::function<void()> between_;
+};
+
+// Stores `size` bytes of `value` as `path` and saves; false on any failure.
+bool StoreAndSave(const std::string& file, const char* path, size_t size, uint8_t value) {
+  UI_STORAGE storage(file.c_str(), STORAGE_WRITE);
+  if (storage.error != 0) return false;
+  const Bytes bytes(size, value);
+  {
+    UI_STORAGE_ITEM item(&storage, path, 0, ITEM_WRITE | ITEM_CREATE);
+    if (item.error != 0 || item.WriteBytes(bytes.data(), static_cast<uint16_t>(size)) != static_cast<int16_t>(size))
+      return false;
+  }
+  return storage.SaveStorage(0) == 0;
+}
+
+Bytes Load(UI_STORAGE& storage, const char* path, size_t size) {
+  UI_STORAGE_ITEM item(&storage, path, 0, ITEM_READ);
+  Bytes bytes(size + 1);
+  int16_t got = item.error == 0 ? item.ReadBytes(bytes.data(), static_cast<uint16_t>(bytes.size())) : -1;
+  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return bytes;
+}
 
 class LockTest : public ::testing::Test {
  protected:
@@ -166,6 +210,45 @@ TEST_F(LockTest, AReaderKeepsASaveWaitingAndTheSaveCanBeRetried) {
   UI_STORAGE reader(path_.c_str(), 0);
   ASSERT_EQ(reader.error, 0);
   EXPECT_NE(reader.SearchFirstByName("NEW"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A writer that saved (and grew the file) between another storage's first
+// look at the file and that storage's locks: the storage must work on the
+// file as it is once locked. Keeping the length of the first look, a writer
+// appends over the other's new blocks and a reader reads them as zeros.
+TEST_F(LockTest, ASaveBetweenTheFirstLookAndTheLocksIsSeenWhole) {
+  for (uint16_t flags : {uint16_t{STORAGE_WRITE}, uint16_t{0}}) {
+    SCOPED_TRACE(flags == 0 ? "reader" : "writer");
+    const std::string other = flags == 0 ? "~UI_ICON~OTHER_R" : "~UI_ICON~OTHER_W";
+    bool saved = false;
+    SaveAfterFirstLook host([&] { saved = StoreAndSave(path_, other.c_str(), 3000, 0x5A); });
+    {
+      test_support::ScopedHost scoped(host);
+      UI_STORAGE storage(path_.c_str(), flags);
+      ASSERT_TRUE(saved);
+      ASSERT_EQ(storage.error, 0);
+      EXPECT_EQ(Load(storage, other.c_str(), 3000), Bytes(3000, 0x5A));
+      if (flags != 0) {
+        UI_STORAGE_ITEM mine(&storage, "~UI_ICON~MINE", 0, ITEM_WRITE | ITEM_CREATE);
+        const Bytes bytes(3000, 0xA5);
+        ASSERT_EQ(mine.WriteBytes(bytes.data(), 3000), 3000);
+        mine.Close();
+        ASSERT_EQ(storage.SaveStorage(0), 0);
+      }
+    }
+    UI_STORAGE after(path_.c_str(), 0);
+    ASSERT_EQ(after.error, 0);
+    EXPECT_EQ(Load(after, other.c_str(), 3000), Bytes(3000, 0x5A));
+    if (flags != 0) {
+      EXPECT_EQ(Load(after, "~UI_ICON~MINE", 3000), Bytes(3000, 0xA5));
+    }
+    stowtool::CheckReport report = stowtool::CheckStorage(path_);
+    EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
+  }
 }
 
 }  // namespace
