@@ -26,6 +26,9 @@
 //   4. write the changed blocks in place, set the length, fsync the file
 //   5. delete the journal (the commit point), fsync the folder
 //   6. delete NAME-oldest
+// The journal and the file are flushed with fdatasync: their bytes and
+// length must survive a crash, their times need not. The copy gets a full
+// fsync, since its mode must survive too.
 // Recovery (at every open, under EXCLUSIVE): a complete journal is rolled
 // back (originals written, length restored, fsync, generations put back by
 // inode, NAME-backup deleted), then deleted; an incomplete one is deleted.
@@ -236,7 +239,7 @@ int RestoreFile(int fd, const Journal& journal) {
       return result;
   }
   if (Host().Truncate(fd, journal.originalLength) != 0) return LastHostError();
-  if (Host().Fsync(fd) != 0) return LastHostError();
+  if (Host().SyncData(fd) != 0) return LastHostError();
   return 0;
 }
 
@@ -405,7 +408,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     int fd = result == 0 ? host.Open(journalName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
     if (result == 0 && fd < 0) result = LastHostError();
     if (result == 0) result = WriteAll(fd, 0, bytes.data(), bytes.size());
-    if (result == 0 && host.Fsync(fd) != 0) result = LastHostError();
+    if (result == 0 && host.SyncData(fd) != 0) result = LastHostError();
     if (fd >= 0 && host.Close(fd) != 0 && result == 0) result = LastHostError();
     if (result == 0) result = SyncFolder(target.realPath);
   }
@@ -450,7 +453,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   }
   if (newLength != target.baseLength && host.Truncate(target.fd, newLength) != 0)
     return fail(LastHostError(), true);
-  if (host.Fsync(target.fd) != 0) return fail(LastHostError(), true);
+  if (host.SyncData(target.fd) != 0) return fail(LastHostError(), true);
 
   // 5. The commit point.
   if (host.Unlink(journalName.c_str()) != 0) return fail(LastHostError(), true);

@@ -27,6 +27,7 @@ class PosixFileSystem final : public HostFileSystem {
   }
   off_t SeekEnd(int fd) override { return ::lseek(fd, 0, SEEK_END); }
   int Fsync(int fd) override { return ::fsync(fd); }
+  int SyncData(int fd) override { return ::fdatasync(fd); }
   int Truncate(int fd, off_t length) override {
     int result;
     do result = ::ftruncate(fd, length);

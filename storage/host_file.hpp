@@ -33,6 +33,10 @@ class HostFileSystem {
   // Length of the file: lseek(fd, 0, SEEK_END).
   virtual off_t SeekEnd(int fd) = 0;
   virtual int Fsync(int fd) = 0;
+  // Flushes the file's bytes and what reading them back needs (its length,
+  // where its blocks lie), not its times: fdatasync(2). A host that does not
+  // tell the two apart (every test host) makes it an Fsync.
+  virtual int SyncData(int fd) { return Fsync(fd); }
   virtual int Truncate(int fd, off_t length) = 0;  // ftruncate(2)
   // Gives a range disk space, extending the file with zeros where the range
   // runs past its end (fallocate(2), mode 0); -1 with errno, EOPNOTSUPP where
