@@ -439,15 +439,24 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     if ((result = SyncFolder(target.realPath)) != 0) return fail(result, false);
   }
 
-  // 4. The blocks in place, in runs of consecutive blocks.
+  // 4. The blocks in place, in runs of consecutive blocks: straight from the
+  // pager's memory where the run lies in one piece there, else gathered.
   std::vector<uint8_t> run;
   for (size_t i = 0; i < toWrite.size();) {
     size_t j = i + 1;
-    while (j < toWrite.size() && toWrite[j] == toWrite[j - 1] + 1 && j - i < 128) ++j;
-    run.resize((j - i) * kBlockSize);
-    for (size_t k = i; k < j; ++k)
-      std::memcpy(&run[(k - i) * kBlockSize], pager.HeldBytes(toWrite[k]), kBlockSize);
-    if ((result = WriteAll(target.fd, toWrite[i] * kBlockSize, run.data(), run.size())) != 0)
+    bool inOnePiece = true;
+    while (j < toWrite.size() && toWrite[j] == toWrite[j - 1] + 1 && j - i < 128) {
+      inOnePiece = inOnePiece && pager.HeldBytes(toWrite[j]) == pager.HeldBytes(toWrite[j - 1]) + kBlockSize;
+      ++j;
+    }
+    const uint8_t* bytes = pager.HeldBytes(toWrite[i]);
+    if (!inOnePiece) {
+      run.resize((j - i) * kBlockSize);
+      for (size_t k = i; k < j; ++k)
+        std::memcpy(&run[(k - i) * kBlockSize], pager.HeldBytes(toWrite[k]), kBlockSize);
+      bytes = run.data();
+    }
+    if ((result = WriteAll(target.fd, toWrite[i] * kBlockSize, bytes, (j - i) * kBlockSize)) != 0)
       return fail(result, true);
     i = j;
   }

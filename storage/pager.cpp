@@ -14,7 +14,10 @@ void Pager::Attach(int fd, uint32_t length) {
   fd_ = fd;
   baseLength_ = length;
   length_ = length;
-  blocks_.clear();
+  for (auto& page : pages_) page.reset();
+  slabs_.clear();
+  slabSize_ = slabUsed_ = 0;
+  held_ = 0;
 }
 
 // Reads `count` bytes of the file at `offset` in transfers of at most 32 KiB.
@@ -45,10 +48,9 @@ int Pager::Read(uint32_t offset, void* buffer, uint32_t count) {
     uint32_t block = at / kBlockSize;
     uint32_t within = at % kBlockSize;
     uint32_t part = std::min(kBlockSize - within, count - done);
-    auto held = blocks_.empty() ? blocks_.end() : blocks_.find(block);
-    if (held != blocks_.end()) {
+    if (const Block* held = Find(block)) {
       if (int result = flush(); result != 0) return result;
-      std::memcpy(out + done, held->second->data() + within, part);
+      std::memcpy(out + done, held->data() + within, part);
     } else if (at < baseLength_) {
       if (runLength == 0) {
         runStart = at;
@@ -66,13 +68,21 @@ int Pager::Read(uint32_t offset, void* buffer, uint32_t count) {
 
 Pager::Block* Pager::Hold(uint32_t block, bool whole, int& result) {
   result = 0;
-  auto held = blocks_.find(block);
-  if (held != blocks_.end()) return held->second.get();
-  std::unique_ptr<Block> bytes(new (std::nothrow) Block);
-  if (!bytes) {
+  if (Block* held = Find(block)) return held;
+  auto& page = pages_[block / kPageSlots];
+  try {
+    if (!page) page.reset(new Block* [kPageSlots] {});
+    if (slabUsed_ == slabSize_) {
+      uint32_t size = std::clamp<uint32_t>(slabSize_ * 2, 16, 1024);
+      slabs_.emplace_back(new Block[size]);
+      slabSize_ = size;
+      slabUsed_ = 0;
+    }
+  } catch (const std::bad_alloc&) {
     result = ENOMEM;
     return nullptr;
   }
+  Block* bytes = &slabs_.back()[slabUsed_];
   uint32_t at = block * kBlockSize;
   if (!whole && at < baseLength_) {
     result = ReadFile(fd_, at, bytes->data(), kBlockSize);
@@ -80,12 +90,10 @@ Pager::Block* Pager::Hold(uint32_t block, bool whole, int& result) {
   } else if (!whole) {
     bytes->fill(0);
   }
-  try {
-    return blocks_.emplace(block, std::move(bytes)).first->second.get();
-  } catch (const std::bad_alloc&) {
-    result = ENOMEM;
-    return nullptr;
-  }
+  ++slabUsed_;
+  ++held_;
+  page[block % kPageSlots] = bytes;
+  return bytes;
 }
 
 int Pager::Write(uint32_t offset, const void* bytes, uint32_t count) {
@@ -115,15 +123,17 @@ int Pager::LoadAll() {
 
 std::vector<uint32_t> Pager::HeldBlocks() const {
   std::vector<uint32_t> result;
-  result.reserve(blocks_.size());
-  for (const auto& [number, bytes] : blocks_) result.push_back(number);
-  std::sort(result.begin(), result.end());
+  result.reserve(held_);
+  for (uint32_t first = 0; first < kMaxBlocks; first += kPageSlots)
+    if (const auto& page = pages_[first / kPageSlots])
+      for (uint32_t k = 0; k < kPageSlots; ++k)
+        if (page[k] != nullptr) result.push_back(first + k);
   return result;
 }
 
 const uint8_t* Pager::HeldBytes(uint32_t block) const {
-  auto held = blocks_.find(block);
-  return held == blocks_.end() ? nullptr : held->second->data();
+  const Block* held = Find(block);
+  return held == nullptr ? nullptr : held->data();
 }
 
 }  // namespace storage

@@ -11,9 +11,9 @@
 // - Results: 0 or a host error number; EIO for bytes past the length.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "storage/records.hpp"
@@ -32,23 +32,37 @@ class Pager {
   void Extend(uint32_t length) {
     if (length > length_) length_ = length;
   }
-  bool HasChanges() const { return !blocks_.empty() || length_ != baseLength_; }
+  bool HasChanges() const { return held_ != 0 || length_ != baseLength_; }
   // Brings every block of the storage into memory, so that all of it can be
   // written to another file.
   int LoadAll();
-  // The blocks held in memory, in ascending order, and their bytes.
+  // The blocks held in memory, in ascending order, and their bytes (blocks
+  // first held one after the other lie one after the other).
   std::vector<uint32_t> HeldBlocks() const;
   const uint8_t* HeldBytes(uint32_t block) const;
 
  private:
   using Block = std::array<uint8_t, kBlockSize>;
+  // Block numbers map to held bytes through pages of this many pointers,
+  // each made when a block of its range is first held.
+  static constexpr uint32_t kPageSlots = 256;
   // The block's bytes in memory, read from the file (or zeros) when it was
   // not held yet; `whole`: the caller overwrites all of it, nothing is read.
   Block* Hold(uint32_t block, bool whole, int& result);
+  Block* Find(uint32_t block) const {
+    const auto& page = pages_[block / kPageSlots];
+    return page ? page[block % kPageSlots] : nullptr;
+  }
   int fd_ = -1;
   uint32_t baseLength_ = 0;
   uint32_t length_ = 0;
-  std::unordered_map<uint32_t, std::unique_ptr<Block>> blocks_;
+  std::array<std::unique_ptr<Block*[]>, kMaxBlocks / kPageSlots> pages_;
+  // Held blocks lie in slabs, each twice the last (up to 1,024 blocks), in
+  // the order they were first held: a run written in order is one piece.
+  std::vector<std::unique_ptr<Block[]>> slabs_;
+  uint32_t slabSize_ = 0;
+  uint32_t slabUsed_ = 0;
+  uint32_t held_ = 0;
 };
 
 }  // namespace storage
