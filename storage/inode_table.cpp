@@ -116,15 +116,20 @@ int UI_STORAGE::InodeBlockFor(uint32_t index, BlockNumber& result) {
   // Reads table `at`, returns entry `entry`, making what it names when missing
   // with `make` and writing the table back.
   auto lookUp = [&](BlockNumber at, uint32_t entry, auto make) -> BlockNumber {
+    // Entries are read from the remembered copy; the unit is copied out only
+    // to change it (making the entry may replace the copy).
+    const uint8_t* bytes;
     if (const UnitCopy* copy = CopyOfUnit(at)) {
-      unit = copy->bytes;
+      bytes = copy->bytes.data();
     } else {
       error = static_cast<int16_t>(ReadFromFile(UnitOffset(at), unit.data(), kInodeUnitSize));
       if (error != 0) return 0;
       RememberUnit(at, unit.data());
+      bytes = unit.data();
     }
-    BlockNumber found = storage::GetWord(unit.data() + 2 * entry);
+    BlockNumber found = storage::GetWord(bytes + 2 * entry);
     if (found != 0) return inFile(found) ? found : 0;
+    if (bytes != unit.data()) std::copy(bytes, bytes + kInodeUnitSize, unit.begin());
     found = make();
     if (found == 0) return 0;
     storage::PutWord(unit.data() + 2 * entry, found);

@@ -43,6 +43,44 @@ void DirectoryRef::reset() {
   owned_.reset();
 }
 
+namespace {
+
+// Calls `visit(entry, offset)` for the entries of `directory` (`size` bytes)
+// in order, reading it in 8 KiB pieces, until `visit` returns true. 1 when
+// it did, 0 at the end, -1 when the directory cannot be read to its end.
+// Leaves the directory's position after the last entry visited.
+template <typename Visit>
+int ScanEntries(UI_STORAGE_ITEM& directory, uint32_t size, Visit visit) {
+  DirectoryEntry entry;
+  uint8_t piece[8192];
+  uint32_t pieceStart = 0;  // directory offset of piece[0]
+  uint32_t held = 0;        // bytes in piece
+  uint32_t at = 0;          // directory offset of the next entry
+  while (at < size) {
+    uint32_t within = at - pieceStart;
+    if (held - within < storage::kMaxEntrySize && pieceStart + held < size) {
+      std::memmove(piece, piece + within, held - within);
+      held -= within;
+      pieceStart = at;
+      directory.position = static_cast<int32_t>(pieceStart + held);
+      auto want = static_cast<uint16_t>(std::min<uint32_t>(sizeof piece - held, size - pieceStart - held));
+      if (directory.ReadBytes(piece + held, want) != static_cast<int16_t>(want)) return -1;
+      held += want;
+      within = 0;
+    }
+    size_t lengthAt;
+    int used = storage::DecodeEntry(piece + within, held - within, entry, lengthAt);
+    if (used <= 0) return -1;
+    uint32_t start = at;
+    at += static_cast<uint32_t>(used);
+    directory.position = static_cast<int32_t>(at);
+    if (visit(entry, start)) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 UI_STORAGE::DirectoryIndex* UI_STORAGE::IndexOf(UI_STORAGE_ITEM& directory) {
   OpenObjectSlot* slot = directory.AttachedSlot();
   if (slot == nullptr) return nullptr;
@@ -55,34 +93,15 @@ UI_STORAGE::DirectoryIndex* UI_STORAGE::IndexOf(UI_STORAGE_ITEM& directory) {
   }
   // Read every entry once; a directory that cannot be read to its end gets
   // no index, and its lookups read it as they go.
-  // The directory is read in large pieces and taken apart here.
   try {
     DirectoryIndex index;
     index.size = size;
-    DirectoryEntry entry;
-    uint8_t piece[8192];
-    uint32_t pieceStart = 0;  // directory offset of piece[0]
-    uint32_t held = 0;        // bytes in piece
-    uint32_t at = 0;          // directory offset of the next entry
-    while (at < size) {
-      uint32_t within = at - pieceStart;
-      if (held - within < storage::kMaxEntrySize && pieceStart + held < size) {
-        std::memmove(piece, piece + within, held - within);
-        held -= within;
-        pieceStart = at;
-        directory.position = static_cast<int32_t>(pieceStart + held);
-        auto want = static_cast<uint16_t>(std::min<uint32_t>(sizeof piece - held, size - pieceStart - held));
-        if (directory.ReadBytes(piece + held, want) != static_cast<int16_t>(want)) return nullptr;
-        held += want;
-        within = 0;
-      }
-      size_t lengthAt;
-      int used = storage::DecodeEntry(piece + within, held - within, entry, lengthAt);
-      if (used <= 0) return nullptr;
-      index.first.try_emplace(entry.name, static_cast<int32_t>(at));
-      at += static_cast<uint32_t>(used);
-    }
-    directory.position = static_cast<int32_t>(at);
+    index.first.reserve(size / 16);
+    if (ScanEntries(directory, size, [&index](const DirectoryEntry& entry, uint32_t at) {
+          index.first.try_emplace(entry.name, static_cast<int32_t>(at));
+          return false;
+        }) != 0)
+      return nullptr;
     return &(directoryIndexes_[number] = std::move(index));
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -92,7 +111,28 @@ UI_STORAGE::DirectoryIndex* UI_STORAGE::IndexOf(UI_STORAGE_ITEM& directory) {
 int UI_STORAGE_ITEM::LocateEntry(const char* text) {
   position = 0;
   if (AttachedSlot() == nullptr || text == nullptr) return 0;
-  if (UI_STORAGE::DirectoryIndex* index = storage->IndexOf(*this)) {
+  const InodeNumber number = storage->openObjects[slotIndex].inodeNumber;
+  const uint32_t size = storage->openObjects[slotIndex].inode.size;
+  // The first lookup in a directory without an index scans it.
+  bool scan = false;
+  if (storage->directoryIndexes_.count(number) == 0) {
+    try {
+      scan = storage->scannedOnce_.insert(number).second;
+    } catch (const std::bad_alloc&) {
+      scan = true;
+    }
+  }
+  if (scan) {
+    int32_t at = 0;
+    int found = ScanEntries(*this, size, [text, &at](const DirectoryEntry& entry, uint32_t start) {
+      at = static_cast<int32_t>(start);
+      return std::strcmp(entry.name, text) == 0;
+    });
+    if (found >= 0) {
+      position = found == 1 ? at : static_cast<int32_t>(size);
+      return found;
+    }
+  } else if (UI_STORAGE::DirectoryIndex* index = storage->IndexOf(*this)) {
     auto found = index->first.find(text);
     if (found == index->first.end()) {
       position = static_cast<int32_t>(index->size);
@@ -101,6 +141,8 @@ int UI_STORAGE_ITEM::LocateEntry(const char* text) {
     position = found->second;
     return 1;
   }
+  // A directory that cannot be read to its end: entry by entry, so that the
+  // code says why.
   position = 0;
   DirectoryEntry entry;
   while (static_cast<uint32_t>(position) < storage->openObjects[slotIndex].inode.size) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/lock.hpp"
@@ -366,6 +367,10 @@ class UI_STORAGE {
     std::unordered_map<std::string, int32_t> first;
   };
   std::unordered_map<InodeNumber, DirectoryIndex> directoryIndexes_;
+  // Directories looked up once without an index: the first lookup scans (a
+  // program that looks up one name, as pixstow does, builds no index), the
+  // second builds the index.
+  std::unordered_set<InodeNumber> scannedOnce_;
   // The index of the directory `directory` is open on, built when missing;
   // none when the directory cannot be read to its end.
   DirectoryIndex* IndexOf(UI_STORAGE_ITEM& directory);
