@@ -26,9 +26,9 @@
 //   4. write the changed blocks in place, set the length, fsync the file
 //   5. delete the journal (the commit point), fsync the folder
 //   6. delete NAME-oldest
-// The journal and the file are flushed with fdatasync: their bytes and
-// length must survive a crash, their times need not. The copy gets a full
-// fsync, since its mode must survive too.
+// The journal, the file and the folder are flushed with fdatasync: their
+// bytes, length and entries must survive a crash, their times need not. The
+// copy gets a full fsync, since its mode must survive too.
 // Recovery (at every open, under EXCLUSIVE): a complete journal is rolled
 // back (originals written, length restored, fsync, generations put back by
 // inode, NAME-backup deleted), then deleted; an incomplete one is deleted.
@@ -165,11 +165,12 @@ std::string Folder(const std::string& realPath) {
 std::string CopyName(const std::string& realPath) { return realPath + "-backup"; }
 std::string AsideName(const std::string& realPath) { return realPath + "-oldest"; }
 
-// Flushes the folder's entries; 0 or a host error.
+// Flushes the folder's entries (fdatasync: its times need not survive); 0
+// or a host error.
 int SyncFolder(const std::string& realPath) {
   int fd = Host().Open(Folder(realPath).c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return LastHostError();
-  int result = Host().Fsync(fd) == 0 ? 0 : LastHostError();
+  int result = Host().SyncData(fd) == 0 ? 0 : LastHostError();
   Host().Close(fd);
   return result;
 }
