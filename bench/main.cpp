@@ -207,7 +207,7 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       "\nTargets held: %d of %d%s.\n"
       "- ratio: pixstow's median / the peer's median (scaling rows: pixstow at the larger count / "
       "at the smaller).\n"
-      "- durable: pixstow's save fsyncs its journal, the folder, the file and the folder again; SQLite runs synchronous=FULL, "
+      "- durable: pixstow's save flushes (fdatasync) its journal, the folder, the file and the folder again; SQLite runs synchronous=FULL (fdatasync too), "
       "journal_mode=DELETE; the plain file is fsynced (with its folder, being new); W4's copy is "
       "fsynced.\n"
       "- no sync: pixstow's library runs with a HostFileSystem whose Fsync does nothing (W1: the "
