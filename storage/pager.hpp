@@ -50,6 +50,7 @@ class Pager {
   // not held yet; `whole`: the caller overwrites all of it, nothing is read.
   Block* Hold(uint32_t block, bool whole, int& result);
   Block* Find(uint32_t block) const {
+    if (block >= kMaxBlocks) return nullptr;
     const auto& page = pages_[block / kPageSlots];
     return page ? page[block % kPageSlots] : nullptr;
   }

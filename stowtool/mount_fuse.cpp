@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -69,14 +70,18 @@ struct Listing {
 };
 
 int OpenDir(const char* path, struct fuse_file_info* file) {
-  auto listing = std::make_unique<Listing>();
-  int result = Fs()->ReadDirectory(path, [&](const char* name, const struct stat* info) {
-    Listing::Item& item = listing->items.emplace_back(Listing::Item{name, {}, info != nullptr});
-    if (info != nullptr) item.info = *info;
-    return false;
-  });
-  if (result == 0) file->fh = reinterpret_cast<uint64_t>(listing.release());
-  return result;
+  try {
+    auto listing = std::make_unique<Listing>();
+    int result = Fs()->ReadDirectory(path, [&](const char* name, const struct stat* info) {
+      Listing::Item& item = listing->items.emplace_back(Listing::Item{name, {}, info != nullptr});
+      if (info != nullptr) item.info = *info;
+      return false;
+    });
+    if (result == 0) file->fh = reinterpret_cast<uint64_t>(listing.release());
+    return result;
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
 }
 
 int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* file,
