@@ -379,7 +379,7 @@ Database::Database(const std::string& path, Durability durability, int openFlags
   int result = sqlite3_open_v2(path.c_str(), &db_, openFlags, nullptr);
   if (result != SQLITE_OK) Fail("sqlite3_open " + path + ": " + sqlite3_errstr(result));
   Exec("PRAGMA journal_mode=DELETE");
-  Exec(durability == Durability::kDurable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+  Exec(durability == Durability::kDurable ? "PRAGMA synchronous=EXTRA" : "PRAGMA synchronous=OFF");
 }
 
 Database::~Database() {

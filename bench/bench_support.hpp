@@ -137,7 +137,8 @@ void VerifyDirectory(const std::string& storageFile, const char* directory,
 class Database {
  public:
   // Opens the file with sqlite3_open_v2's flags, then sets
-  // journal_mode=DELETE and synchronous FULL or OFF.
+  // journal_mode=DELETE and synchronous EXTRA (durable: the folder is synced
+  // after the journal is deleted, as pixstow does) or OFF.
   Database(const std::string& path, Durability durability,
            int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ~Database();

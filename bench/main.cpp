@@ -207,7 +207,7 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       "\nTargets held: %d of %d%s.\n"
       "- ratio: pixstow's median / the peer's median (scaling rows: pixstow at the larger count / "
       "at the smaller).\n"
-      "- durable: pixstow's save flushes (fdatasync) its journal, the folder, the file and the folder again; SQLite runs synchronous=FULL (fdatasync too), "
+      "- durable: pixstow's save flushes (fdatasync) its journal, the folder, the file and the folder again; SQLite runs synchronous=EXTRA (fdatasync too; EXTRA is FULL plus the folder flush after the journal is deleted, so a commit that returned survives a power cut on both sides), "
       "journal_mode=DELETE; the plain file is fsynced (with its folder, being new); W4's copy is "
       "fsynced.\n"
       "- no sync: pixstow's library runs with a HostFileSystem whose Fsync does nothing (W1: the "

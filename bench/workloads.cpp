@@ -328,7 +328,7 @@ void W1Sqlite(benchmark::State& state, Durability durability, W1Size size) {
   const std::string& prepared =
       size == W1Size::kImages ? PreparedImageDatabase() : PreparedMidDatabase();
   const std::string record = HexLiteral(SampleImageRecord());
-  const char* synchronous = durability == Durability::kDurable ? "FULL" : "OFF";
+  const char* synchronous = durability == Durability::kDurable ? "EXTRA" : "OFF";
   std::vector<std::string> names = ImageNames(kPreparedImages);
   if (size == W1Size::kMid)
     for (const std::string& name : MidNames()) names.push_back(name);
@@ -465,7 +465,7 @@ void W5Sqlite(benchmark::State& state, Durability durability) {
   const std::string record = HexLiteral(SampleImageRecord());
   const std::string pragmas =
       std::string("PRAGMA busy_timeout=60000; PRAGMA journal_mode=DELETE; ") +
-      "PRAGMA synchronous=" + (durability == Durability::kDurable ? "FULL" : "OFF") + "; ";
+      "PRAGMA synchronous=" + (durability == Durability::kDurable ? "EXTRA" : "OFF") + "; ";
   for (auto _ : state) {
     CopyFileSynced(PreparedImageDatabase(), target);
     int failed = 0;
