@@ -3,7 +3,8 @@
 //
 //   W1  one pixstow run adding an icon to a storage of 1,000 images, against
 //       one sqlite3 command-line run inserting the same 1,028-byte record
-//       into a table of 1,000 rows (whole processes, timed spawn to reap);
+//       into a table of 1,000 rows (whole processes, timed spawn to reap;
+//       the file is copied once per repetition and each run adds one more);
 //       again with three objects of 4,200,000 bytes beside the images (a
 //       14 MB storage, and three rows of that size in the table).
 //   W2  N objects of 1,028 bytes created in one directory and saved, against
@@ -279,8 +280,12 @@ void W1Pixstow(benchmark::State& state, Durability durability, W1Size size) {
   const std::string& prepared =
       size == W1Size::kImages ? PreparedImageStorage() : PreparedMidStorage();
   std::vector<std::string> names = ImageNames(kPreparedImages);
+  // One copy per repetition, and each run adds its image to what the runs
+  // before left: copying 14 MB (and flushing it) right before every timed run
+  // slowed the run that followed on both sides, measuring the copy's
+  // after-effects rather than the run.
+  CopyFileSynced(prepared, target);
   for (auto _ : state) {
-    CopyFileSynced(prepared, target);
     std::string name = Name("NEW%05d", ++nextImage);
     ChildResult run = RunChild({PixstowProgram(), SampleIconPath(), target, name}, log,
                                durability == Durability::kNoSync);
@@ -292,7 +297,6 @@ void W1Pixstow(benchmark::State& state, Durability durability, W1Size size) {
     VerifyDirectory(target, "~UI_ICON", names, [](size_t i) {
       return i < kPreparedImages ? NumberedObject(static_cast<uint32_t>(i)) : SampleImageRecord();
     });
-    names.pop_back();
     if (size == W1Size::kMid)
       VerifyDirectory(target, "~DATA", MidNames(), [](size_t i) { return MidObject(i); });
   }
@@ -333,8 +337,8 @@ void W1Sqlite(benchmark::State& state, Durability durability, W1Size size) {
   if (size == W1Size::kMid)
     for (const std::string& name : MidNames()) names.push_back(name);
   const size_t before = names.size();
+  CopyFileSynced(prepared, target);  // once per repetition, as for pixstow
   for (auto _ : state) {
-    CopyFileSynced(prepared, target);
     std::string name = Name("NEW%05d", ++nextImage);
     std::string sql = std::string("PRAGMA journal_mode=DELETE; PRAGMA synchronous=") + synchronous +
                       "; INSERT OR REPLACE INTO images(name, data) VALUES('" + name + "', " +
@@ -351,7 +355,6 @@ void W1Sqlite(benchmark::State& state, Durability durability, W1Size size) {
       if (i < before) return MidObject(i - kPreparedImages);
       return SampleImageRecord();
     });
-    names.pop_back();
   }
 }
 
