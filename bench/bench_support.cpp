@@ -108,7 +108,10 @@ void CopyFileSynced(const std::string& from, const std::string& to) {
   int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) Fail("cannot flush " + to + ": " + Errno());
   ::close(fd);
+  Settle();
 }
+
+void Settle() { ::sync(); }
 
 void RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)

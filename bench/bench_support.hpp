@@ -47,8 +47,12 @@ std::string SamplePath(const std::string& name);
 // Whole files; every failure is fatal.
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
-// Replaces `to` by a copy of `from`, flushed to disk, so that no write-back
-// of the set-up is left pending when the timed region starts.
+// Flushes every file system (sync), so that no write-back is pending when a
+// timed region starts: earlier workloads that ran without syncing leave their
+// files to the kernel, which would write them back during the next
+// workload's timed runs (on either side, at random).
+void Settle();
+// Replaces `to` by a copy of `from`, flushed to disk, then Settle()s.
 void CopyFileSynced(const std::string& from, const std::string& to);
 void RemoveFile(const std::string& path);  // a missing file is fine
 bool FileExists(const std::string& path);

@@ -524,6 +524,7 @@ void W2Pixstow(benchmark::State& state, Durability durability, int count) {
   const ManyObjects& objects = ManyObjectsOf(count);
   for (auto _ : state) {
     RemoveFile(target);
+    Settle();
     {
       DurabilityScope scope(durability);
       Stopwatch watch;
@@ -552,6 +553,7 @@ void W2Sqlite(benchmark::State& state, Durability durability, int count) {
   const ManyObjects& objects = ManyObjectsOf(count);
   for (auto _ : state) {
     RemoveFile(target);
+    Settle();
     Stopwatch watch;
     {
       Database db(target, durability);
@@ -721,6 +723,7 @@ void W3Write(benchmark::State& state, Side side, Durability durability) {
   std::vector<uint8_t> read(kLargeSize);
   for (auto _ : state) {
     RemoveFile(target);
+    Settle();
     {
       DurabilityScope scope(durability);
       Stopwatch watch;
@@ -818,6 +821,7 @@ void W4Copy(benchmark::State& state, Durability durability) {
   const std::vector<uint8_t> expected = ReadFile(source);
   for (auto _ : state) {
     RemoveFile(target);
+    Settle();
     Stopwatch watch;
     CopyAndSync(source, target, durability);
     state.SetIterationTime(watch.Seconds());
