@@ -139,7 +139,8 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
   int held = 0, judged = 0, skipped = 0;
   for (const bench::TableRow& row : rows) {
     const Result* ours = find(row.ours);
-    const Result* peer = row.kind == bench::TableRow::kMemory ? ours : find(row.peer);
+    const bool single = row.kind == bench::TableRow::kMemory || row.kind == bench::TableRow::kPaired;
+    const Result* peer = single ? ours : find(row.peer);
     if (ours == nullptr && peer == nullptr) {
       ++skipped;  // filtered out
       continue;
@@ -158,6 +159,18 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
         peerText = Fixed(fresh, 0, "", " KiB (new)");
         ratioText = Fixed(large - fresh, 0, large >= fresh ? "+" : "", " KiB");
         ok = large - fresh <= row.target;
+      } else {
+        ran = false;
+      }
+    } else if (row.kind == bench::TableRow::kPaired) {
+      targetText = Fixed(row.target, 2, "<= ");
+      if (ran && ours->counters.count(row.largeCounter) && ours->counters.count(row.smallCounter)) {
+        double large = ours->counters.at(row.largeCounter);
+        double small = ours->counters.at(row.smallCounter);
+        oursText = Milliseconds(large / 1e3);
+        peerText = Milliseconds(small / 1e3) + " (smaller)";
+        ratioText = Fixed(large / small, 2);
+        ok = large / small <= row.target;
       } else {
         ran = false;
       }
@@ -216,7 +229,7 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       "into "
       "sqlite3); SQLite runs synchronous=OFF, journal_mode=DELETE; files are not fsynced.\n"
       "- W1 at 14 MB: the 1,000 images and three objects of 4,200,000 bytes (SQLite: three rows "
-      "of that size in the same table); its scaling row is pixstow at 14 MB / pixstow at 1.3 MB.\n"
+      "of that size in the same table); its scaling row runs pixstow into a 1.3 MB and a 14 MB storage by turns in one benchmark (each size first every other time) and divides the mean times, so that both sizes see the same machine.\n"
       "- W1 times whole processes from spawn to exit (pixstow also decodes the icon file). W2 and "
       "W3 time "
       "creating the file through closing it. W3 reads come from the page cache; pixstow writes "

@@ -54,6 +54,13 @@ constexpr size_t kLibraryCall = 16384;   // half of kLargeCall, within 32,767
 constexpr uint32_t kFillBlocks = 65000;  // W4's storage: about this many blocks
 constexpr size_t kFillObjectSize = 65536;
 const std::vector<int> kManyCounts = {2500, 5000, 10000, 12000};
+// The counter of W2's runs by turns that holds the mean time at `count`.
+std::string CountCounter(int count) {
+  std::string name(1, 'n');  // not "n" + ...: GCC 12 warns of a false overlap there
+  name += std::to_string(count);
+  name += "_ms";
+  return name;
+}
 constexpr int kMidObjects = 3;  // W1 at 14 MB: objects beside the images
 constexpr size_t kMidObjectSize = 4200000;
 constexpr int kLanes = 8;  // W5
@@ -273,34 +280,82 @@ enum class W1Size { kImages, kMid };
 
 std::string W1Tag(W1Size size) { return size == W1Size::kImages ? "1000" : "14mb"; }
 
-void W1Pixstow(benchmark::State& state, Durability durability, W1Size size) {
-  const std::string folder = WorkPath("w1/pixstow-" + W1Tag(size) + "/");
-  const std::string target = folder + "icons.dat";
-  const std::string log = WorkPath("w1/pixstow.log");
-  const std::string& prepared =
-      size == W1Size::kImages ? PreparedImageStorage() : PreparedMidStorage();
-  std::vector<std::string> names = ImageNames(kPreparedImages);
-  // One copy per repetition, and each run adds its image to what the runs
-  // before left: copying 14 MB (and flushing it) right before every timed run
-  // slowed the run that followed on both sides, measuring the copy's
-  // after-effects rather than the run.
-  CopyFileSynced(prepared, target);
-  for (auto _ : state) {
+// A storage that W1's runs add images to, copied from the prepared one, and
+// the names it must hold.
+class W1Storage {
+ public:
+  W1Storage(W1Size size, const std::string& tag)
+      : size_(size),
+        folder_(WorkPath("w1/" + tag + "-" + W1Tag(size) + "/")),
+        target_(folder_ + "icons.dat"),
+        names_(ImageNames(kPreparedImages)) {
+    // One copy per repetition, and each run adds its image to what the runs
+    // before left: copying 14 MB (and flushing it) right before every timed
+    // run slowed the run that followed on both sides, measuring the copy's
+    // after-effects rather than the run.
+    CopyFileSynced(size == W1Size::kImages ? PreparedImageStorage() : PreparedMidStorage(), target_);
+  }
+  // One pixstow run adding a new image, timed spawn to reap; then the
+  // storage is read back.
+  double Run(Durability durability) {
+    const std::string log = WorkPath("w1/pixstow.log");
     std::string name = Name("NEW%05d", ++nextImage);
-    ChildResult run = RunChild({PixstowProgram(), SampleIconPath(), target, name}, log,
+    ChildResult run = RunChild({PixstowProgram(), SampleIconPath(), target_, name}, log,
                                durability == Durability::kNoSync);
-    state.SetIterationTime(run.seconds);
     if (run.exitStatus != 0)
       Fail("pixstow ended with status " + std::to_string(run.exitStatus) + "; see " + log);
-    ExpectNoLeftovers(folder);
-    names.push_back(name);
-    VerifyDirectory(target, "~UI_ICON", names, [](size_t i) {
+    ExpectNoLeftovers(folder_);
+    names_.push_back(name);
+    VerifyDirectory(target_, "~UI_ICON", names_, [](size_t i) {
       return i < kPreparedImages ? NumberedObject(static_cast<uint32_t>(i)) : SampleImageRecord();
     });
-    if (size == W1Size::kMid)
-      VerifyDirectory(target, "~DATA", MidNames(), [](size_t i) { return MidObject(i); });
+    if (size_ == W1Size::kMid)
+      VerifyDirectory(target_, "~DATA", MidNames(), [](size_t i) { return MidObject(i); });
+    return run.seconds;
   }
-  KeepSample(target, "w1-pixstow-" + W1Tag(size) + "-" + DurabilityTag(durability) + ".dat");
+  const std::string& target() const { return target_; }
+
+ private:
+  W1Size size_;
+  std::string folder_;
+  std::string target_;
+  std::vector<std::string> names_;
+};
+
+void W1Pixstow(benchmark::State& state, Durability durability, W1Size size) {
+  W1Storage storage(size, "pixstow");
+  for (auto _ : state) state.SetIterationTime(storage.Run(durability));
+  KeepSample(storage.target(), "w1-pixstow-" + W1Tag(size) + "-" + DurabilityTag(durability) + ".dat");
+}
+
+// Runs into the 1.3 MB and the 14 MB storage by turns (each size first every
+// other time), so that both sizes see the same machine: for the scaling row,
+// whose two sides measured apart moved with whatever ran before each.
+void W1PixstowPair(benchmark::State& state, Durability durability) {
+  W1Storage small(W1Size::kImages, "pair");
+  W1Storage large(W1Size::kMid, "pair");
+  double smallSeconds = 0, largeSeconds = 0;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    double s, l;
+    if (turn++ % 2 == 0) {
+      s = small.Run(durability);
+      l = large.Run(durability);
+    } else {
+      l = large.Run(durability);
+      s = small.Run(durability);
+    }
+    smallSeconds += s;
+    largeSeconds += l;
+    state.SetIterationTime(s + l);
+  }
+  if (turn > 0) {
+    state.counters[kPairSmallCounterName] = smallSeconds * 1e3 / static_cast<double>(turn);
+    state.counters[kPairLargeCounterName] = largeSeconds * 1e3 / static_cast<double>(turn);
+  }
+  const std::string tag = DurabilityTag(durability);
+  KeepSample(small.target(), "w1-pair-1000-" + tag + ".dat");
+  KeepSample(large.target(), "w1-pair-14mb-" + tag + ".dat");
 }
 
 // Every row of the table: names and bytes in insertion order.
@@ -518,34 +573,58 @@ const ManyObjects& ManyObjectsOf(int count) {
   return all;
 }
 
-void W2Pixstow(benchmark::State& state, Durability durability, int count) {
-  const std::string folder = WorkPath("w2/pixstow/");
-  const std::string target = folder + "many.dat";
+// Creates `target` with `count` objects and saves it; the time of that, then
+// the file is read back.
+double W2PixstowRun(const std::string& target, Durability durability, int count) {
   const ManyObjects& objects = ManyObjectsOf(count);
-  for (auto _ : state) {
-    RemoveFile(target);
-    Settle();
+  RemoveFile(target);
+  Settle();
+  double seconds;
+  {
+    DurabilityScope scope(durability);
+    Stopwatch watch;
     {
-      DurabilityScope scope(durability);
-      Stopwatch watch;
-      {
-        UI_STORAGE storage(target.c_str(), STORAGE_WRITE | STORAGE_CREATE);
-        if (storage.error != 0) Fail("cannot create " + target);
-        if (storage.MakeDirectory("OBJECTS") != 0 ||
-            storage.ChangeCurrentDirectory("~OBJECTS") != 0)
-          Fail("cannot make ~OBJECTS");
-        for (int k = 0; k < count; ++k)
-          WriteObject(storage, objects.names[k].c_str(), objects.bytes[k], 1028);
-        if (storage.SaveStorage(0) != 0) Fail("cannot save " + target);
-      }
-      state.SetIterationTime(watch.Seconds());
+      UI_STORAGE storage(target.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+      if (storage.error != 0) Fail("cannot create " + target);
+      if (storage.MakeDirectory("OBJECTS") != 0 || storage.ChangeCurrentDirectory("~OBJECTS") != 0)
+        Fail("cannot make ~OBJECTS");
+      for (int k = 0; k < count; ++k) WriteObject(storage, objects.names[k].c_str(), objects.bytes[k], 1028);
+      if (storage.SaveStorage(0) != 0) Fail("cannot save " + target);
     }
-    ExpectNoLeftovers(folder);
-    std::vector<std::string> names(objects.names.begin(), objects.names.begin() + count);
-    VerifyDirectory(target, "~OBJECTS", names, [&](size_t i) { return objects.bytes[i]; });
+    seconds = watch.Seconds();
   }
+  ExpectNoLeftovers(std::filesystem::path(target).parent_path());
+  std::vector<std::string> names(objects.names.begin(), objects.names.begin() + count);
+  VerifyDirectory(target, "~OBJECTS", names, [&](size_t i) { return objects.bytes[i]; });
+  return seconds;
+}
+
+void W2Pixstow(benchmark::State& state, Durability durability, int count) {
+  const std::string target = WorkPath("w2/pixstow/many.dat");
+  for (auto _ : state) state.SetIterationTime(W2PixstowRun(target, durability, count));
   KeepSample(target,
              "w2-pixstow-" + DurabilityTag(durability) + "-" + std::to_string(count) + ".dat");
+}
+
+// Every count of W2 by turns (each iteration starts at another count), so
+// that the scaling rows compare runs that saw the same machine.
+void W2PixstowCounts(benchmark::State& state, Durability durability) {
+  const std::string target = WorkPath("w2/pixstow-counts/many.dat");
+  std::vector<double> seconds(kManyCounts.size(), 0);
+  int64_t turn = 0;
+  for (auto _ : state) {
+    double total = 0;
+    for (size_t k = 0; k < kManyCounts.size(); ++k) {
+      size_t i = (static_cast<size_t>(turn) + k) % kManyCounts.size();
+      double s = W2PixstowRun(target, durability, kManyCounts[i]);
+      seconds[i] += s;
+      total += s;
+    }
+    ++turn;
+    state.SetIterationTime(total);
+  }
+  for (size_t i = 0; turn > 0 && i < kManyCounts.size(); ++i)
+    state.counters[CountCounter(kManyCounts[i])] = seconds[i] * 1e3 / static_cast<double>(turn);
 }
 
 void W2Sqlite(benchmark::State& state, Durability durability, int count) {
@@ -893,8 +972,9 @@ std::vector<TableRow> RegisterWorkloads() {
                     DurabilityName(d), "W1/pixstow/" + tag, "W1/sqlite3/" + tag, 0.8});
     rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (14 MB)", DurabilityName(d),
                     "W1/pixstow-14mb/" + tag, "W1/sqlite3-14mb/" + tag, 0.8});
-    rows.push_back({TableRow::kScaling, "W1 scaling 1.3 MB -> 14 MB (pixstow)", DurabilityName(d),
-                    "W1/pixstow-14mb/" + tag, "W1/pixstow/" + tag, 1.2});
+    Register("W1/pixstow-pair/" + tag, 10, [d](benchmark::State& s) { W1PixstowPair(s, d); });
+    rows.push_back({TableRow::kPaired, "W1 scaling 1.3 MB -> 14 MB (pixstow, by turns)",
+                    DurabilityName(d), "W1/pixstow-pair/" + tag, "", 1.2});
   }
 
   for (Durability d : modes) {
@@ -914,14 +994,16 @@ std::vector<TableRow> RegisterWorkloads() {
       row.informational = count != 10000;
       rows.push_back(row);
     }
+    Register("W2/pixstow-counts/" + tag, 3, [d](benchmark::State& s) { W2PixstowCounts(s, d); });
     for (size_t i = 1; i < kManyCounts.size(); ++i) {
       int small = kManyCounts[i - 1], large = kManyCounts[i];
       double allowed = 1.15 * large / small;
       char label[96];
-      std::snprintf(label, sizeof label, "W2 scaling %d -> %d objects (pixstow)", small, large);
-      rows.push_back({TableRow::kScaling, label, DurabilityName(d),
-                      "W2/pixstow/" + tag + "/" + std::to_string(large),
-                      "W2/pixstow/" + tag + "/" + std::to_string(small), allowed});
+      std::snprintf(label, sizeof label, "W2 scaling %d -> %d objects (pixstow, by turns)", small, large);
+      TableRow row{TableRow::kPaired, label, DurabilityName(d), "W2/pixstow-counts/" + tag, "", allowed};
+      row.largeCounter = CountCounter(large);
+      row.smallCounter = CountCounter(small);
+      rows.push_back(row);
     }
   }
 

@@ -7,10 +7,19 @@
 
 namespace bench {
 
+// Counter names of W1's kPaired benchmark: the mean time of its runs at each
+// size (W2's name one counter per count).
+inline constexpr const char* kPairLargeCounterName = "large_ms";
+inline constexpr const char* kPairSmallCounterName = "small_ms";
+
 struct TableRow {
   enum Kind {
     kRatio,    // ours / peer, two benchmarks' medians
     kScaling,  // ours at a larger count / ours at a smaller one
+    kPaired,   // ours at the larger size / at the smaller one, both measured in
+               // one benchmark by turns (its counters largeCounter and
+               // smallCounter, mean milliseconds), so both see the same
+               // neighbours
     kMemory,   // peak resident sizes: counters of one benchmark
     kAllLand,  // like kRatio, and held only when every run of ours landed
                // (counters of ours: kStoredCounter of kExpectedCounter
@@ -24,10 +33,13 @@ struct TableRow {
   std::string peer;            // benchmark name (unused for kMemory)
   double target = 0;           // ratio at most this; kMemory: KiB above the new storage's peak
   bool informational = false;  // shown without a target
+  std::string largeCounter = kPairLargeCounterName;  // kPaired only
+  std::string smallCounter = kPairSmallCounterName;
 };
 
 // Registers every benchmark and returns the table, in print order.
 std::vector<TableRow> RegisterWorkloads();
+
 
 // Counter names of the memory benchmark.
 inline constexpr const char* kPeakLargeCounter = "peak_16mb_kib";
