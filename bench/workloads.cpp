@@ -850,6 +850,7 @@ void W4Pixstow(benchmark::State& state, Durability durability) {
     uint16_t opened =
         static_cast<uint16_t>(storage::GetWord(expected.data() + kOpenCountOffset) + 1);
     storage::PutWord(expected.data() + kOpenCountOffset, opened);
+    Settle();  // as before each copy of the peer
     {
       DurabilityScope scope(durability);
       Stopwatch watch;
