@@ -186,6 +186,37 @@ int MountedStorage::InodeOf(InodeNumber number, Inode& inode) {
   return 0;
 }
 
+size_t MountedStorage::Directory::Find(std::string_view name) const {
+  if (slots_.empty()) return kAbsent;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+    if (slots_[at] == 0) return kAbsent;
+    if (children[slots_[at] - 1].name == name) return slots_[at] - 1;
+  }
+}
+
+void MountedStorage::Directory::Place(uint32_t position) {
+  const size_t mask = slots_.size() - 1;
+  size_t at = std::hash<std::string_view>{}(children[position].name) & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = position + 1;
+}
+
+void MountedStorage::Directory::Reserve(size_t count) {
+  children.reserve(count);
+  size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  if (size <= slots_.size()) return;
+  slots_.assign(size, 0);
+  for (uint32_t position = 0; position < children.size(); ++position) Place(position);
+}
+
+void MountedStorage::Directory::Add(Child child) {
+  if (2 * (children.size() + 1) > slots_.size()) Reserve(2 * (children.size() + 1));
+  children.push_back(std::move(child));
+  Place(static_cast<uint32_t>(children.size() - 1));
+}
+
 int MountedStorage::LoadDirectory(InodeNumber inode, Directory*& directory) {
   auto known = directories_.find(inode);
   if (known != directories_.end()) {
@@ -208,21 +239,21 @@ int MountedStorage::LoadDirectory(InodeNumber inode, Directory*& directory) {
   if (code != 0) return Failure("reading directory (inode " + std::to_string(inode) + ")", "", code);
 
   Directory loaded;
+  loaded.Reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string& name = entries[i].name;
+    std::string& name = entries[i].name;
     if (i < 2 && name == (i == 0 ? "." : "..")) continue;
     if (!SafeHostName(name)) {
       log_(Printable(hostFile_) + ": directory (inode " + std::to_string(inode) + ") holds the entry \"" +
            Printable(name) + "\", which cannot be a file name here; not shown");
       continue;
     }
-    if (loaded.byName.count(name) != 0) {
+    if (loaded.Find(name) != Directory::kAbsent) {
       log_(Printable(hostFile_) + ": directory (inode " + std::to_string(inode) + ") holds \"" + Printable(name) +
            "\" twice; only the first is shown");
       continue;
     }
-    loaded.byName[name] = loaded.children.size();
-    loaded.children.push_back({name, entries[i].raw});
+    loaded.Add({std::move(name), entries[i].raw});
   }
   directory = &(directories_[inode] = std::move(loaded));
   return 0;
@@ -233,10 +264,10 @@ int MountedStorage::Lookup(const char* path, Node& node) {
   for (const std::string& component : Components(path)) {
     Directory* directory = nullptr;
     if (int result = LoadDirectory(node.inode, directory)) return result;
-    auto found = directory->byName.find(component);
-    if (found == directory->byName.end()) return -ENOENT;
+    size_t found = directory->Find(component);
+    if (found == Directory::kAbsent) return -ENOENT;
     node.parent = node.inode;
-    node.entry = directory->children[found->second].entry;
+    node.entry = directory->children[found].entry;
     node.inode = node.entry.inodeNumber;
     node.root = false;
   }
@@ -252,21 +283,29 @@ int MountedStorage::LookupParent(const char* path, Node& parent, std::string& le
   return LoadDirectory(parent.inode, directory);
 }
 
-void MountedStorage::Fill(InodeNumber number, const Inode& inode, struct stat* info) const {
+void MountedStorage::FillListed(const Listed& entry, struct stat* info) const {
   std::memset(info, 0, sizeof *info);
-  info->st_ino = static_cast<ino_t>(number) + 1;
-  const bool directory = inode.IsDirectory();
+  info->st_ino = static_cast<ino_t>(entry.inode) + 1;
+  const bool directory = (entry.links & storage::kDirectoryLink) != 0;
   info->st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
   if (!writable_) info->st_mode &= ~static_cast<mode_t>(0222);
-  info->st_nlink = LinkCount(inode.links);
+  info->st_nlink = LinkCount(entry.links);
   info->st_uid = owner_;
   info->st_gid = group_;
-  info->st_size = inode.size;
+  info->st_size = entry.size;
   info->st_blksize = 4096;
-  info->st_blocks = static_cast<blkcnt_t>((uint64_t{inode.size} + 511) / 512);
-  info->st_mtim.tv_sec = inode.modifiedTime;
-  info->st_atim.tv_sec = inode.modifiedTime;
-  info->st_ctim.tv_sec = inode.createdTime;
+  info->st_blocks = static_cast<blkcnt_t>((uint64_t{entry.size} + 511) / 512);
+  info->st_mtim.tv_sec = entry.modifiedTime;
+  info->st_atim.tv_sec = entry.modifiedTime;
+  info->st_ctim.tv_sec = entry.createdTime;
+}
+
+MountedStorage::Listed MountedStorage::ListedOf(InodeNumber number, const Inode& inode) {
+  return Listed{{}, number, true, inode.links, inode.size, inode.createdTime, inode.modifiedTime};
+}
+
+void MountedStorage::Fill(InodeNumber number, const Inode& inode, struct stat* info) const {
+  FillListed(ListedOf(number, inode), info);
 }
 
 int MountedStorage::GetAttr(const char* path, struct stat* info, uint64_t handle) {
@@ -291,7 +330,8 @@ int MountedStorage::GetAttr(const char* path, struct stat* info, uint64_t handle
   return result;
 }
 
-int MountedStorage::ReadDirectory(const char* path, const std::function<bool(const char*, const struct stat*)>& add) {
+int MountedStorage::ListDirectory(const char* path, std::vector<Listed>& listing) {
+  listing.clear();
   if (!writable_) CheckIdentity();
   Node node;
   int result = Lookup(path, node);
@@ -301,32 +341,31 @@ int MountedStorage::ReadDirectory(const char* path, const std::function<bool(con
     EndRequest();
     return result;
   }
-  struct stat info;
+  // Reading inodes below leaves directories_ alone, so `directory` stays valid.
+  listing.reserve(directory->children.size() + 2);
+  if (!writable_) inodes_.reserve(inodes_.size() + directory->children.size() + 2);
   Inode inode;
-  if ((result = InodeOf(node.inode, inode)) == 0) {
-    Fill(node.inode, inode, &info);
-    add(".", &info);
-  }
-  Inode parentInode;
-  if (result == 0 && (result = InodeOf(node.parent, parentInode)) == 0) {
-    Fill(node.parent, parentInode, &info);
-    add("..", &info);
-  }
-  // The listing is copied: reading a child's inode may not reload it, but
-  // nothing here should rely on that.
-  const std::vector<Child> children = directory->children;
-  for (const Child& child : children) {
-    if (result != 0) break;
-    if (InodeOf(child.entry.inodeNumber, inode) != 0) {
-      // A damaged inode: the name is still listed, its attributes are not.
-      if (add(child.name.c_str(), nullptr)) break;
-      continue;
+  for (const auto& [name, number] : {std::pair<const char*, InodeNumber>{".", node.inode}, {"..", node.parent}}) {
+    if ((result = InodeOf(number, inode)) != 0) {
+      listing.clear();
+      EndRequest();
+      return result;
     }
-    Fill(child.entry.inodeNumber, inode, &info);
-    if (add(child.name.c_str(), &info)) break;
+    listing.push_back(ListedOf(number, inode));
+    listing.back().name = name;
+  }
+  for (const Child& child : directory->children) {
+    const InodeNumber number = child.entry.inodeNumber;
+    if (InodeOf(number, inode) == 0) {
+      listing.push_back(ListedOf(number, inode));
+    } else {
+      listing.push_back(Listed{});  // damaged: the name is still listed
+      listing.back().inode = number;
+    }
+    listing.back().name = child.name;
   }
   EndRequest();
-  return result;
+  return 0;
 }
 
 // ---------------------------------------------------------------- files
@@ -594,10 +633,8 @@ int MountedStorage::Create(const char* path, uint64_t& handle) {
     return result;
   }
   Directory* directory = nullptr;
-  if (LoadDirectory(parent.inode, directory) == 0 && directory->byName.count(leaf) == 0) {
-    directory->byName[leaf] = directory->children.size();
-    directory->children.push_back({leaf, entry});
-  }
+  if (LoadDirectory(parent.inode, directory) == 0 && directory->Find(leaf) == Directory::kAbsent)
+    directory->Add({leaf, entry});
   handle = nextHandle_++;
   files_[handle] = OpenFile{path, entry, true, generation_};
   return 0;
@@ -989,8 +1026,8 @@ int MountedStorage::SetXattr(const char* path, const char* name, const char* val
   }
   auto known = directories_.find(node.parent);
   if (known != directories_.end()) {
-    auto child = known->second.byName.find(node.entry.name);
-    if (child != known->second.byName.end()) known->second.children[child->second].entry.objectId = id;
+    size_t child = known->second.Find(node.entry.name);
+    if (child != Directory::kAbsent) known->second.children[child].entry.objectId = id;
   }
   return Save();
 }

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,8 +68,22 @@ class MountedStorage {
   bool writable() const { return writable_; }
 
   int GetAttr(const char* path, struct stat* info, uint64_t handle);
-  // Calls `add` for ".", ".." and every shown entry, with its attributes.
-  int ReadDirectory(const char* path, const std::function<bool(const char*, const struct stat*)>& add);
+
+  // An entry of a directory listing: its name and what its attributes are
+  // made of (a few words, so that a listing of thousands stays small).
+  struct Listed {
+    std::string name;
+    InodeNumber inode = 0;
+    bool readable = false;  // false: its inode is damaged; the name alone is shown
+    uint16_t links = 0;
+    uint32_t size = 0;
+    uint32_t createdTime = 0;
+    uint32_t modifiedTime = 0;
+  };
+  // Lists ".", ".." and every shown entry, in directory order.
+  int ListDirectory(const char* path, std::vector<Listed>& listing);
+  // The attributes of a readable listed entry.
+  void FillListed(const Listed& entry, struct stat* info) const;
   int Open(const char* path, int flags, uint64_t& handle);
   int Create(const char* path, uint64_t& handle);
   int Read(const char* path, uint64_t handle, char* buffer, size_t size, off_t offset);
@@ -99,7 +114,21 @@ class MountedStorage {
   };
   struct Directory {
     std::vector<Child> children;  // directory order, shown names only
-    std::unordered_map<std::string, size_t> byName;
+
+    static constexpr size_t kAbsent = SIZE_MAX;
+    // The position of `name` in `children`, or kAbsent.
+    size_t Find(std::string_view name) const;
+    // Appends a child whose name is not there yet.
+    void Add(Child child);
+    // Makes room for `count` children.
+    void Reserve(size_t count);
+
+   private:
+    // Open addressing over the names' hashes: a slot holds a position + 1
+    // (0: empty) and the table stays at most half full. Indexing a directory
+    // of thousands of names makes no allocation per name.
+    std::vector<uint32_t> slots_;
+    void Place(uint32_t position);
   };
   // What a path names: its entry (the root has none) and parent.
   struct Node {
@@ -126,6 +155,7 @@ class MountedStorage {
   int LoadDirectory(InodeNumber inode, Directory*& directory);
   int InodeOf(InodeNumber number, Inode& inode);
   void Fill(InodeNumber number, const Inode& inode, struct stat* info) const;
+  static Listed ListedOf(InodeNumber number, const Inode& inode);
   // A write handle (read-write) or a read handle on an open file's object.
   int Attach(const DirectoryEntry& entry, bool write, std::unique_ptr<UI_STORAGE_ITEM>& item);
 

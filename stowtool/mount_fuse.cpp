@@ -60,23 +60,12 @@ int GetAttr(const char* path, struct stat* info, struct fuse_file_info* file) {
 // Without offsets it sends names only and `ls -l` costs a lookup per file.
 // The snapshot also gives POSIX's rule for a directory changed while it is
 // read: every entry present at opendir is returned exactly once.
-struct Listing {
-  struct Item {
-    std::string name;
-    struct stat info;
-    bool hasInfo;  // false for a damaged inode: the name alone is listed
-  };
-  std::vector<Item> items;
-};
+using Listing = std::vector<MountedStorage::Listed>;
 
 int OpenDir(const char* path, struct fuse_file_info* file) {
   try {
     auto listing = std::make_unique<Listing>();
-    int result = Fs()->ReadDirectory(path, [&](const char* name, const struct stat* info) {
-      Listing::Item& item = listing->items.emplace_back(Listing::Item{name, {}, info != nullptr});
-      if (info != nullptr) item.info = *info;
-      return false;
-    });
+    int result = Fs()->ListDirectory(path, *listing);
     if (result == 0) file->fh = reinterpret_cast<uint64_t>(listing.release());
     return result;
   } catch (const std::bad_alloc&) {
@@ -86,12 +75,14 @@ int OpenDir(const char* path, struct fuse_file_info* file) {
 
 int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* file,
             enum fuse_readdir_flags flags) {
-  const auto& items = reinterpret_cast<const Listing*>(file->fh)->items;
+  const Listing& items = *reinterpret_cast<const Listing*>(file->fh);
   const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+  struct stat info;
   for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < items.size(); ++i) {
-    const Listing::Item& item = items[i];
-    const auto fillFlags = plus && item.hasInfo ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0);
-    if (fill(buffer, item.name.c_str(), item.hasInfo ? &item.info : nullptr, static_cast<off_t>(i + 1), fillFlags))
+    const MountedStorage::Listed& item = items[i];
+    if (item.readable) Fs()->FillListed(item, &info);
+    const auto fillFlags = plus && item.readable ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0);
+    if (fill(buffer, item.name.c_str(), item.readable ? &info : nullptr, static_cast<off_t>(i + 1), fillFlags))
       break;
   }
   return 0;

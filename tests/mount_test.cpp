@@ -445,6 +445,48 @@ TEST_F(MountTest, AReadOnlyMountRefusesWritesAndFollowsOtherWriters) {
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
+// A folder of many names, one of them held twice (as only a damaged or
+// foreign file can): every name is found, in a writable mount as it grows and
+// in a read-only one, where the second entry of the doubled name is hidden and
+// logged and the first is the one shown and read.
+TEST_F(MountTest, EveryNameOfALargeFolderIsFoundAndADoubledNameShowsItsFirstEntry) {
+  const int kNames = 70;
+  auto nameOf = [](int i) { return "N" + std::to_string(i); };
+  {
+    auto mount = MountIt(true);
+    ASSERT_TRUE(mount->mounted());
+    ASSERT_EQ(mkdir(In("D").c_str(), 0755), 0);
+    WriteFileBytes(In("D/DOUBLED-A"), AsBytes("first"));
+    for (int i = 0; i < kNames; ++i) {
+      WriteFileBytes(In("D/" + nameOf(i)), Bytes(10 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+      for (int j = 0; j <= i; j += 7)
+        EXPECT_EQ(ReadFileBytes(In("D/" + nameOf(j))), Bytes(10 + static_cast<size_t>(j), static_cast<uint32_t>(j)));
+    }
+    WriteFileBytes(In("D/DOUBLED-B"), AsBytes("second"));
+    EXPECT_EQ(mount->Unmount(), 0);
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(file_);
+  const std::string second = "DOUBLED-B";
+  auto at = std::search(bytes.begin(), bytes.end(), second.begin(), second.end());
+  ASSERT_NE(at, bytes.end());
+  *(at + static_cast<std::ptrdiff_t>(second.size()) - 1) = 'A';
+  WriteFileBytes(file_, bytes);
+
+  auto mount = MountIt(false);
+  ASSERT_TRUE(mount->mounted());
+  std::multiset<std::string> names;
+  for (const auto& item : fs::directory_iterator(In("D"))) names.insert(item.path().filename().string());
+  EXPECT_EQ(names.size(), static_cast<size_t>(kNames) + 1);
+  EXPECT_EQ(names.count("DOUBLED-A"), 1u);
+  EXPECT_EQ(ReadFileBytes(In("D/DOUBLED-A")), AsBytes("first"));
+  for (int i = 0; i < kNames; ++i)
+    EXPECT_EQ(ReadFileBytes(In("D/" + nameOf(i))), Bytes(10 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+  struct stat info;
+  EXPECT_EQ(stat(In("D/DOUBLED-B").c_str(), &info), -1);
+  EXPECT_EQ(mount->Unmount(), 0);
+  EXPECT_NE(mount->Log().find("holds \"DOUBLED-A\" twice"), std::string::npos) << mount->Log();
+}
+
 // A folder read in small pieces while names are removed from it and added to
 // it: every name present when it was opened comes exactly once, with its
 // inode number (readdir hands out positions, so later reads must not skip or
