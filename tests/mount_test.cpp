@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <dirent.h>
 #include <sys/statvfs.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -77,15 +78,22 @@ bool IsMountPoint(const std::string& path) {
   return false;
 }
 
-// `stowtool mount -f` in a child process; its messages go to a log file.
+// `stowtool mount -f` in a child process; its output goes to a log file.
+// When the test process dies (a failed check that aborts), the mount is sent
+// SIGTERM and unmounts itself; it keeps none of the test's descriptors, so
+// whatever reads the test's output sees it end.
 class Mount {
  public:
   Mount(const std::string& file, const std::string& point, bool writable, const std::string& log)
       : point_(point), log_(log) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) dup2(fd, 2);
+      int none = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || none < 0 || dup2(none, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+      closefrom(3);
       execl(kStowtool, kStowtool, "mount", "-o", writable ? "rw" : "ro", "-f", file.c_str(), point.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
