@@ -138,6 +138,13 @@ int SetTimes(const char* path, const struct timespec times[2], struct fuse_file_
 int Chmod(const char*, mode_t, struct fuse_file_info*) { return Fs()->writable() ? 0 : -EROFS; }
 int Chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return Fs()->writable() ? 0 : -EROFS; }
 
+// The storage holds folders and plain objects only. Symbolic links and special
+// files are refused with EPERM, as the kernel refuses them on a file system
+// that has no such files (FAT); without these handlers libfuse would answer
+// ENOSYS, "Function not implemented". Regular files are made through create.
+int SymbolicLink(const char*, const char*) { return -EPERM; }
+int MakeNode(const char*, mode_t, dev_t) { return -EPERM; }
+
 int GetXattr(const char* path, const char* name, char* value, size_t size) {
   return Fs()->GetXattr(path, name, value, size);
 }
@@ -168,6 +175,8 @@ struct fuse_operations Operations() {
   ops.rmdir = RemoveDirectory;
   ops.rename = Rename;
   ops.link = Link;
+  ops.symlink = SymbolicLink;
+  ops.mknod = MakeNode;
   ops.statfs = StatFs;
   ops.utimens = SetTimes;
   ops.chmod = Chmod;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <dirent.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -324,6 +325,9 @@ TEST_F(MountTest, LimitsAndRefusalsGiveTheErrorsProgramsKnow) {
       {"a folder over a file", [&] { return rename(In("D").c_str(), In(longest).c_str()); }, ENOTDIR},
       {"a link to a folder", [&] { return link(In("D").c_str(), In("L").c_str()); }, EPERM},
       {"a link over a name", [&] { return link(In("D/x").c_str(), In(longest).c_str()); }, EEXIST},
+      {"a symbolic link", [&] { return symlink("D/x", In("S").c_str()); }, EPERM},
+      {"a named pipe", [&] { return mkfifo(In("P").c_str(), 0644); }, EPERM},
+      {"a device node", [&] { return mknod(In("N").c_str(), S_IFCHR | 0600, makedev(1, 3)); }, EPERM},
   };
   for (const Case& c : cases) {
     errno = 0;
