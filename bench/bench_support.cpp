@@ -17,7 +17,7 @@
 #include <filesystem>
 
 #include "storage/ui_storage.hpp"
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
 
 extern char** environ;
 

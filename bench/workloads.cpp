@@ -42,7 +42,7 @@
 
 #include "bench/bench_support.hpp"
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 
 namespace bench {
 namespace {
@@ -503,7 +503,7 @@ void W5Pixstow(benchmark::State& state, Durability durability) {
     stored = std::min<double>(stored, found);
     kept = std::min<double>(kept, earlier);
     landed = std::min<double>(landed, static_cast<double>(added.size()) - failed);
-    if (stowtool::CheckStorage(target).status != 0) consistent = 0;
+    if (storage::CheckStorage(target).status != 0) consistent = 0;
   }
   state.counters[kStoredCounter] = std::max(stored, 0.0);
   state.counters[kExpectedCounter] = static_cast<double>(added.size());

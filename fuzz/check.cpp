@@ -9,23 +9,23 @@
 
 #include "fuzz/targets.hpp"
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 
 namespace fuzz {
 
 namespace {
 
-std::string Describe(const stowtool::CheckReport& report) {
+std::string Describe(const storage::CheckReport& report) {
   std::string text = "status " + std::to_string(report.status) + " " + report.error;
-  for (const stowtool::CheckProblem& problem : report.problems)
+  for (const storage::CheckProblem& problem : report.problems)
     text += "\n  " + problem.kind + ": " + problem.detail;
   return text;
 }
 
-void ExpectSane(const stowtool::CheckReport& report) {
+void ExpectSane(const storage::CheckReport& report) {
   bool sane = (report.status == 0 && report.problems.empty()) ||
               (report.status == 1 && !report.problems.empty() &&
-               report.problems.size() <= stowtool::kMaxListedProblems) ||
+               report.problems.size() <= storage::kMaxListedProblems) ||
               (report.status == 2 && !report.error.empty());
   if (!sane) Finding("check", "report contradicts itself: " + Describe(report));
 }
@@ -61,14 +61,14 @@ int CheckTarget(const uint8_t* data, size_t size) {
   static const std::string path = ScratchFile("check.dat");
   static const std::string backup = ScratchFile("check.BK1");
   WriteWholeFile(path, data, size);
-  stowtool::CheckReport report = stowtool::CheckStorage(path);
+  storage::CheckReport report = storage::CheckStorage(path);
   ExpectSane(report);
   if (report.status == 0) {
     StoreAndSave(path);
-    stowtool::CheckReport after = stowtool::CheckStorage(path);
+    storage::CheckReport after = storage::CheckStorage(path);
     ExpectSane(after);
     if (after.status != 0) Finding("check", "consistent file broken by a store: " + Describe(after));
-    stowtool::CheckReport old = stowtool::CheckStorage(backup);
+    storage::CheckReport old = storage::CheckStorage(backup);
     if (old.status != 0) Finding("check", "the backup is not the consistent file: " + Describe(old));
   }
   ExpectNoTemporaryFiles("check");

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "fuzz/targets.hpp"
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
+#include "tool/command_line.hpp"
 
 namespace fuzz {
 

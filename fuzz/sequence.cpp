@@ -40,7 +40,7 @@
 #include "fuzz/targets.hpp"
 #include "fuzz/walk.hpp"
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/faulty_host.hpp"
 
 namespace fuzz {
@@ -227,20 +227,20 @@ struct Files {
   }
 };
 
-std::string Describe(const stowtool::CheckReport& report) {
+std::string Describe(const storage::CheckReport& report) {
   std::string text = "status " + std::to_string(report.status) + " " + report.error;
-  for (const stowtool::CheckProblem& problem : report.problems)
+  for (const storage::CheckProblem& problem : report.problems)
     text += "\n  " + problem.kind + ": " + problem.detail;
   return text;
 }
 
 // The saved file against the check and the model.
 void VerifySaved(const Files& files, const Model& model) {
-  stowtool::CheckReport report = stowtool::CheckStorage(files.target);
+  storage::CheckReport report = storage::CheckStorage(files.target);
   Expect(report.status == 0, "saved file not consistent: " + Describe(report));
   for (int n = 1; n <= 9; ++n) {
     if (access(files.Backup(n).c_str(), F_OK) != 0) continue;
-    stowtool::CheckReport old = stowtool::CheckStorage(files.Backup(n));
+    storage::CheckReport old = storage::CheckStorage(files.Backup(n));
     Expect(old.status == 0, "backup " + std::to_string(n) + " not consistent: " + Describe(old));
   }
 
@@ -725,7 +725,7 @@ class Run {
       model_ = saved_.DeepCopy();
       return;
     }
-    stowtool::CheckReport report = stowtool::CheckStorage(files_.target);
+    storage::CheckReport report = storage::CheckStorage(files_.target);
     Expect(report.status == 0, "saved after a failed operation, not consistent: " + Describe(report));
     storage_.reset();
     ExpectNoTemporaryFiles(kTarget);

@@ -88,9 +88,4 @@ Address ParseAddress(const std::string& verb, const std::string& text) {
   return address;
 }
 
-bool SafeHostName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 }  // namespace stowtool

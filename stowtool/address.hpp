@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "access/messages.hpp"
+
 namespace stowtool {
 
 struct Address {
@@ -50,8 +52,5 @@ std::string UnescapeName(const std::string& text);
 // "\\") with control bytes as \xNN.
 std::string DisplayName(const std::string& name);
 
-// True when a name can be used as a single host file name: not empty, not
-// "." or "..", no '/' and no NUL byte.
-bool SafeHostName(const std::string& name);
 
 }  // namespace stowtool

@@ -1,17 +1,11 @@
-// The command line of stowtool: verbs, options, messages and exit statuses.
+// The command line of stowtool: verbs, options and usage errors.
 //
 // - `stowtool VERB [options] operands`; options may stand anywhere after the
 //   verb, "--" ends them, and a lone "-" is an operand (standard input).
 //   Short flags combine ("-la"); valued options take "--id N" or "--id=N".
-// - Exit statuses: 0 success, 1 failure (for check: problems found), 2 usage
-//   error (bad option, wrong operand count, a number out of range), 3 (check
-//   only) the file cannot be read as a storage, 4 the output (standard output
-//   or a host file the verb writes) could not be written.
-// - Every failure is one line on standard error naming the verb, the file
-//   and path (or operand) it concerns, and the reason, lower-case, with its
-//   number; a usage error is one line too. Names from a
-//   storage may hold any byte: messages and text listings show control bytes
-//   as \xNN and a backslash as \\ so that each stays on one line.
+// - A usage error is one line on standard error, ending with a pointer to
+//   the verb's --help, and exit status 2 (see access/messages.hpp for the
+//   other statuses and the form of every message).
 #pragma once
 
 #include <cstdint>
@@ -19,13 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace stowtool {
+#include "access/messages.hpp"
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitUnreadable = 3;
-inline constexpr int kExitOutput = 4;
+namespace stowtool {
 
 struct OptionDefinition {
   std::string longName;   // "json" for --json; empty when only a short form exists
@@ -68,25 +58,5 @@ long ParseNumber(const std::string& verb, const std::string& what, const std::st
 
 // The verb's --help text.
 std::string VerbHelp(const VerbDefinition& verb);
-
-// A name made printable on one line (see the header comment).
-std::string Printable(const std::string& name);
-
-// Writes "stowtool VERB: SUBJECT: TEXT (error CODE)" to standard error.
-void ReportError(const std::string& verb, const std::string& subject, int code);
-// Writes "stowtool VERB: SUBJECT: TEXT" to standard error.
-void ReportMessage(const std::string& verb, const std::string& subject, const std::string& text);
-
-// Seconds since 1970 as ISO 8601 UTC, e.g. "2024-05-01T12:00:00Z".
-std::string IsoTime(uint32_t seconds);
-
-// Writes all bytes to a descriptor; false with errno on failure.
-bool WriteAll(int fd, const void* data, size_t size);
-// Text to standard output; false (errno set) when it could not be written.
-bool Print(const std::string& text);
-// Reports that standard output could not be written (errno); kExitOutput.
-int OutputFailed(const std::string& verb);
-// The reason text of a code, in the one style of every message: lower-case.
-std::string ReasonText(int code);
 
 }  // namespace stowtool

@@ -22,8 +22,8 @@ int ReadBytes(UI_STORAGE_ITEM& item, std::vector<uint8_t>& bytes) {
 bool Room(const std::string& verb, ImageSources& sources, const std::string& where, size_t more) {
   uint64_t pixels = more;
   for (const NamedImage& image : sources.images) pixels += image.image.pixels.size();
-  if (pixels <= kMaxOutputPixels) return true;
-  ReportMessage(verb, where, "the images hold more than " + std::to_string(kMaxOutputPixels) + " pixels");
+  if (pixels <= image::kMaxOutputPixels) return true;
+  ReportMessage(verb, where, "the images hold more than " + std::to_string(image::kMaxOutputPixels) + " pixels");
   sources.failed = true;
   return false;
 }
@@ -53,7 +53,7 @@ void FromDirectory(const std::string& verb, UI_STORAGE& storage, const Address& 
       continue;
     }
     NamedImage image{entry.name, path, {}};
-    if (!ParseImage(bytes, image.image, why)) continue;
+    if (!image::ParseImage(bytes, image.image, why)) continue;
     if (!Room(verb, sources, address.Display(), image.image.pixels.size())) return;
     sources.images.push_back(std::move(image));
   }
@@ -99,7 +99,7 @@ ImageSources CollectImages(const std::string& verb, const std::vector<std::strin
       if (code != 0) {
         ReportError(verb, address.Display(), code);
         sources.failed = true;
-      } else if (!ParseImage(bytes, image.image, why)) {
+      } else if (!image::ParseImage(bytes, image.image, why)) {
         ReportMessage(verb, address.Display(), "not an image object: " + why);
         sources.failed = true;
       } else if (Room(verb, sources, address.Display(), image.image.pixels.size())) {

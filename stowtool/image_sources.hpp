@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "stowtool/png_image.hpp"
+#include "image/png_encode.hpp"
 
 namespace stowtool {
 
 struct NamedImage {
   std::string name;     // the entry's name
   std::string display;  // its address as messages show it
-  IndexedImage image;
+  image::IndexedImage image;
 };
 
 struct ImageSources {

@@ -4,33 +4,24 @@
 //   --json: one document with the status, the problems and the figures.
 // - Exit status: 0 consistent, 1 problems, 3 unreadable (the check's 2;
 //   stowtool's 2 is a usage error), 4 the report could not be written.
-// - Built without the check module (stow_check), the verb says so and fails.
 #include <string>
 
 #include "storage/ui_storage.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
-#ifdef STOWTOOL_HAVE_CHECK
-#include "stowtool/check.hpp"
-#endif
 
 namespace stowtool {
 
-#ifndef STOWTOOL_HAVE_CHECK
-int RunCheck(const ParsedArguments&) {
-  ReportMessage("check", "", "this stowtool was built without the check module");
-  return kExitFailure;
-}
-#else
 
 int RunCheck(const ParsedArguments& arguments) {
   Address address = ParseAddress("check", arguments.operands[0]);
   if (!address.IsRoot()) ThrowUsage("check", "give a storage FILE, not a path inside it");
-  const CheckReport report = CheckStorage(ReadablePath(address.hostFile).path);
+  const storage::CheckReport report = storage::CheckStorage(ReadablePath(address.hostFile).path);
   const int status = report.status == 2 ? kExitUnreadable : report.status;
   const size_t found = report.problems.size() + report.unlistedProblems -
                        (report.unlistedProblems != 0 ? 1 : 0);
@@ -44,7 +35,7 @@ int RunCheck(const ParsedArguments& arguments) {
     } else {
       json.Key("problemCount").Number(static_cast<int64_t>(found));
       json.Key("problems").BeginArray();
-      for (const CheckProblem& problem : report.problems)
+      for (const storage::CheckProblem& problem : report.problems)
         json.BeginObject().Key("kind").String(problem.kind).Key("detail").String(problem.detail).EndObject();
       json.EndArray().Key("unlistedProblems").Number(report.unlistedProblems);
       json.Key("formatVersion").String(std::to_string(report.formatVersion / 100) + "." +
@@ -71,7 +62,7 @@ int RunCheck(const ParsedArguments& arguments) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
   std::string out;
-  for (const CheckProblem& problem : report.problems)
+  for (const storage::CheckProblem& problem : report.problems)
     out += problem.kind + ": " + Printable(problem.detail) + "\n";
   if (report.status == 0) {
     out += Printable(address.hostFile) + ": consistent (" + count(report.blocks, "block", "blocks") + ", " +
@@ -83,6 +74,5 @@ int RunCheck(const ParsedArguments& arguments) {
   if (!Print(out)) return OutputFailed("check");
   return status;
 }
-#endif
 
 }  // namespace stowtool

@@ -10,7 +10,7 @@
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/host_output.hpp"
-#include "stowtool/ico_image.hpp"
+#include "image/icon_encode.hpp"
 #include "stowtool/image_sources.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -52,7 +52,7 @@ int RunIco(const ParsedArguments& arguments) {
       }
       path = JoinHostPath(output, image.name + ".ico");
     }
-    if (int code = WriteHostFile(path, EncodeIcon(image.image, transparent))) {
+    if (int code = WriteHostFile(path, image::EncodeIcon(image.image, transparent))) {
       if (path == "-") {
         errno = code;
         return OutputFailed(verb);

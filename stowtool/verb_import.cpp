@@ -20,7 +20,7 @@
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 #include "tool/command_line.hpp"
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
 #include "tool/store_image.hpp"
 
 namespace stowtool {

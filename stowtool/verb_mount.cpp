@@ -17,7 +17,7 @@
 #include "stowtool/cli.hpp"
 #include "stowtool/verbs.hpp"
 #ifdef STOWTOOL_HAVE_FUSE
-#include "stowtool/mount_fuse.hpp"
+#include "mount/mount_fuse.hpp"
 #endif
 
 namespace stowtool {

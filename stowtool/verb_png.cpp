@@ -16,11 +16,21 @@
 #include "stowtool/cli.hpp"
 #include "stowtool/host_output.hpp"
 #include "stowtool/image_sources.hpp"
-#include "stowtool/png_image.hpp"
+#include "image/png_encode.hpp"
 #include "stowtool/verbs.hpp"
 
 namespace stowtool {
 namespace {
+
+// Encodes the picture and writes it to `path` as WriteHostFile does: 0, or
+// an errno (`why` may say more).
+int WritePng(const std::string& path, const std::vector<image::IndexedImage>& images,
+             const std::vector<std::string>& names, const image::SheetLayout& layout, uint32_t scale,
+             bool transparent, std::string& why) {
+  std::vector<uint8_t> bytes;
+  if (int code = image::EncodePng(images, names, layout, scale, transparent, bytes, why)) return code;
+  return WriteHostFile(path, bytes);
+}
 
 // Reports a failed write of `path`; the status for it.
 int WriteFailed(const std::string& verb, const std::string& path, int code, const std::string& why) {
@@ -63,20 +73,20 @@ int RunPng(const ParsedArguments& arguments) {
       }
       const std::string path = JoinHostPath(output, image.name + ".png");
       std::string why;
-      int code = WritePng(path, {image.image}, {}, LayOutSingle(image.image), scale, transparent, why);
+      int code = WritePng(path, {image.image}, {}, image::LayOutSingle(image.image), scale, transparent, why);
       if (code != 0) return WriteFailed(verb, path, code, why);
     }
     return status;
   }
 
   const bool single = found.images.size() == 1 && !found.directoryGiven && !found.patternGiven && sources.size() == 1;
-  std::vector<IndexedImage> images;
+  std::vector<image::IndexedImage> images;
   std::vector<std::string> names;
   for (NamedImage& image : found.images) {
     images.push_back(std::move(image.image));
     names.push_back(image.name);
   }
-  const SheetLayout layout = single ? LayOutSingle(images.front()) : LayOutSheet(images, names);
+  const image::SheetLayout layout = single ? image::LayOutSingle(images.front()) : image::LayOutSheet(images, names);
   std::string why;
   int code = WritePng(output, images, names, layout, scale, transparent, why);
   if (code != 0) return WriteFailed(verb, output, code, why);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/storage_content.hpp"
@@ -524,7 +524,7 @@ TEST(CacheSizeTest, EveryCacheSizeReadsAndWritesEveryObjectSize) {
       ASSERT_EQ(item.error, 0);
       EXPECT_EQ(ReadAll(item, 999), big);
     }
-    stowtool::CheckReport report = stowtool::CheckStorage(path);
+    storage::CheckReport report = storage::CheckStorage(path);
     EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
     // Erasing frees the whole map with the same cache.
     {
@@ -532,7 +532,7 @@ TEST(CacheSizeTest, EveryCacheSizeReadsAndWritesEveryObjectSize) {
       ASSERT_EQ(s.EraseObject("BIG"), 0);
       ASSERT_EQ(s.SaveStorage(0), 0);
     }
-    report = stowtool::CheckStorage(path);
+    report = storage::CheckStorage(path);
     EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
   }
   UI_STORAGE::defaultCacheSlots = saved;
@@ -580,7 +580,7 @@ TEST(GapTest, AGapReadsAsZerosAndReadingAllocatesNothing) {
   ASSERT_EQ(after.size(), file.size()) << "a read allocated a block";
   // Only the header's open count and times may differ.
   EXPECT_TRUE(std::equal(after.begin() + 256, after.end(), file.begin() + 256));
-  stowtool::CheckReport report = stowtool::CheckStorage(path);
+  storage::CheckReport report = storage::CheckStorage(path);
   EXPECT_EQ(report.status, 0);
 }
 

@@ -1,7 +1,7 @@
 // The consistency check: consistent storages (made through the library and
 // built byte by byte) pass; storages damaged on purpose give the expected
 // problems; any file, however damaged, gives a report without harm.
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 
 namespace {
 
-using stowtool::CheckReport;
-using stowtool::CheckStorage;
+using storage::CheckReport;
+using storage::CheckStorage;
 using test_support::EntryFields;
 using test_support::InodeFields;
 using test_support::Le16;
@@ -45,7 +45,7 @@ std::string Dump(const CheckReport& report) {
   return text;
 }
 
-const stowtool::CheckProblem* Find(const CheckReport& report, const std::string& kind) {
+const storage::CheckProblem* Find(const CheckReport& report, const std::string& kind) {
   for (const auto& problem : report.problems)
     if (problem.kind == kind) return &problem;
   return nullptr;
@@ -151,7 +151,7 @@ class CheckTest : public ::testing::Test {
       EXPECT_EQ(test_support::ReadFileBytes(path), before) << "file changed";
     }
     EXPECT_EQ(dir_.List(), names) << "files appeared or went";
-    EXPECT_LE(report.problems.size(), stowtool::kMaxListedProblems);
+    EXPECT_LE(report.problems.size(), storage::kMaxListedProblems);
     EXPECT_EQ(report.status == 1, !report.problems.empty()) << Dump(report);
     return report;
   }
@@ -726,9 +726,9 @@ TEST_F(CheckTest, ManyProblemsAreCutWithACount) {
   image.SetInode(0, root);  // its old content block is leaked: one more problem
   image.WriteTo(file_);
   CheckReport report = Check(file_);
-  ASSERT_EQ(report.problems.size(), stowtool::kMaxListedProblems);
+  ASSERT_EQ(report.problems.size(), storage::kMaxListedProblems);
   EXPECT_EQ(report.problems.back().kind, "more-problems");
-  EXPECT_EQ(report.unlistedProblems, 1100u + 1 - (stowtool::kMaxListedProblems - 1));
+  EXPECT_EQ(report.unlistedProblems, 1100u + 1 - (storage::kMaxListedProblems - 1));
   EXPECT_NE(report.problems.back().detail.find(std::to_string(report.unlistedProblems)), std::string::npos);
 }
 
@@ -783,7 +783,7 @@ TEST_F(CheckTest, RandomDamageNeverHarms) {
     test_support::WriteFileBytes(file_, bytes);
     CheckReport report = CheckStorage(file_);
     EXPECT_NE(report.status, 0) << Dump(report);
-    EXPECT_LE(report.problems.size(), stowtool::kMaxListedProblems);
+    EXPECT_LE(report.problems.size(), storage::kMaxListedProblems);
     if (round % 10 == 0) {
       EXPECT_EQ(test_support::ReadFileBytes(file_), bytes);
     }
@@ -812,7 +812,7 @@ TEST_F(CheckTest, RandomDamageNeverHarms) {
     test_support::WriteFileBytes(file_, bytes);
     CheckReport report = CheckStorage(file_);
     EXPECT_EQ(report.status == 1, !report.problems.empty()) << Dump(report);
-    EXPECT_LE(report.problems.size(), stowtool::kMaxListedProblems);
+    EXPECT_LE(report.problems.size(), storage::kMaxListedProblems);
     if (round % 10 == 0) {
       EXPECT_EQ(test_support::ReadFileBytes(file_), bytes);
     }

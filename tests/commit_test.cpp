@@ -21,7 +21,7 @@
 
 #include "storage/host_file.hpp"
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/icon_writer.hpp"
 #include "tests/support/reliability.hpp"
@@ -75,7 +75,7 @@ bool Change(UI_STORAGE& storage) {
 }
 
 
-bool Consistent(const std::string& path) { return stowtool::CheckStorage(path).status == 0; }
+bool Consistent(const std::string& path) { return storage::CheckStorage(path).status == 0; }
 
 // Runs `body` in a child process as the user nobody; its exit status, or -1
 // when the test cannot drop privileges here (not root, no such user).

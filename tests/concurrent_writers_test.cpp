@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/icon_writer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -83,7 +83,7 @@ TEST_F(ConcurrentWriters, TwentyPixstowRunsAtOnceAllLand) {
     EXPECT_EQ(images.size(), existing ? 21u : 20u);
     for (int i = 0; i < 20; ++i)
       EXPECT_NE(std::find(images.begin(), images.end(), "IMAGE" + std::to_string(i)), images.end()) << i;
-    EXPECT_EQ(stowtool::CheckStorage(dir_.File("icons.dat")).status, 0);
+    EXPECT_EQ(storage::CheckStorage(dir_.File("icons.dat")).status, 0);
     EXPECT_EQ(dir_.List(), (std::vector<std::string>{"face.ico", "icons.dat"}));
   }
 }
@@ -110,7 +110,7 @@ TEST_F(ConcurrentWriters, CreatingRacingAStoreNeverLosesTheImage) {
     EXPECT_TRUE(created == 0 || created == 3 || created == 5) << created;
     std::vector<std::string> images = Images(path);
     EXPECT_NE(std::find(images.begin(), images.end(), "FACE"), images.end());
-    EXPECT_EQ(stowtool::CheckStorage(path).status, 0);
+    EXPECT_EQ(storage::CheckStorage(path).status, 0);
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(ConcurrentWriters, AReaderNeverSeesAHalfSavedStorage) {
     ::close(stop[1]);
     int reads = 0, torn = 0;
     for (;;) {
-      stowtool::CheckReport report = stowtool::CheckStorage(path);
+      storage::CheckReport report = storage::CheckStorage(path);
       ++reads;
       if (report.status != 0) ++torn;
       fd_set ready;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -487,7 +487,7 @@ TEST(MakeDirectoryFaultTest, AFailedMakeNeverSavesABlockNothingOwns) {
       }
       s.error = 0;
       if (s.SaveStorage(0) != 0) continue;  // refused: the file is the old one
-      stowtool::CheckReport report = stowtool::CheckStorage(path);
+      storage::CheckReport report = storage::CheckStorage(path);
       ASSERT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
       UI_STORAGE again(path.c_str(), 0);
       EXPECT_EQ(again.ChangeCurrentDirectory("D") == 0, made == 0);

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/icon_writer.hpp"
 #include "tests/support/reliability.hpp"
@@ -194,7 +194,7 @@ class FaultInjection : public testing::Test {
     for (const auto& [name, bytes] : now) {
       if (name != workload.storageName && !IsBackupName(name, stem)) continue;
       if (bytes.empty() && !workload.before.count(name)) continue;  // a storage not made yet
-      stowtool::CheckReport check = stowtool::CheckStorage(folder.File(name));
+      storage::CheckReport check = storage::CheckStorage(folder.File(name));
       if (check.status != 0) {
         std::string text = name + " fails the check (status " + std::to_string(check.status) + ")";
         for (const auto& p : check.problems) text += "; " + p.kind + ": " + p.detail;
@@ -327,7 +327,7 @@ TEST(SaveFailure, FailedLastRenamePutsEveryBackupBack) {
   EXPECT_EQ(saved["lib.BK1"], before.at("lib.dat"));
   EXPECT_EQ(saved["lib.BK2"], before.at("lib.BK1"));
   EXPECT_EQ(saved["lib.BK3"], before.at("lib.BK2"));
-  EXPECT_EQ(stowtool::CheckStorage(folder.File("lib.dat")).status, 0);
+  EXPECT_EQ(storage::CheckStorage(folder.File("lib.dat")).status, 0);
 }
 
 }  // namespace
@@ -389,7 +389,7 @@ TEST(SaveFailure, HalfMadeChangesNeverReachTheRealFile) {
       EXPECT_EQ(now, before.at("lib.dat")) << "call " << n << ": a failed save changed the file";
       continue;
     }
-    stowtool::CheckReport check = stowtool::CheckStorage(folder.File("lib.dat"));
+    storage::CheckReport check = storage::CheckStorage(folder.File("lib.dat"));
     std::string problems;
     for (const auto& p : check.problems) problems += p.kind + ": " + p.detail + "; ";
     EXPECT_EQ(check.status, 0) << "failing call " << n << " ("

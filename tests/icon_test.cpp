@@ -1,5 +1,6 @@
 // Icon validation and conversion into colour-table indices.
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
+#include "tool/command_line.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

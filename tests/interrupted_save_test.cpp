@@ -21,7 +21,7 @@
 
 #include "storage/host_file.hpp"
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/icon_writer.hpp"
 #include "tests/support/reliability.hpp"
@@ -160,7 +160,7 @@ std::string Judge(const Workload& workload, const std::string& folder,
     if (name != workload.storageName &&
         std::find(oldFiles.begin(), oldFiles.end(), bytes) == oldFiles.end())
       return "backup " + name + " is none of the old files";
-    stowtool::CheckReport check = stowtool::CheckStorage(folder + "/" + name);
+    storage::CheckReport check = storage::CheckStorage(folder + "/" + name);
     if (check.status != 0) {
       std::string text = name + " fails the check (status " + std::to_string(check.status) + ")";
       for (const auto& p : check.problems) text += "; " + p.kind + ": " + p.detail;

@@ -13,7 +13,7 @@
 
 #include "storage/host_file.hpp"
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -246,7 +246,7 @@ TEST_F(LockTest, ASaveBetweenTheFirstLookAndTheLocksIsSeenWhole) {
     if (flags != 0) {
       EXPECT_EQ(Load(after, "~UI_ICON~MINE", 3000), Bytes(3000, 0xA5));
     }
-    stowtool::CheckReport report = stowtool::CheckStorage(path_);
+    storage::CheckReport report = storage::CheckStorage(path_);
     EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
   }
 }

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -186,7 +186,7 @@ class MountTest : public ::testing::Test {
   std::string In(const std::string& path) const { return point_ + "/" + path; }
 
   void ExpectConsistent() {
-    stowtool::CheckReport report = stowtool::CheckStorage(file_);
+    storage::CheckReport report = storage::CheckStorage(file_);
     EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
   }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -75,7 +75,7 @@ TEST_F(MoveEntryTest, AnObjectMovesWithItsIdAndExtraWordsToTheEndOfTheNewDirecto
   EXPECT_EQ(*after.Directory(b), (std::vector<EntryFields>{Entry(b, "."), Entry(0, ".."), Entry(note, "LETTER", 42)}));
   EXPECT_EQ(after.Inode(note)->links, 1);
   EXPECT_EQ(after.Inode(a)->links, before.Inode(a)->links);
-  EXPECT_EQ(stowtool::CheckStorage(Name()).status, 0);
+  EXPECT_EQ(storage::CheckStorage(Name()).status, 0);
 }
 
 TEST_F(MoveEntryTest, ADirectoryGetsItsNewParentInDotDotAndTheParentsTheLink) {
@@ -93,7 +93,7 @@ TEST_F(MoveEntryTest, ADirectoryGetsItsNewParentInDotDotAndTheParentsTheLink) {
   EXPECT_EQ(after.Inode(b)->links, before.Inode(b)->links + 1);
   EXPECT_EQ(after.Inode(sub)->links, 0x8003);
   EXPECT_EQ(Walk(after, {"B", "MOVED", "DEEP"}), deep);
-  EXPECT_EQ(stowtool::CheckStorage(Name()).status, 0);
+  EXPECT_EQ(storage::CheckStorage(Name()).status, 0);
 
   // And back into the root, within one directory (a rename), and to the root.
   ASSERT_EQ(storage_->MoveEntry("~B~MOVED", "~TOP"), 0);
@@ -102,7 +102,7 @@ TEST_F(MoveEntryTest, ADirectoryGetsItsNewParentInDotDotAndTheParentsTheLink) {
   EXPECT_EQ((*last.Directory(sub))[1], Entry(0, ".."));
   EXPECT_EQ(Walk(last, {"TOP2", "DEEP"}), deep);
   EXPECT_EQ(last.Inode(b)->links, 0x8002);
-  EXPECT_EQ(stowtool::CheckStorage(Name()).status, 0);
+  EXPECT_EQ(storage::CheckStorage(Name()).status, 0);
 }
 
 TEST_F(MoveEntryTest, RefusalsChangeNothing) {

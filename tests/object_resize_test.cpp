@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storage/ui_storage.hpp"
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -102,7 +102,7 @@ TEST(ObjectResizeTest, KeepsTheBytesBeforeTheNewEndZerosAfterAndOnlyTheBlocksItN
     }
     std::set<uint16_t> mapped(map->begin(), map->end());
     for (uint16_t block : *free) EXPECT_EQ(mapped.count(block), 0u) << block;
-    stowtool::CheckReport report = stowtool::CheckStorage(dir.File("resize.dat"));
+    storage::CheckReport report = storage::CheckStorage(dir.File("resize.dat"));
     EXPECT_EQ(report.status, 0) << (report.problems.empty() ? "" : report.problems[0].detail);
   }
 }
@@ -160,7 +160,7 @@ TEST(ObjectResizeTest, GrowingAFullStorageFailsAndKeepsTheOldSize) {
   EXPECT_EQ(storage.error == STORAGE_ERROR_FULL || storage.error == 0, true);
   storage.error = 0;
   ASSERT_EQ(storage.SaveStorage(0), 0);
-  EXPECT_EQ(stowtool::CheckStorage(name).status, 0);
+  EXPECT_EQ(storage::CheckStorage(name).status, 0);
 }
 
 }  // namespace

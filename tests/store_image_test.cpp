@@ -22,7 +22,7 @@
 #include "tests/support/run_program.hpp"
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
 #include "tool/store_image.hpp"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/stowtool_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
 
 namespace {
 

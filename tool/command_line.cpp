@@ -100,3 +100,17 @@ void PrintMessage(const std::string& message) {
   std::fwrite(message.data(), 1, message.size(), stdout);
   std::fflush(stdout);
 }
+
+std::string IconFailureMessage(IconResult result, const std::string& sourceName) {
+  switch (result) {
+    case IconResult::kDecoded:
+      return {};
+    case IconResult::kCannotOpen:
+      return SourceOpenMessage(sourceName);
+    case IconResult::kNotIcon:
+      return NotIconMessage(sourceName);
+    case IconResult::kIncompatible:
+      return IncompatibleIconMessage(sourceName);
+  }
+  return {};
+}

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "image/icon_decode.hpp"
 #include "storage/host_file.hpp"
 
 inline constexpr size_t kMaxFileNameLength = 127;  // sourceName, outputName
@@ -60,3 +61,6 @@ std::string WriteFailureMessage(int errorCode, const std::string& outputName);
 
 // Writes a message to standard output as it stands.
 void PrintMessage(const std::string& message);
+
+// The message of an icon that could not be decoded (none for kDecoded).
+std::string IconFailureMessage(IconResult result, const std::string& sourceName);

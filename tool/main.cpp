@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tool/command_line.hpp"
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
 #include "tool/store_image.hpp"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "storage/ui_storage.hpp"
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
 
 int StoreImage(const std::string& outputName, const std::string& imageName, ImageRecord& image);
 

@@ -12,7 +12,7 @@
 #include "tests/support/storage_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tool/command_line.hpp"
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
 #include "tool/store_image.hpp"
 
 namespace test_support {

@@ -11,7 +11,7 @@
 // - Saves happen at flush (each close(2) of a written file, which waits for
 //   the reply), not at release, which the kernel sends after close returned.
 #define FUSE_USE_VERSION 31
-#include "stowtool/mount_fuse.hpp"
+#include "mount/mount_fuse.hpp"
 
 #include <fuse.h>
 #include <syslog.h>
@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "stowtool/cli.hpp"
-#include "stowtool/mount_fs.hpp"
+#include "access/messages.hpp"
+#include "mount/mount_fs.hpp"
 
 namespace stowtool {
 namespace {

@@ -10,7 +10,7 @@
 //   image offset + 616   mask, 32 rows of 4 bytes, bottom row first,
 //                        most significant bit = leftmost pixel, 1 = transparent
 // The 40 bytes at the image offset (the bitmap information header) are skipped.
-#include "tool/icon.hpp"
+#include "image/icon_decode.hpp"
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -18,7 +18,6 @@
 
 #include <cerrno>
 
-#include "tool/command_line.hpp"
 
 namespace {
 
@@ -144,18 +143,4 @@ IconResult DecodeIcon(const std::string& sourceName, ImageRecord& image) {
   image.height = height;
   image.pixels = std::move(pixels);
   return IconResult::kDecoded;
-}
-
-std::string IconFailureMessage(IconResult result, const std::string& sourceName) {
-  switch (result) {
-    case IconResult::kDecoded:
-      return {};
-    case IconResult::kCannotOpen:
-      return SourceOpenMessage(sourceName);
-    case IconResult::kNotIcon:
-      return NotIconMessage(sourceName);
-    case IconResult::kIncompatible:
-      return IncompatibleIconMessage(sourceName);
-  }
-  return {};
 }

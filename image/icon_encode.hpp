@@ -20,13 +20,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "stowtool/png_image.hpp"
+#include "image/image_object.hpp"
 
-namespace stowtool {
+namespace image {
 
 inline constexpr size_t kIconFileSize = 766;
 
 // The icon file of a 32 x 32 image; with `transparent`, index 15 is masked.
 std::vector<uint8_t> EncodeIcon(const IndexedImage& image, bool transparent);
 
-}  // namespace stowtool
+}  // namespace image

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace stowtool {
+namespace storage {
 
 // One inconsistency. `kind` is a short stable word for scripts; `detail` a
 // sentence for people naming the blocks, inodes and entries involved.
@@ -87,4 +87,4 @@ inline constexpr size_t kMaxListedProblems = 1000;
 // Checks the storage file at the host path `path`.
 CheckReport CheckStorage(const std::string& path);
 
-}  // namespace stowtool
+}  // namespace storage

@@ -1,9 +1,9 @@
 // Icon files from image objects: see ico_image.hpp.
-#include "stowtool/ico_image.hpp"
+#include "image/icon_encode.hpp"
 
-#include "tool/icon.hpp"
+#include "image/color_table.hpp"
 
-namespace stowtool {
+namespace image {
 namespace {
 
 void PutWord(std::vector<uint8_t>& out, uint16_t value) {
@@ -57,4 +57,4 @@ std::vector<uint8_t> EncodeIcon(const IndexedImage& image, bool transparent) {
   return out;
 }
 
-}  // namespace stowtool
+}  // namespace image

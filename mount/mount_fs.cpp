@@ -1,5 +1,5 @@
 // A storage file seen as a POSIX file system: see mount_fs.hpp.
-#include "stowtool/mount_fs.hpp"
+#include "mount/mount_fs.hpp"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "storage/host_file.hpp"
-#include "stowtool/cli.hpp"
-#include "stowtool/storage_access.hpp"
+#include "access/messages.hpp"
+#include "access/storage_io.hpp"
 
 namespace stowtool {
 namespace {

@@ -1,4 +1,4 @@
-// Consistency check of a storage file: see check.hpp for the contract.
+// Consistency check of a storage file: see ui_storage_check.hpp for the contract.
 //
 // The check claims every block of the file for one owner, in this order: the
 // header, the inode units named from the header, the blocks of every object
@@ -6,7 +6,7 @@
 // second claim on a block is reported with both owners; blocks left unclaimed
 // are leaked. Index blocks are read at most once each and a directory's
 // content at most once per block, so the work is bounded by the file's size.
-#include "stowtool/check.hpp"
+#include "storage/ui_storage_check.hpp"
 
 #include <sys/stat.h>
 
@@ -23,13 +23,9 @@
 #include "storage/records.hpp"
 #include "storage/ui_storage.hpp"
 
-namespace stowtool {
+namespace storage {
 namespace {
 
-using storage::kBlockSize;
-using storage::kInodeLimit;
-using storage::kInodesPerBlock;
-using storage::kInodeUnitSize;
 
 constexpr uint32_t kUnitBlocks = kInodeUnitSize / kBlockSize;
 constexpr uint32_t kNone = UINT32_MAX;
@@ -684,4 +680,4 @@ CheckReport CheckStorage(const std::string& path) {
   return report;
 }
 
-}  // namespace stowtool
+}  // namespace storage
