@@ -15,13 +15,14 @@ if(TARGET stowtool)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/doc/pixstow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The library: a static archive, its headers (ui_storage.hpp is the interface;
-# it includes the others) and the package files.
-install(TARGETS ui_storage EXPORT pixstowTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-file(GLOB PIXSTOW_STORAGE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/storage/*.hpp)
-install(FILES ${PIXSTOW_STORAGE_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/storage)
+# The library: a static archive, its public headers (ui_storage.hpp, the
+# on-disk records it uses, and the consistency check) and the package files.
+# The target's own include folder is the installed one (its
+# INSTALL_INTERFACE), so it is not named here a second time.
+install(TARGETS ui_storage EXPORT pixstowTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/storage/ui_storage.hpp ${PROJECT_SOURCE_DIR}/storage/records.hpp
+              ${PROJECT_SOURCE_DIR}/storage/ui_storage_check.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/storage)
 
 set(PIXSTOW_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pixstow)
 install(EXPORT pixstowTargets NAMESPACE pixstow:: DESTINATION ${PIXSTOW_PACKAGE_DIR})

@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "storage/host_file.hpp"
+#include "storage/pager.hpp"
 #include "storage/ui_storage.hpp"
 
 using storage::GetWord;

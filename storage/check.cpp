@@ -6,15 +6,21 @@
 // second claim on a block is reported with both owners; blocks left unclaimed
 // are leaked. Index blocks are read at most once each and a directory's
 // content at most once per block, so the work is bounded by the file's size.
+//
+// Over 600 lines: the walk is one class whose passes (inode units, objects,
+// directories, free lists) all claim blocks in one shared table; apart, each
+// would need the whole of that table's state.
 #include "storage/ui_storage_check.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -631,7 +637,9 @@ class Checker {
 
 }  // namespace
 
-CheckReport CheckStorage(const std::string& path) {
+namespace {
+
+CheckReport CheckUnguarded(const std::string& path) {
   CheckReport report;
   // Only regular files: opening a FIFO or a device could block or never end.
   storage::SplitPathResult parts = storage::SplitPath(path);
@@ -678,6 +686,21 @@ CheckReport CheckStorage(const std::string& path) {
   checker->Run();
   report.status = report.problems.empty() ? 0 : 1;
   return report;
+}
+
+}  // namespace
+
+CheckReport CheckStorage(const std::string& path) {
+  // Memory grows with the file's block and inode counts only; should even
+  // that fail, the report says so instead of an exception leaving the library.
+  try {
+    return CheckUnguarded(path);
+  } catch (const std::bad_alloc&) {
+    CheckReport report;
+    report.errorCode = ENOMEM;
+    report.error = StorageErrorText(ENOMEM);
+    return report;
+  }
 }
 
 }  // namespace storage

@@ -20,6 +20,7 @@
 #include <array>
 
 #include "storage/host_file.hpp"
+#include "storage/pager.hpp"
 #include "storage/ui_storage.hpp"
 
 using storage::kInodeUnitSize;

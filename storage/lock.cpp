@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "storage/host_file.hpp"
+#include "storage/ui_storage.hpp"
 
 namespace storage {
 namespace {
@@ -120,5 +122,10 @@ int OpenReaders(const OpenFileKey& key) {
   const Registered* entry = Find(key);
   return entry ? entry->readers : 0;
 }
+
+Part<FileLock> NewFileLock() { return Part<FileLock>(new FileLock); }
+Part<OpenFileKey> NewOpenFileKey() { return Part<OpenFileKey>(new OpenFileKey); }
+void PartDeleter::operator()(FileLock* part) const { delete part; }
+void PartDeleter::operator()(OpenFileKey* part) const { delete part; }
 
 }  // namespace storage

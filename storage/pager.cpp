@@ -7,6 +7,7 @@
 #include <new>
 
 #include "storage/host_file.hpp"
+#include "storage/ui_storage.hpp"
 
 namespace storage {
 
@@ -136,4 +137,23 @@ const uint8_t* Pager::HeldBytes(uint32_t block) const {
   return held == nullptr ? nullptr : held->data();
 }
 
+Part<Pager> NewPager() { return Part<Pager>(new Pager); }
+void PartDeleter::operator()(Pager* part) const { delete part; }
+
 }  // namespace storage
+
+// A storage's reads and writes of its content all pass through its pager.
+int UI_STORAGE::ReadContent(uint32_t offset, void* buffer, uint32_t count) {
+  return pager_.Read(offset, buffer, count);
+}
+
+int UI_STORAGE::ReadFromFile(uint32_t offset, void* buffer, uint16_t count) {
+  return pager_.Read(offset, buffer, count);
+}
+
+off_t UI_STORAGE::LengthCovering(uint64_t) { return pager_.Length(); }
+
+int UI_STORAGE::WriteToFile(uint32_t offset, const void* bytes, uint16_t count) {
+  if (!(openFlags & STORAGE_WRITE)) return EBADF;
+  return pager_.Write(offset, bytes, count);
+}

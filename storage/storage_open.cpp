@@ -28,6 +28,8 @@
 #include "storage/commit.hpp"
 #include "storage/host_file.hpp"
 #include "storage/internal.hpp"
+#include "storage/lock.hpp"
+#include "storage/pager.hpp"
 #include "storage/ui_storage.hpp"
 
 std::vector<std::string> UI_STORAGE::searchDirectories;

@@ -28,9 +28,25 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage/lock.hpp"
-#include "storage/pager.hpp"
 #include "storage/records.hpp"
+
+namespace storage {
+// The library's own parts of a storage (pager.hpp, lock.hpp), held through
+// pointers so that this header needs only their names.
+class Pager;
+class FileLock;
+struct OpenFileKey;
+struct PartDeleter {
+  void operator()(Pager* part) const;
+  void operator()(FileLock* part) const;
+  void operator()(OpenFileKey* part) const;
+};
+template <class T>
+using Part = std::unique_ptr<T, PartDeleter>;
+Part<Pager> NewPager();
+Part<FileLock> NewFileLock();
+Part<OpenFileKey> NewOpenFileKey();
+}  // namespace storage
 
 // Open flags of a storage.
 inline constexpr uint16_t STORAGE_WRITE = 2;           // open for change (changes held until a save)
@@ -243,7 +259,7 @@ class UI_STORAGE {
   int SaveStorageAs(const char* name, int revisions);
   // The storage's bytes as this storage sees them, unsaved changes included:
   // 0, or a code (EIO past the end).
-  int ReadContent(uint32_t offset, void* buffer, uint32_t count) { return pager_.Read(offset, buffer, count); }
+  int ReadContent(uint32_t offset, void* buffer, uint32_t count);
 
   // Block cache and block allocation.
   uint8_t* GetBlock(BlockNumber block);
@@ -334,17 +350,18 @@ class UI_STORAGE {
   // directory was read to the end without it, or it names an object).
   bool walkMissing_ = false;
   // The file, its locks and the changes not yet saved.
-  storage::Pager pager_;
-  storage::FileLock lock_;
+  storage::Part<storage::Pager> pagerHolder_ = storage::NewPager();
+  storage::Pager& pager_ = *pagerHolder_;
+  storage::Part<storage::FileLock> lockHolder_ = storage::NewFileLock();
+  storage::FileLock& lock_ = *lockHolder_;
   std::string realPath_;          // the file's absolute name, links resolved
-  storage::OpenFileKey fileKey_;
+  storage::Part<storage::OpenFileKey> fileKeyHolder_ = storage::NewOpenFileKey();
+  storage::OpenFileKey& fileKey_ = *fileKeyHolder_;
   bool registered_ = false;
   bool createdFile_ = false;      // this storage made the (empty) file
   std::string createdPath_;
   int Commit(int revisions);
-  int ReadFromFile(uint32_t offset, void* buffer, uint16_t count) {
-    return pager_.Read(offset, buffer, count);
-  }
+  int ReadFromFile(uint32_t offset, void* buffer, uint16_t count);
   // The code of a failure that left a change made only in part: an inode
   // write-back lost at a close (of any handle, the library's own included),
   // an erase or rename stopped after its entry moved, or a save whose file
@@ -392,14 +409,11 @@ class UI_STORAGE {
   UnitCopy* CopyOfUnit(BlockNumber block);
   void RememberUnit(BlockNumber block, const uint8_t* bytes);
   // The storage's length (it only grows while the storage is open).
-  off_t LengthCovering(uint64_t) { return pager_.Length(); }
+  off_t LengthCovering(uint64_t);
   BlockNumber AppendBlock();
   // Every write into the storage goes through here: 0 or a host error.
   // A read-only storage writes nothing (EBADF, as its read-only file would say).
-  int WriteToFile(uint32_t offset, const void* bytes, uint16_t count) {
-    if (!(openFlags & STORAGE_WRITE)) return EBADF;
-    return pager_.Write(offset, bytes, count);
-  }
+  int WriteToFile(uint32_t offset, const void* bytes, uint16_t count);
   // The block AllocateBlock appended last, known to be zeros in the file
   // until something else is written there: its first GetBlock need not read.
   BlockNumber freshBlock_ = 0;

@@ -84,7 +84,8 @@ struct CheckReport {
 
 inline constexpr size_t kMaxListedProblems = 1000;
 
-// Checks the storage file at the host path `path`.
+// Checks the storage file at the host path `path`. Throws nothing: a
+// failure of its own (out of memory) is a status 2 report.
 CheckReport CheckStorage(const std::string& path);
 
 }  // namespace storage

@@ -21,14 +21,22 @@ foreach(installed bin/pixstow bin/stowtool share/man/man1/pixstow.1 share/man/ma
   endif()
 endforeach()
 
+# Only the public headers: the library's own stay in its sources.
+file(GLOB headers RELATIVE ${prefix}/include/storage ${prefix}/include/storage/*)
+list(SORT headers)
+if(NOT headers STREQUAL "records.hpp;ui_storage.hpp;ui_storage_check.hpp")
+  message(FATAL_ERROR "installed headers: ${headers}")
+endif()
+
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install_consumer -B ${WORK_DIR}/consumer
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer/stow_consumer ${WORK_DIR}/notes.dat)
-if(NOT last_output STREQUAL "hello 7\n")
+if(NOT last_output STREQUAL "hello 7\nconsistent\nlink-count\n")
   message(FATAL_ERROR "the consumer printed: ${last_output}")
 endif()
-# The installed stowtool reads what the consumer wrote.
+# The installed stowtool reads what the consumer wrote (and then damaged:
+# the root's link count only).
 run(${prefix}/bin/stowtool cat ${WORK_DIR}/notes.dat~NOTES~HELLO)
 if(NOT last_output STREQUAL "hello")
   message(FATAL_ERROR "stowtool cat printed: ${last_output}")
