@@ -1,4 +1,4 @@
-// Icon decoding: see icon.hpp.
+// Icon decoding: see icon_decode.hpp.
 //
 // Parts of the icon file that are read (little-endian):
 //   0   reserved word (0)   2 type word (1)   4 image count (ignored)

@@ -1,4 +1,4 @@
-// Icon files from image objects: see ico_image.hpp.
+// Icon files from image objects: see icon_encode.hpp.
 #include "image/icon_encode.hpp"
 
 #include "image/color_table.hpp"
