@@ -14,13 +14,13 @@
 #include "access/storage_io.hpp"
 #include "storage/ui_storage.hpp"
 #include "stowtool/address.hpp"
+#include "stowtool/verb_context.hpp"
 
 namespace stowtool {
 
-// Opens a storage as OpenStorage does, reporting a failure for `verb` on
-// standard error.
-std::unique_ptr<UI_STORAGE> OpenReporting(const std::string& verb, const std::string& hostFile,
-                                          uint16_t flags);
+// Opens a storage as OpenStorage does into context.storage (closing the one
+// open before); null after a failure, reported on standard error.
+UI_STORAGE* OpenReporting(VerbContext& context, const std::string& hostFile, uint16_t flags);
 
 // A handle on the object or directory an address names.
 struct Target {
@@ -33,6 +33,14 @@ struct Target {
 // with `flags`. 0, or a code with `subject` naming the part that failed.
 int Resolve(UI_STORAGE& storage, const Address& address, uint16_t flags, Target& target,
             std::string& subject);
+
+// Opens the address's storage read-only and resolves the address into
+// `target`; false after a failure, reported. `target` must close before the
+// storage does: declare it after the context.
+bool OpenTarget(VerbContext& context, const Address& address, Target& target);
+
+// The name an address shows for its target: the leaf, "~" for the root.
+std::string TargetName(const Address& address);
 
 // Makes the address's parent the current directory. 0, or a code and subject.
 int EnterParent(UI_STORAGE& storage, const Address& address, std::string& subject);
