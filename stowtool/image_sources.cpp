@@ -104,6 +104,7 @@ ImageSources CollectImages(VerbContext& context, const std::vector<std::string>&
       }
     }
   }
+  context.storage.reset();  // the images are in memory; nothing is held while they are written
   return sources;
 }
 

@@ -28,7 +28,8 @@ struct ImageSources {
   bool patternGiven = false;
 };
 
-// Opens each operand's storage in turn into context.storage.
+// Opens each operand's storage in turn into context.storage, and closes the
+// last before returning.
 ImageSources CollectImages(VerbContext& context, const std::vector<std::string>& operands);
 
 }  // namespace stowtool

@@ -1,7 +1,9 @@
 // How stowtool reaches the entries its addresses name (FILE~PATH), through
 // the library's public interface.
 //
-// - Changing verbs open for change (STORAGE_WRITE) and save once at the end.
+// - A verb's storage is opened into its context (verb_context.hpp); reading
+//   verbs open read-only (flags 0), changing verbs for change (STORAGE_WRITE)
+//   and save once at the end (storage_change.hpp).
 // - Paths are walked with ChangeCurrentDirectory to the parent, then the leaf
 //   is opened there: a parent that cannot be walked is an error, never a
 //   quiet fall-back to another directory.

@@ -10,14 +10,12 @@
 #include "storage/ui_storage_check.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/storage_access.hpp"
-#include "stowtool/help_text.hpp"
 #include "stowtool/verbs.hpp"
 
-
 namespace stowtool {
-
 
 int RunCheck(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;

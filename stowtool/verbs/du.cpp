@@ -16,9 +16,9 @@
 
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/storage_access.hpp"
-#include "stowtool/help_text.hpp"
 #include "stowtool/verbs.hpp"
 
 namespace stowtool {

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <string>
 
+#include "image/icon_encode.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
-#include "stowtool/host_output.hpp"
-#include "image/icon_encode.hpp"
-#include "stowtool/image_sources.hpp"
 #include "stowtool/help_text.hpp"
+#include "stowtool/host_output.hpp"
+#include "stowtool/image_sources.hpp"
 #include "stowtool/verbs.hpp"
 
 namespace stowtool {

@@ -15,13 +15,13 @@
 #include <cerrno>
 #include <string>
 
+#include "image/icon_decode.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
-#include "stowtool/storage_access.hpp"
 #include "stowtool/help_text.hpp"
+#include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 #include "tool/command_line.hpp"
-#include "image/icon_decode.hpp"
 #include "tool/store_image.hpp"
 
 namespace stowtool {

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <string>
 
+#include "image/png_encode.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/host_output.hpp"
 #include "stowtool/image_sources.hpp"
-#include "image/png_encode.hpp"
-#include "stowtool/help_text.hpp"
 #include "stowtool/verbs.hpp"
 
 namespace stowtool {
