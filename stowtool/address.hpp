@@ -48,9 +48,11 @@ bool HoldsSeparator(const std::string& text);
 // A plain name as typed, with "\~" and "\\" unescaped.
 std::string UnescapeName(const std::string& text);
 
+// True for "." and "..", a directory's own entries.
+inline bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
+
 // A name written as it would be typed in an address ('~' as "\~", '\' as
 // "\\") with control bytes as \xNN.
 std::string DisplayName(const std::string& name);
-
 
 }  // namespace stowtool

@@ -19,21 +19,21 @@ int ReadBytes(UI_STORAGE_ITEM& item, std::vector<uint8_t>& bytes) {
 
 // The pixels collected so far are bounded: a picture of them all could not
 // be written anyway.
-bool Room(const std::string& verb, ImageSources& sources, const std::string& where, size_t more) {
+bool Room(const VerbContext& context, ImageSources& sources, const std::string& where, size_t more) {
   uint64_t pixels = more;
   for (const NamedImage& image : sources.images) pixels += image.image.pixels.size();
   if (pixels <= image::kMaxOutputPixels) return true;
-  ReportMessage(verb, where, "the images hold more than " + std::to_string(image::kMaxOutputPixels) + " pixels");
+  ReportMessage(context.verb, where, "the images hold more than " + std::to_string(image::kMaxOutputPixels) + " pixels");
   sources.failed = true;
   return false;
 }
 
-void FromDirectory(const std::string& verb, UI_STORAGE& storage, const Address& address, UI_STORAGE_ITEM& handle,
-                   ImageSources& sources) {
+void FromDirectory(VerbContext& context, const Address& address, UI_STORAGE_ITEM& handle, ImageSources& sources) {
+  UI_STORAGE& storage = *context.storage;
   std::vector<Entry> entries;
   int code = ReadDirectory(handle, entries);
   if (code != 0) {
-    ReportError(verb, address.Display(), code);
+    ReportError(context.verb, address.Display(), code);
     sources.failed = true;
   }
   std::vector<uint8_t> bytes;
@@ -48,48 +48,45 @@ void FromDirectory(const std::string& verb, UI_STORAGE& storage, const Address& 
     if (code == 0) code = AttachEntry(storage, entry.raw, item);
     if (code == 0) code = ReadBytes(*item, bytes);
     if (code != 0) {
-      ReportError(verb, path, code);
+      ReportError(context.verb, path, code);
       sources.failed = true;
       continue;
     }
     NamedImage image{entry.name, path, {}};
     if (!image::ParseImage(bytes, image.image, why)) continue;
-    if (!Room(verb, sources, address.Display(), image.image.pixels.size())) return;
+    if (!Room(context, sources, address.Display(), image.image.pixels.size())) return;
     sources.images.push_back(std::move(image));
   }
 }
 
 }  // namespace
 
-ImageSources CollectImages(const std::string& verb, const std::vector<std::string>& operands) {
+ImageSources CollectImages(VerbContext& context, const std::vector<std::string>& operands) {
   ImageSources sources;
   for (const std::string& operand : operands) {
-    Address typed = ParseAddress(verb, operand);
+    Address typed = ParseAddress(context.verb, operand);
     sources.patternGiven = sources.patternGiven || IsPattern(typed);
-    int code = 0;
-    auto storage = OpenStorage(typed.hostFile, 0, code);
-    if (!storage) {
-      ReportError(verb, Printable(typed.hostFile), code);
+    if (!OpenReporting(context, typed.hostFile, 0)) {
       sources.failed = true;
       continue;
     }
     std::vector<Address> addresses;
-    if (!ExpandReporting(verb, *storage, typed, addresses)) {
+    if (!ExpandReporting(context, typed, addresses)) {
       sources.failed = true;
       continue;
     }
     for (const Address& address : addresses) {
       Target target;
       std::string subject;
-      code = Resolve(*storage, address, 0, target, subject);
+      int code = Resolve(*context.storage, address, 0, target, subject);
       if (code != 0) {
-        ReportError(verb, subject, code);
+        ReportError(context.verb, subject, code);
         sources.failed = true;
         continue;
       }
       if (target.directory) {
         sources.directoryGiven = true;
-        FromDirectory(verb, *storage, address, *target.handle, sources);
+        FromDirectory(context, address, *target.handle, sources);
         continue;
       }
       std::vector<uint8_t> bytes;
@@ -97,16 +94,17 @@ ImageSources CollectImages(const std::string& verb, const std::vector<std::strin
       NamedImage image{address.IsRoot() ? "~" : address.Leaf(), address.Display(), {}};
       std::string why;
       if (code != 0) {
-        ReportError(verb, address.Display(), code);
+        ReportError(context.verb, address.Display(), code);
         sources.failed = true;
       } else if (!image::ParseImage(bytes, image.image, why)) {
-        ReportMessage(verb, address.Display(), "not an image object: " + why);
+        ReportMessage(context.verb, address.Display(), "not an image object: " + why);
         sources.failed = true;
-      } else if (Room(verb, sources, address.Display(), image.image.pixels.size())) {
+      } else if (Room(context, sources, address.Display(), image.image.pixels.size())) {
         sources.images.push_back(std::move(image));
       }
     }
   }
+  context.storage.reset();  // the images are in memory; nothing is held while they are written
   return sources;
 }
 

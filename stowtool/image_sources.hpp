@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/png_encode.hpp"
+#include "stowtool/verb_context.hpp"
 
 namespace stowtool {
 
@@ -27,6 +28,8 @@ struct ImageSources {
   bool patternGiven = false;
 };
 
-ImageSources CollectImages(const std::string& verb, const std::vector<std::string>& operands);
+// Opens each operand's storage in turn into context.storage, and closes the
+// last before returning.
+ImageSources CollectImages(VerbContext& context, const std::vector<std::string>& operands);
 
 }  // namespace stowtool

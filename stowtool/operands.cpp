@@ -34,15 +34,14 @@ int Expand(UI_STORAGE& storage, const Address& address, std::vector<Address>& ou
   return out.empty() ? STORAGE_ERROR_NOT_FOUND : 0;
 }
 
-bool ExpandReporting(const std::string& verb, UI_STORAGE& storage, const Address& address,
-                     std::vector<Address>& out) {
+bool ExpandReporting(VerbContext& context, const Address& address, std::vector<Address>& out) {
   std::string subject;
-  int code = Expand(storage, address, out, subject);
+  int code = Expand(*context.storage, address, out, subject);
   if (code == 0) return true;
   if (code == STORAGE_ERROR_NOT_FOUND && IsPattern(address) && subject == address.Display())
-    ReportMessage(verb, subject, "no match");
+    ReportMessage(context.verb, subject, "no match");
   else
-    ReportError(verb, subject, code);
+    ReportError(context.verb, subject, code);
   return false;
 }
 

@@ -12,6 +12,7 @@
 
 #include "storage/ui_storage.hpp"
 #include "stowtool/address.hpp"
+#include "stowtool/verb_context.hpp"
 
 namespace stowtool {
 
@@ -23,9 +24,8 @@ bool IsPattern(const Address& address);
 // Leaves the pattern's directory as the storage's current directory.
 int Expand(UI_STORAGE& storage, const Address& address, std::vector<Address>& out, std::string& subject);
 
-// Expand for a verb: reports a failure on standard error ("no match" for a
-// pattern that matched nothing) and returns false.
-bool ExpandReporting(const std::string& verb, UI_STORAGE& storage, const Address& address,
-                     std::vector<Address>& out);
+// Expand in context.storage for a verb: reports a failure on standard error
+// ("no match" for a pattern that matched nothing) and returns false.
+bool ExpandReporting(VerbContext& context, const Address& address, std::vector<Address>& out);
 
 }  // namespace stowtool

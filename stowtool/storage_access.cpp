@@ -16,13 +16,26 @@ std::string DisplayPrefix(const Address& address, size_t count) {
 
 }  // namespace
 
-std::unique_ptr<UI_STORAGE> OpenReporting(const std::string& verb, const std::string& hostFile,
-                                          uint16_t flags) {
+UI_STORAGE* OpenReporting(VerbContext& context, const std::string& hostFile, uint16_t flags) {
   int code = 0;
-  auto storage = OpenStorage(hostFile, flags, code);
-  if (!storage) ReportError(verb, Printable(hostFile), code);
-  return storage;
+  context.storage.reset();
+  context.storage = OpenStorage(hostFile, flags, code);
+  if (!context.storage) ReportError(context.verb, Printable(hostFile), code);
+  return context.storage.get();
 }
+
+bool OpenTarget(VerbContext& context, const Address& address, Target& target) {
+  if (!OpenReporting(context, address.hostFile, 0)) return false;
+  std::string subject;
+  int code = Resolve(*context.storage, address, 0, target, subject);
+  if (code != 0) {
+    ReportError(context.verb, subject, code);
+    return false;
+  }
+  return true;
+}
+
+std::string TargetName(const Address& address) { return address.IsRoot() ? "~" : address.Leaf(); }
 
 int EnterParent(UI_STORAGE& storage, const Address& address, std::string& subject) {
   if (storage.ChangeCurrentDirectory(address.ParentPath().c_str()) == 0) return 0;

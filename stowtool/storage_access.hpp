@@ -1,7 +1,9 @@
 // How stowtool reaches the entries its addresses name (FILE~PATH), through
 // the library's public interface.
 //
-// - Changing verbs open for change (STORAGE_WRITE) and save once at the end.
+// - A verb's storage is opened into its context (verb_context.hpp); reading
+//   verbs open read-only (flags 0), changing verbs for change (STORAGE_WRITE)
+//   and save once at the end (storage_change.hpp).
 // - Paths are walked with ChangeCurrentDirectory to the parent, then the leaf
 //   is opened there: a parent that cannot be walked is an error, never a
 //   quiet fall-back to another directory.
@@ -14,13 +16,13 @@
 #include "access/storage_io.hpp"
 #include "storage/ui_storage.hpp"
 #include "stowtool/address.hpp"
+#include "stowtool/verb_context.hpp"
 
 namespace stowtool {
 
-// Opens a storage as OpenStorage does, reporting a failure for `verb` on
-// standard error.
-std::unique_ptr<UI_STORAGE> OpenReporting(const std::string& verb, const std::string& hostFile,
-                                          uint16_t flags);
+// Opens a storage as OpenStorage does into context.storage (closing the one
+// open before); null after a failure, reported on standard error.
+UI_STORAGE* OpenReporting(VerbContext& context, const std::string& hostFile, uint16_t flags);
 
 // A handle on the object or directory an address names.
 struct Target {
@@ -33,6 +35,14 @@ struct Target {
 // with `flags`. 0, or a code with `subject` naming the part that failed.
 int Resolve(UI_STORAGE& storage, const Address& address, uint16_t flags, Target& target,
             std::string& subject);
+
+// Opens the address's storage read-only and resolves the address into
+// `target`; false after a failure, reported. `target` must close before the
+// storage does: declare it after the context.
+bool OpenTarget(VerbContext& context, const Address& address, Target& target);
+
+// The name an address shows for its target: the leaf, "~" for the root.
+std::string TargetName(const Address& address);
 
 // Makes the address's parent the current directory. 0, or a code and subject.
 int EnterParent(UI_STORAGE& storage, const Address& address, std::string& subject);

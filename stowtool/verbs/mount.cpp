@@ -15,6 +15,7 @@
 
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/verbs.hpp"
 #ifdef STOWTOOL_HAVE_FUSE
 #include "mount/mount_fuse.hpp"
@@ -22,8 +23,8 @@
 
 namespace stowtool {
 
-int RunMount(const ParsedArguments& arguments) {
-  const std::string verb = "mount";
+int RunMount(VerbContext& context) {
+  const ParsedArguments& arguments = context.arguments;
   bool writable = false;
   if (arguments.Has("o")) {
     const std::string& mode = arguments.Value("o");
@@ -38,31 +39,31 @@ int RunMount(const ParsedArguments& arguments) {
   (void)writable;
   (void)file;
   (void)mountPoint;
-  ReportMessage(verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available");
+  ReportMessage(context.verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available");
   return kExitFailure;
 #else
   char resolved[PATH_MAX];
   if (realpath(file.c_str(), resolved) == nullptr) {
-    ReportError(verb, Printable(file), errno);
+    ReportError(context.verb, Printable(file), errno);
     return kExitFailure;
   }
   const std::string hostFile = resolved;
   struct stat info;
   if (::stat(hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    ReportMessage(verb, Printable(file), "not a regular file");
+    ReportMessage(context.verb, Printable(file), "not a regular file");
     return kExitFailure;
   }
   if (realpath(mountPoint.c_str(), resolved) == nullptr) {
-    ReportError(verb, Printable(mountPoint), errno);
+    ReportError(context.verb, Printable(mountPoint), errno);
     return kExitFailure;
   }
   const std::string point = resolved;
   if (::stat(point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    ReportMessage(verb, Printable(mountPoint), "not a folder");
+    ReportMessage(context.verb, Printable(mountPoint), "not a folder");
     return kExitFailure;
   }
   if (point == "/" || hostFile.rfind(point + "/", 0) == 0) {
-    ReportMessage(verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
+    ReportMessage(context.verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
                                              ", which would hide it; mount it elsewhere");
     return kExitFailure;
   }
@@ -73,6 +74,25 @@ int RunMount(const ParsedArguments& arguments) {
   request.foreground = arguments.Has("foreground");
   return ServeMount(request);
 #endif
+}
+
+Verb MountVerb() {
+  return {{"mount", "mount [-o ro|rw] [-f] FILE MOUNTPOINT", "Show a storage file as a folder (FUSE).",
+           "Mounts FILE at the folder MOUNTPOINT, so that every program (ls, cp -r, find,\n"
+           "diff -r, rsync, editors) works on its directories and objects as folders and\n"
+           "files. Objects show their size, times, link count and inode number; each\n"
+           "one's object ID is the extended attribute user.stow.id. Names holding '~' or\n"
+           "longer than 63 bytes cannot be made; an object holds at most 4,232,448 bytes.\n"
+           "  -o ro   read-only (the default): the file is opened only while a request\n"
+           "          runs, so other programs may change it meanwhile.\n"
+           "  -o rw   read-write: the mount holds the storage for change for its whole\n"
+           "          life, and saves each change when a written file is closed or\n"
+           "          synced and after every rename, unlink, mkdir, rmdir and link.\n"
+           "  -f      stay in the foreground and log to standard error (else the mount\n"
+           "          runs in the background and logs to syslog).\n"
+           "End it with 'fusermount3 -u MOUNTPOINT' (or umount).\n",
+           {{"", 'o', true}, {"foreground", 'f', false}}, 2, 2},
+          RunMount};
 }
 
 }  // namespace stowtool

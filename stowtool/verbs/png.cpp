@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <string>
 
+#include "image/png_encode.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/host_output.hpp"
 #include "stowtool/image_sources.hpp"
-#include "image/png_encode.hpp"
 #include "stowtool/verbs.hpp"
 
 namespace stowtool {
@@ -33,48 +34,48 @@ int WritePng(const std::string& path, const std::vector<image::IndexedImage>& im
 }
 
 // Reports a failed write of `path`; the status for it.
-int WriteFailed(const std::string& verb, const std::string& path, int code, const std::string& why) {
+int WriteFailed(const VerbContext& context, const std::string& path, int code, const std::string& why) {
   if (path == "-") {
     errno = code;
-    return OutputFailed(verb);
+    return OutputFailed(context.verb);
   }
   if (why.empty())
-    ReportError(verb, Printable(path), code);
+    ReportError(context.verb, Printable(path), code);
   else
-    ReportMessage(verb, Printable(path), why);
+    ReportMessage(context.verb, Printable(path), why);
   return code == EFBIG ? kExitFailure : kExitOutput;
 }
 
 }  // namespace
 
-int RunPng(const ParsedArguments& arguments) {
-  const std::string verb = "png";
+int RunPng(VerbContext& context) {
+  const ParsedArguments& arguments = context.arguments;
   std::vector<std::string> sources = arguments.operands;
   const std::string output = sources.back();
   sources.pop_back();
   const auto scale = static_cast<uint32_t>(
-      arguments.Has("scale") ? ParseNumber(verb, "--scale", arguments.Value("scale"), 1, 64) : 1);
+      arguments.Has("scale") ? ParseNumber(context.verb, "--scale", arguments.Value("scale"), 1, 64) : 1);
   const bool transparent = arguments.Has("transparent");
-  if (output.empty()) ThrowUsage(verb, "OUT is empty");
+  if (output.empty()) ThrowUsage(context.verb, "OUT is empty");
 
-  ImageSources found = CollectImages(verb, sources);
+  ImageSources found = CollectImages(context, sources);
   int status = found.failed ? kExitFailure : kExitOk;
   if (found.images.empty()) {
-    if (!found.failed) ReportMessage(verb, Printable(sources.front()), "holds no image objects");
+    if (!found.failed) ReportMessage(context.verb, Printable(sources.front()), "holds no image objects");
     return kExitFailure;
   }
 
   if (output != "-" && IsHostFolder(output)) {
     for (const NamedImage& image : found.images) {
       if (!SafeHostName(image.name)) {
-        ReportMessage(verb, image.display, "name is not safe as a host file name; skipped");
+        ReportMessage(context.verb, image.display, "name is not safe as a host file name; skipped");
         status = kExitFailure;
         continue;
       }
       const std::string path = JoinHostPath(output, image.name + ".png");
       std::string why;
       int code = WritePng(path, {image.image}, {}, image::LayOutSingle(image.image), scale, transparent, why);
-      if (code != 0) return WriteFailed(verb, path, code, why);
+      if (code != 0) return WriteFailed(context, path, code, why);
     }
     return status;
   }
@@ -89,7 +90,7 @@ int RunPng(const ParsedArguments& arguments) {
   const image::SheetLayout layout = single ? image::LayOutSingle(images.front()) : image::LayOutSheet(images, names);
   std::string why;
   int code = WritePng(output, images, names, layout, scale, transparent, why);
-  if (code != 0) return WriteFailed(verb, output, code, why);
+  if (code != 0) return WriteFailed(context, output, code, why);
   if (!single) {
     std::string legend;
     for (size_t i = 0; i < names.size(); ++i)
@@ -97,11 +98,33 @@ int RunPng(const ParsedArguments& arguments) {
                 Printable(names[i]) + "\n";
     if (output == "-") {
       WriteAll(STDERR_FILENO, legend.data(), legend.size());
-    } else if (!Print(legend)) {
-      return OutputFailed(verb);
+    } else if (!context.Print(legend)) {
+      return OutputFailed(context.verb);
     }
   }
   return status;
+}
+
+Verb PngVerb() {
+  return {{"png", "png [--scale N] [--transparent] FILE~PATH... OUT", "Render image objects as PNG.",
+           Sections({"An image object holds its width and height (little-endian words) and then one\n"
+                     "colour index (0 to 15) per pixel, rows from the top; the PNG uses the fixed\n"
+                     "16-colour table (15 is white).\n"
+                     "One image object: written to OUT ('-' for standard output).\n"
+                     "OUT an existing folder: every image named (a directory: every image in it)\n"
+                     "is written there as NAME.png; other objects are skipped.\n"
+                     "A directory and OUT not a folder: a contact sheet of its images in directory\n"
+                     "order, up to 8 to a row, each above a label with its name; the cells are\n"
+                     "separated by a gap of 2 x N pixels in a colour outside the 16-colour table,\n"
+                     "so a white pixel and the gap cannot be confused. For a sheet, one line per\n"
+                     "image on standard output gives the top-left pixel of its cell and its name\n"
+                     "(standard error when the sheet itself goes to standard output).\n"
+                     "Files are replaced atomically.\n"
+                     "  --scale N       draw each pixel as N x N pixels (1 to 64; default 1).\n"
+                     "  --transparent   draw index 15 as transparent instead of white.\n",
+                     kAddressHelp, kPatternHelp}),
+           {{"scale", 0, true}, {"transparent", 0, false}}, 2, SIZE_MAX},
+          RunPng};
 }
 
 }  // namespace stowtool

@@ -16,6 +16,7 @@
 
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
@@ -39,7 +40,7 @@ struct Usage {
 };
 
 struct DuWalk {
-  UI_STORAGE& storage;
+  VerbContext& context;
   std::set<InodeNumber> seen;
   struct Line {
     std::string path;     // storage path, "~A~B"
@@ -55,7 +56,7 @@ struct DuWalk {
     total.blocks = BlocksFor(handle.Size());
     total.bytes = handle.Size();
     if (++depth > 1000) {
-      ReportMessage("du", display, "more than 1000 directories deep; not counted");
+      ReportMessage(context.verb, display, "more than 1000 directories deep; not counted");
       status = kExitFailure;
       --depth;
       return total;
@@ -63,7 +64,7 @@ struct DuWalk {
     std::vector<Entry> entries;
     int code = ReadDirectory(handle, entries);
     if (code != 0) {
-      ReportError("du", display, code);
+      ReportError(context.verb, display, code);
       status = kExitFailure;
     }
     for (const Entry& entry : entries) {
@@ -71,15 +72,15 @@ struct DuWalk {
       const std::string childPath = (path == "~" ? "" : path) + "~" + entry.name;
       const std::string childDisplay = display + "~" + DisplayName(entry.name);
       Inode inode;
-      code = ReadInodeOf(storage, entry.raw.inodeNumber, inode);
+      code = ReadInodeOf(*context.storage, entry.raw.inodeNumber, inode);
       if (code != 0) {
-        ReportError("du", childDisplay, code);
+        ReportError(context.verb, childDisplay, code);
         status = kExitFailure;
         continue;
       }
       if (!seen.insert(entry.raw.inodeNumber).second) {
         if (inode.IsDirectory()) {
-          ReportMessage("du", childDisplay, "directory reached twice (run stowtool check); counted once");
+          ReportMessage(context.verb, childDisplay, "directory reached twice (run stowtool check); counted once");
           status = kExitFailure;
         }
         continue;
@@ -91,9 +92,9 @@ struct DuWalk {
         continue;
       }
       std::unique_ptr<UI_STORAGE_ITEM> child;
-      code = AttachEntry(storage, entry.raw, child);
+      code = AttachEntry(*context.storage, entry.raw, child);
       if (code != 0) {
-        ReportError("du", childDisplay, code);
+        ReportError(context.verb, childDisplay, code);
         status = kExitFailure;
         continue;
       }
@@ -110,18 +111,19 @@ struct DuWalk {
 
 }  // namespace
 
-int RunDu(const ParsedArguments& arguments) {
-  Address address = ParseAddress("du", arguments.operands[0]);
-  auto storage = OpenReporting("du", address.hostFile, 0);
+int RunDu(VerbContext& context) {
+  const ParsedArguments& arguments = context.arguments;
+  Address address = ParseAddress(context.verb, arguments.operands[0]);
+  UI_STORAGE* storage = OpenReporting(context, address.hostFile, 0);
   if (!storage) return kExitFailure;
-  DuWalk walk{*storage, {}, {}, kExitOk, 0};
+  DuWalk walk{context, {}, {}, kExitOk, 0};
   {
     Target target;
     std::string subject;
     int code = Resolve(*storage, address, 0, target, subject);
     if (code == 0 && !target.directory) code = ENOTDIR;
     if (code != 0) {
-      ReportError("du", subject, code);
+      ReportError(context.verb, subject, code);
       return kExitFailure;
     }
     walk.seen.insert(target.handle->Statistics()->inodeNumber);
@@ -150,8 +152,19 @@ int RunDu(const ParsedArguments& arguments) {
       out += figures + line.display + "\n";
     }
   }
-  if (!Print(out)) return OutputFailed("du");
+  if (!context.Print(out)) return OutputFailed(context.verb);
   return walk.status;
+}
+
+Verb DuVerb() {
+  return {{"du", "du [--json] FILE[~DIR]", "Show the space each directory uses.",
+           Sections({"For DIR and every directory below it, one line: the blocks (256 bytes each;\n"
+                     "data and index blocks), the bytes and the objects it holds with everything\n"
+                     "below it, then its path. An object with several names is counted once.\n"
+                     "  --json   print one JSON document.\n",
+                     kAddressHelp}),
+           {kJson}, 1, 1},
+          RunDu};
 }
 
 }  // namespace stowtool

@@ -10,17 +10,17 @@
 #include "storage/ui_storage_check.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
-
 namespace stowtool {
 
-
-int RunCheck(const ParsedArguments& arguments) {
-  Address address = ParseAddress("check", arguments.operands[0]);
-  if (!address.IsRoot()) ThrowUsage("check", "give a storage FILE, not a path inside it");
+int RunCheck(VerbContext& context) {
+  const ParsedArguments& arguments = context.arguments;
+  Address address = ParseAddress(context.verb, arguments.operands[0]);
+  if (!address.IsRoot()) ThrowUsage(context.verb, "give a storage FILE, not a path inside it");
   const storage::CheckReport report = storage::CheckStorage(ReadablePath(address.hostFile).path);
   const int status = report.status == 2 ? kExitUnreadable : report.status;
   const size_t found = report.problems.size() + report.unlistedProblems -
@@ -47,7 +47,7 @@ int RunCheck(const ParsedArguments& arguments) {
       json.Key("directories").Number(report.directories).Key("objects").Number(report.objects);
     }
     json.EndObject();
-    if (!Print(json.Text())) return OutputFailed("check");
+    if (!context.Print(json.Text())) return OutputFailed(context.verb);
     return status;
   }
 
@@ -55,7 +55,7 @@ int RunCheck(const ParsedArguments& arguments) {
     std::string reason = report.error;
     if (report.errorCode != 0 && reason.empty()) reason = ReasonText(report.errorCode);
     if (report.errorCode != 0) reason += " (error " + std::to_string(report.errorCode) + ")";
-    ReportMessage("check", Printable(address.hostFile), reason);
+    ReportMessage(context.verb, Printable(address.hostFile), reason);
     return status;
   }
   auto count = [](uint64_t n, const char* one, const char* many) {
@@ -71,8 +71,19 @@ int RunCheck(const ParsedArguments& arguments) {
   } else {
     out += Printable(address.hostFile) + ": " + count(found, "problem", "problems") + " found\n";
   }
-  if (!Print(out)) return OutputFailed("check");
+  if (!context.Print(out)) return OutputFailed(context.verb);
   return status;
+}
+
+Verb CheckVerb() {
+  return {{"check", "check [--json] FILE", "Check a storage file's consistency.",
+           "Checks every block, inode, link count, directory and the free lists of FILE\n"
+           "and lists each problem found. Status 0: consistent; 1: problems found; 2: usage\n"
+           "error; 3: the file cannot be read as a storage; 4: the report could not be\n"
+           "written.\n"
+           "  --json   print one JSON document.\n",
+           {kJson}, 1, 1},
+          RunCheck};
 }
 
 }  // namespace stowtool

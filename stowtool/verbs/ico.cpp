@@ -7,37 +7,38 @@
 #include <cerrno>
 #include <string>
 
+#include "image/icon_encode.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/host_output.hpp"
-#include "image/icon_encode.hpp"
 #include "stowtool/image_sources.hpp"
 #include "stowtool/verbs.hpp"
 
 namespace stowtool {
 
-int RunIco(const ParsedArguments& arguments) {
-  const std::string verb = "ico";
+int RunIco(VerbContext& context) {
+  const ParsedArguments& arguments = context.arguments;
   std::vector<std::string> sources = arguments.operands;
   const std::string output = sources.back();
   sources.pop_back();
-  if (output.empty()) ThrowUsage(verb, "OUT is empty");
+  if (output.empty()) ThrowUsage(context.verb, "OUT is empty");
   const bool transparent = arguments.Has("transparent");
   const bool intoFolder = output != "-" && IsHostFolder(output);
 
-  ImageSources found = CollectImages(verb, sources);
+  ImageSources found = CollectImages(context, sources);
   int status = found.failed ? kExitFailure : kExitOk;
   if (found.images.empty()) {
-    if (!found.failed) ReportMessage(verb, Printable(sources.front()), "holds no image objects");
+    if (!found.failed) ReportMessage(context.verb, Printable(sources.front()), "holds no image objects");
     return kExitFailure;
   }
   if (!intoFolder && (found.images.size() > 1 || found.directoryGiven || found.patternGiven)) {
-    ReportMessage(verb, Printable(output), "no such folder (several images are written into a folder)");
+    ReportMessage(context.verb, Printable(output), "no such folder (several images are written into a folder)");
     return kExitFailure;
   }
   for (const NamedImage& image : found.images) {
     if (image.image.width != 32 || image.image.height != 32) {
-      ReportMessage(verb, image.display,
+      ReportMessage(context.verb, image.display,
                     std::to_string(image.image.width) + " x " + std::to_string(image.image.height) +
                         " pixels; an icon holds 32 x 32");
       status = kExitFailure;
@@ -46,7 +47,7 @@ int RunIco(const ParsedArguments& arguments) {
     std::string path = output;
     if (intoFolder) {
       if (!SafeHostName(image.name)) {
-        ReportMessage(verb, image.display, "name is not safe as a host file name; skipped");
+        ReportMessage(context.verb, image.display, "name is not safe as a host file name; skipped");
         status = kExitFailure;
         continue;
       }
@@ -55,13 +56,26 @@ int RunIco(const ParsedArguments& arguments) {
     if (int code = WriteHostFile(path, image::EncodeIcon(image.image, transparent))) {
       if (path == "-") {
         errno = code;
-        return OutputFailed(verb);
+        return OutputFailed(context.verb);
       }
-      ReportError(verb, Printable(path), code);
+      ReportError(context.verb, Printable(path), code);
       return kExitOutput;
     }
   }
   return status;
+}
+
+Verb IcoVerb() {
+  return {{"ico", "ico [--transparent] FILE~PATH... OUT", "Write image objects as icon files.",
+           Sections({"Writes a 32 x 32, 16-colour Windows icon (.ico) with the fixed colour table as\n"
+                     "its palette: pixstow reads it back to the same stored bytes. Only 32 x 32\n"
+                     "images fit. OUT is the icon file ('-' for standard output), or an existing\n"
+                     "folder where every image named (a directory: every 32 x 32 image in it) is\n"
+                     "written as NAME.ico. Files are replaced atomically.\n"
+                     "  --transparent   mark index 15 transparent in the icon's mask.\n",
+                     kAddressHelp, kPatternHelp}),
+           {{"transparent", 0, false}}, 2, SIZE_MAX},
+          RunIco};
 }
 
 }  // namespace stowtool

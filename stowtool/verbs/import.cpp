@@ -15,12 +15,13 @@
 #include <cerrno>
 #include <string>
 
+#include "image/icon_decode.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 #include "tool/command_line.hpp"
-#include "image/icon_decode.hpp"
 #include "tool/store_image.hpp"
 
 namespace stowtool {
@@ -35,15 +36,15 @@ std::string OneLine(std::string message) {
 
 }  // namespace
 
-int RunImport(const ParsedArguments& arguments) {
-  const std::string verb = "import";
-  Address address = ParseAddress(verb, arguments.operands[0]);
+int RunImport(VerbContext& context) {
+  const ParsedArguments& arguments = context.arguments;
+  Address address = ParseAddress(context.verb, arguments.operands[0]);
   if (!address.pathTyped) address.components = {"UI_ICON"};
   const std::vector<std::string> icons(arguments.operands.begin() + 1, arguments.operands.end());
   const bool named = arguments.Has("name");
-  if (named && icons.size() != 1) ThrowUsage(verb, "--name is for a single ICON");
+  if (named && icons.size() != 1) ThrowUsage(context.verb, "--name is for a single ICON");
   const int backups =
-      arguments.Has("backups") ? static_cast<int>(ParseNumber(verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
+      arguments.Has("backups") ? static_cast<int>(ParseNumber(context.verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
 
   // Decode every icon first: nothing is opened for a run that stores nothing.
   struct Image {
@@ -61,24 +62,24 @@ int RunImport(const ParsedArguments& arguments) {
       if (result != IconResult::kDecoded) refusal = IconFailureMessage(result, icon);
     }
     if (!refusal.empty()) {
-      ReportMessage(verb, "", OneLine(refusal));
+      ReportMessage(context.verb, "", OneLine(refusal));
       status = kExitFailure;
       continue;
     }
     images.push_back(std::move(image));
   }
   if (images.empty()) {
-    ReportMessage(verb, address.Display(), "no icon could be stored; the storage is unchanged");
+    ReportMessage(context.verb, address.Display(), "no icon could be stored; the storage is unchanged");
     return kExitFailure;
   }
 
   struct stat info;
   const bool exists = ::stat(address.hostFile.c_str(), &info) == 0;
-  auto storage = OpenReporting(verb, address.hostFile, exists ? STORAGE_WRITE : STORAGE_WRITE | STORAGE_CREATE);
+  UI_STORAGE* storage = OpenReporting(context, address.hostFile, exists ? STORAGE_WRITE : STORAGE_WRITE | STORAGE_CREATE);
   if (!storage) return kExitFailure;
   if (!exists) {
     if (int code = MakeStandardDirectories(*storage)) {
-      ReportError(verb, Printable(address.hostFile), code);
+      ReportError(context.verb, Printable(address.hostFile), code);
       return kExitFailure;
     }
   }
@@ -87,7 +88,7 @@ int RunImport(const ParsedArguments& arguments) {
   inside.components.push_back("x");
   std::string subject;
   if (int code = EnterParent(*storage, inside, subject)) {
-    ReportError(verb, subject, code);
+    ReportError(context.verb, subject, code);
     return kExitFailure;
   }
 
@@ -102,27 +103,43 @@ int RunImport(const ParsedArguments& arguments) {
       int code = directory.ReadEntry(entry) < 0 ? FailureCode(*storage, &directory)
                                                 : ReadInodeOf(*storage, entry.inodeNumber, inode);
       if (code != 0) {
-        ReportError(verb, object.Display(), code);
+        ReportError(context.verb, object.Display(), code);
         return kExitFailure;
       }
       if (inode.IsDirectory()) {
-        ReportMessage(verb, object.Display(), "is a directory; the image is skipped");
+        ReportMessage(context.verb, object.Display(), "is a directory; the image is skipped");
         status = kExitFailure;
         continue;
       }
     }
     if (int code = WriteImageObject(*storage, image.name, image.record)) {
-      ReportError(verb, object.Display(), code);
+      ReportError(context.verb, object.Display(), code);
       return kExitFailure;
     }
     ++stored;
   }
   if (stored == 0) return kExitFailure;  // the file stays as it was
   if (storage->SaveStorage(backups) != 0) {
-    ReportError(verb, Printable(address.hostFile), FailureCode(*storage));
+    ReportError(context.verb, Printable(address.hostFile), FailureCode(*storage));
     return kExitFailure;
   }
   return status;
+}
+
+Verb ImportVerb() {
+  return {{"import", "import [--name NAME] [--backups N] FILE[~DIR] ICON...",
+           "Store icons as pixstow does, many in one go.",
+           Sections({"Each ICON (a 32 x 32, 16-colour Windows icon, read as typed) is decoded and\n"
+                     "stored exactly as pixstow stores it: named after its file name up to the\n"
+                     "first '.', upper-cased, replacing an image of that name, object ID 0. DIR\n"
+                     "defaults to UI_ICON; a missing FILE is created with the four standard\n"
+                     "directories. The storage is opened once and saved once. An icon that cannot\n"
+                     "be used is reported with pixstow's message on standard error and skipped;\n"
+                     "the rest are stored, and the status is then 1.\n"
+                     "  --name NAME   the image name, for a single ICON.\n",
+                     kChangeHelp, kAddressHelp}),
+           {{"name", 0, true}, kBackups}, 2, SIZE_MAX},
+          RunImport};
 }
 
 }  // namespace stowtool

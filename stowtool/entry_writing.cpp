@@ -1,0 +1,43 @@
+// Making entries in a storage opened for change: see entry_writing.hpp.
+#include "stowtool/entry_writing.hpp"
+
+#include <cerrno>
+
+#include "access/storage_io.hpp"
+
+namespace stowtool {
+
+bool StoreObject(VerbContext& context, const Address& address, const Found& found, const std::vector<uint8_t>& data,
+                 bool idGiven, uint16_t objectId, bool noClobber) {
+  UI_STORAGE& storage = *context.storage;
+  if (found.directory) {
+    Failed(context, address.Display(), EISDIR);
+    return false;
+  }
+  if (found.exists && noClobber) {
+    ReportMessage(context.verb, address.Display(), "exists (and --no-clobber was given)");
+    return false;
+  }
+  if (found.exists && !idGiven) objectId = found.entry.objectId;
+  const std::string leaf = address.Leaf();
+  UI_STORAGE_ITEM item(&storage, leaf.c_str(), objectId, ITEM_WRITE | ITEM_CREATE);
+  int code = item.error != 0 ? FailureCode(storage, &item) : WriteObject(item, data);
+  if (code == 0 && item.Close() != 0) code = FailureCode(storage, &item);
+  if (code != 0) Failed(context, address.Display(), code);
+  return code == 0;
+}
+
+bool EnsureDirectory(VerbContext& context, const Address& address) {
+  Found found;
+  if (!EnterAndLook(context, address, LeafMust::kAnything, found)) return false;
+  if (found.exists && found.directory) return true;
+  if (found.exists) {
+    Failed(context, address.Display(), ENOTDIR);
+    return false;
+  }
+  if (context.storage->MakeDirectory(address.Leaf().c_str()) == 0) return true;
+  Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+  return false;
+}
+
+}  // namespace stowtool

@@ -1,0 +1,26 @@
+// Making entries in a storage opened for change: the object writing that put
+// and cp share, and the directory making that put -r and mkdir -p share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "stowtool/address.hpp"
+#include "stowtool/storage_change.hpp"
+#include "stowtool/verb_context.hpp"
+
+namespace stowtool {
+
+// Stores `data` as the object at `address` (its parent is entered and the
+// leaf looked up as `found` by the caller): a new object replaces an object
+// of that name unless `noClobber`; its object ID is `objectId` when
+// `idGiven`, else the replaced object's, else `objectId`. False after a
+// report.
+bool StoreObject(VerbContext& context, const Address& address, const Found& found, const std::vector<uint8_t>& data,
+                 bool idGiven, uint16_t objectId, bool noClobber);
+
+// Makes the directory at `address` unless it is one already (its parent
+// exists). False after a report.
+bool EnsureDirectory(VerbContext& context, const Address& address);
+
+}  // namespace stowtool

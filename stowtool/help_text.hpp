@@ -1,0 +1,59 @@
+// Pieces of help text and options that several verbs' definitions share.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "stowtool/cli.hpp"
+
+namespace stowtool {
+
+const OptionDefinition kJson{"json", 0, false};
+const OptionDefinition kBackups{"backups", 0, true};
+
+// Help sections; VerbHelp puts one blank line between sections.
+inline constexpr char kAddressHelp[] =
+    "FILE~PATH names an object or directory inside the storage file FILE: the first\n"
+    "'~' ends the host file name and every later '~' separates names inside the\n"
+    "storage; write \\~ for a '~' and \\\\ for a backslash that belong to a name (a\n"
+    "'/' inside the storage is an ordinary byte). A bare FILE is the root directory.\n"
+    "Example: icons.dat~UI_ICON~FOLDER.\n";
+
+inline constexpr char kPatternHelp[] =
+    "A last component holding '*' or '?' is matched against the entries of its\n"
+    "directory with the storage library's wildcard search ('*' any run of bytes,\n"
+    "'?' one byte, case matters); \".\" and \"..\" never match. Quote it for the shell.\n";
+
+inline constexpr char kNameHelp[] =
+    "Names may hold any byte: text output shows control bytes as \\xNN and a\n"
+    "backslash as \\\\; --json output gives valid UTF-8 as text and every other\n"
+    "byte 0xXX as \\udcXX (see README, JSON output).\n";
+
+inline constexpr char kChangeHelp[] =
+    "The storage is opened for change and saved once, atomically, at the end.\n"
+    "  --backups N   keep N (0 to 9) older generations: the previous file becomes\n"
+    "                STEM.BK1 (the newest) and older ones move up to STEM.BKN. STEM\n"
+    "                is FILE without its extension (icons.dat -> icons.BK1), so\n"
+    "                icons.dat and icons.res in one folder share backup files.\n"
+    "                Default 0: no backup is kept.\n";
+
+inline constexpr char kAllOrNothingHelp[] =
+    "After a failure nothing is saved: the file stays exactly as it was.\n";
+
+inline constexpr char kStatusHelp[] =
+    "Exit status: 0 success; 1 failure (check: problems found); 2 usage error;\n"
+    "3 check only: the file cannot be read as a storage; 4 the output (standard\n"
+    "output or a file written) could not be written.\n";
+
+// The sections joined by blank lines; empty ones are left out.
+inline std::string Sections(std::initializer_list<std::string> sections) {
+  std::string text;
+  for (const std::string& section : sections) {
+    if (section.empty()) continue;
+    if (!text.empty()) text += "\n";
+    text += section;
+  }
+  return text;
+}
+
+}  // namespace stowtool

@@ -1,0 +1,66 @@
+// The target of mv and cp: see move_target.hpp.
+#include "stowtool/move_target.hpp"
+
+#include "stowtool/cli.hpp"
+#include "stowtool/storage_access.hpp"
+
+namespace stowtool {
+
+void TargetOf(const VerbContext& context, const Address& source, const std::string& text, bool plainAllowed,
+              Address& target, bool& plain) {
+  plain = !HoldsSeparator(text);
+  if (plain) {
+    if (!plainAllowed) ThrowUsage(context.verb, "the target must be an address FILE~PATH");
+    if (text.empty()) ThrowUsage(context.verb, "NEW is empty");
+    target = source;
+    target.components.back() = UnescapeName(text);
+  } else {
+    Address typed = ParseAddress(context.verb, text);
+    if (!SameHostFile(source.hostFile, typed.hostFile))
+      ThrowUsage(context.verb, "both paths must lie in the same storage file");
+    target = typed;
+    target.hostFile = source.hostFile;
+  }
+}
+
+bool UsableNewName(const VerbContext& context, const Address& target) {
+  const std::string name = target.Leaf();
+  if (target.IsRoot() || name.empty()) {
+    ReportMessage(context.verb, target.Display(), "the new name is empty");
+    return false;
+  }
+  if (name.find('~') != std::string::npos) {
+    ReportMessage(context.verb, target.Display(), "a name inside a storage cannot hold '~'");
+    return false;
+  }
+  if (IsDotName(name)) {
+    ReportMessage(context.verb, target.Display(), "\".\" and \"..\" are a directory's own entries");
+    return false;
+  }
+  if (name.size() > storage::kMaxEntryName) {
+    Failed(context, target.Display(), STORAGE_ERROR_NAME_TOO_LONG);
+    return false;
+  }
+  return true;
+}
+
+bool OpenSourceAndTarget(VerbContext& context, const Address& source, Address& target, bool intoDirectory,
+                         Found& sourceFound) {
+  if (!OpenAtLeaf(context, source, LeafMust::kExist, sourceFound)) return false;
+  Found found;
+  if (!target.IsRoot()) {
+    std::string subject;
+    if (EnterParent(*context.storage, target, subject) != 0) {
+      Found unused;
+      EnterAndLook(context, target, LeafMust::kAnything, unused);  // reports the parent
+      return false;
+    }
+    found = Look(context, target.Leaf());
+  }
+  if (intoDirectory && (target.IsRoot() || (found.exists && found.directory)))
+    target.components.push_back(source.Leaf());
+  if (!UsableNewName(context, target)) return false;
+  return EnterAndLook(context, target, LeafMust::kNotExist, found);
+}
+
+}  // namespace stowtool

@@ -1,0 +1,28 @@
+// The target of mv and cp: where the entry goes, checked before anything is
+// changed.
+#pragma once
+
+#include <string>
+
+#include "stowtool/address.hpp"
+#include "stowtool/storage_change.hpp"
+#include "stowtool/verb_context.hpp"
+
+namespace stowtool {
+
+// The target typed: a plain new name (only when `plainAllowed`, mv: no
+// unescaped '~'), or an address in the same storage file. Throws UsageError.
+void TargetOf(const VerbContext& context, const Address& source, const std::string& text, bool plainAllowed,
+              Address& target, bool& plain);
+
+// Checks a new entry name; false after a report that names it.
+bool UsableNewName(const VerbContext& context, const Address& target);
+
+// Opens the storage for change with the source looked up (`sourceFound`) and
+// the final target checked to be free: with `intoDirectory`, a target that
+// is an existing directory (or the root) takes the source's own name. False
+// after a report.
+bool OpenSourceAndTarget(VerbContext& context, const Address& source, Address& target, bool intoDirectory,
+                         Found& sourceFound);
+
+}  // namespace stowtool

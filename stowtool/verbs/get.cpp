@@ -1,0 +1,371 @@
+// The get verb: objects (and with -r directories) copied to the host.
+//
+// - Opens each storage read-only (flags 0) and changes no storage file.
+// - Host files are written only through descriptors relative to the target
+//   folder, created O_CREAT | O_EXCL | O_NOFOLLOW: an entry name is never a
+//   path, an existing file or symbolic link is never overwritten or
+//   followed; --force writes beside the name and renames over it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stowtool/address.hpp"
+#include "stowtool/copy_out.hpp"
+#include "stowtool/help_text.hpp"
+#include "stowtool/host_output.hpp"
+#include "stowtool/operands.hpp"
+#include "stowtool/storage_access.hpp"
+#include "stowtool/verbs.hpp"
+#include "stowtool/walk_depth.hpp"
+
+namespace stowtool {
+namespace {
+
+// A name no entry of a folder bears, for a file that is renamed into place.
+int CreateTemporary(int folder, std::string& name) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = ".stowtool-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+struct Copier {
+  VerbContext& context;
+  bool force = false;
+  std::set<InodeNumber> visited;
+  int status = kExitOk;
+  int depth = 0;
+
+  void Fail(const std::string& subject, int code) {
+    ReportError(context.verb, subject, code);
+    status = std::max(status, kExitFailure);
+  }
+
+  // Copies an object into the host file `name` in folder `folder`: a new
+  // file, or with --force a file renamed over the old name (which replaces a
+  // symbolic link itself, never its target). A file left incomplete by a
+  // failure is removed again.
+  void Object(UI_STORAGE_ITEM& item, int folder, const std::string& name, const std::string& where,
+              const std::string& hostShown) {
+    // --force over a device, pipe or socket writes into it (renaming a file
+    // over it would replace the node itself); over a folder it fails.
+    bool into = false;
+    if (force) {
+      struct stat info;
+      if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode) &&
+          !S_ISLNK(info.st_mode)) {
+        if (S_ISDIR(info.st_mode)) {
+          Fail(hostShown, EISDIR);
+          return;
+        }
+        into = true;
+      }
+    }
+    std::string temporary;
+    int fd = into    ? ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+             : force ? CreateTemporary(folder, temporary)
+                     : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const std::string& written = force && !into ? temporary : name;
+    if (fd < 0) {
+      if (errno == ENOENT) {
+        ReportMessage(context.verb, hostShown, "its folder does not exist");
+        status = std::max(status, kExitFailure);
+      } else {
+        Fail(hostShown, errno);
+      }
+      return;
+    }
+    int hostError = 0;
+    int code = ReadObject(item, [&](const uint8_t* bytes, size_t count) {
+      if (WriteAll(fd, bytes, count)) return true;
+      hostError = errno;
+      return false;
+    });
+    if (::close(fd) != 0 && code == 0) {
+      hostError = errno;
+      code = kSinkFailed;
+    }
+    if (code == 0 && force && !into && ::renameat(folder, written.c_str(), folder, name.c_str()) != 0) {
+      hostError = errno;
+      code = kSinkFailed;
+    }
+    if (code == 0) return;
+    if (!into) ::unlinkat(folder, written.c_str(), 0);
+    if (code == kSinkFailed) {
+      ReportError(context.verb, hostShown, hostError);
+      status = kExitOutput;
+    } else {
+      Fail(where, code);
+    }
+  }
+
+  // Copies the entries of directory `handle` into the open host folder.
+  void Directory(UI_STORAGE_ITEM& handle, int folder, const std::string& where,
+                 const std::string& hostShown) {
+    DepthGuard guard(depth);
+    if (guard.TooDeep()) {
+      ReportMessage(context.verb, where, "more than " + std::to_string(kMaxDepth) + " directories deep; not copied");
+      status = std::max(status, kExitFailure);
+      return;
+    }
+    std::vector<Entry> entries;
+    int code = ReadDirectory(handle, entries);
+    if (code != 0) Fail(where, code);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
+      // A directory's own first two entries.
+      if ((i == 0 && entry.name == ".") || (i == 1 && entry.name == "..")) continue;
+      const std::string path = where + "~" + DisplayName(entry.name);
+      if (!SafeHostName(entry.name)) {
+        ReportMessage(context.verb, path, "name is not safe as a host file name; refused and skipped");
+        status = std::max(status, kExitFailure);
+        continue;
+      }
+      const std::string hostPath = hostShown + "/" + Printable(entry.name);
+      Inode inode;
+      code = ReadInodeOf(*context.storage, entry.raw.inodeNumber, inode);
+      if (code != 0) {
+        Fail(path, code);
+        continue;
+      }
+      std::unique_ptr<UI_STORAGE_ITEM> item;
+      if (inode.IsDirectory()) {
+        if (!visited.insert(entry.raw.inodeNumber).second) {
+          ReportMessage(context.verb, path, "directory reached twice (run stowtool check); skipped");
+          status = std::max(status, kExitFailure);
+          continue;
+        }
+        int sub = MakeFolder(folder, entry.name, hostPath);
+        if (sub < 0) continue;
+        code = AttachEntry(*context.storage, entry.raw, item);
+        if (code != 0)
+          Fail(path, code);
+        else
+          Directory(*item, sub, path, hostPath);
+        ::close(sub);
+      } else {
+        code = AttachEntry(*context.storage, entry.raw, item);
+        if (code != 0)
+          Fail(path, code);
+        else
+          Object(*item, folder, entry.name, path, hostPath);
+      }
+    }
+  }
+
+  // Makes (or reuses) a real folder, never through a symbolic link; its
+  // descriptor, or -1 after a report.
+  int MakeFolder(int parent, const std::string& name, const std::string& hostShown) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (errno == ENOENT) {
+        ReportMessage(context.verb, hostShown, "its parent folder does not exist");
+        status = std::max(status, kExitFailure);
+      } else {
+        Fail(hostShown, errno);
+      }
+      return -1;
+    }
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) Fail(hostShown, errno == ELOOP ? ENOTDIR : errno);
+    return fd;
+  }
+};
+
+// The file name of a host path without its extension: the default folder
+// for a copy of a whole storage.
+std::string Stem(const std::string& hostFile) {
+  size_t slash = hostFile.rfind('/');
+  std::string name = slash == std::string::npos ? hostFile : hostFile.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// Opens a real folder, reporting a failure; -1 then.
+int OpenFolder(const VerbContext& context, const std::string& path) {
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    if (errno == ENOENT)
+      ReportMessage(context.verb, Printable(path), "no such folder");
+    else
+      ReportError(context.verb, Printable(path), errno == ELOOP ? ENOTDIR : errno);
+  }
+  return folder;
+}
+
+// Splits a host path into its folder ("." when none) and its last name.
+void SplitHostPath(const std::string& path, std::string& folder, std::string& name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+}
+
+// Copies one entry (an object, or a directory with -r) to `hostPath`: into
+// it when it is a folder (`intoFolder`), else to that name.
+void GetOne(Copier& copier, bool recursive, const Address& address, Target& target,
+            const std::string& hostPath, bool intoFolder) {
+  const std::string display = address.Display();
+  if (hostPath == "-") {
+    if (target.directory) {
+      ReportMessage(copier.context.verb, display, "is a directory; only objects can be written to standard output");
+      copier.status = std::max(copier.status, kExitFailure);
+      return;
+    }
+    int code = CopyToOutput(copier.context, *target.handle);
+    if (code == kSinkFailed) {
+      OutputFailed(copier.context.verb);
+      copier.status = kExitOutput;
+    } else if (code != 0) {
+      copier.Fail(display, code);
+    }
+    return;
+  }
+  std::string folderPath;
+  std::string name;
+  if (intoFolder) {
+    folderPath = hostPath;
+    name = address.IsRoot() ? Stem(address.hostFile) : address.Leaf();
+    if (!SafeHostName(name)) {
+      ReportMessage(copier.context.verb, display, "the name is not safe as a host file name; give HOSTPATH");
+      copier.status = std::max(copier.status, kExitFailure);
+      return;
+    }
+  } else {
+    std::string path = hostPath;
+    // A directory's copy is the folder named: "out/" is "out".
+    while (target.directory && path.size() > 1 && path.back() == '/') path.pop_back();
+    SplitHostPath(path, folderPath, name);
+    if (name.empty()) {  // "newdir/": a folder that does not exist
+      ReportMessage(copier.context.verb, Printable(hostPath), "no such folder");
+      copier.status = std::max(copier.status, kExitFailure);
+      return;
+    }
+  }
+  if (target.directory && !recursive) {
+    ReportMessage(copier.context.verb, display, "is a directory (use get -r to copy it)");
+    copier.status = std::max(copier.status, kExitFailure);
+    return;
+  }
+  if (!IsHostFolder(folderPath) && folderPath != "/") {
+    ReportMessage(copier.context.verb, Printable(folderPath) + "/", "no such folder");
+    copier.status = std::max(copier.status, kExitFailure);
+    return;
+  }
+  int folder = OpenFolder(copier.context, folderPath);
+  if (folder < 0) {
+    copier.status = std::max(copier.status, kExitFailure);
+    return;
+  }
+  std::string shown = Printable(name);
+  if (!intoFolder)
+    shown = Printable(hostPath);
+  else if (folderPath != ".")
+    shown = Printable(folderPath) + (folderPath.back() == '/' ? "" : "/") + shown;
+  if (!target.directory) {
+    copier.Object(*target.handle, folder, name, display, shown);
+  } else {
+    int sub = copier.MakeFolder(folder, name, shown);
+    if (sub >= 0) {
+      copier.visited.insert(target.handle->Statistics()->inodeNumber);
+      copier.Directory(*target.handle, sub, display, shown);
+      ::close(sub);
+    }
+  }
+  ::close(folder);
+}
+
+}  // namespace
+
+int RunGet(VerbContext& context) {
+  const ParsedArguments& arguments = context.arguments;
+  const bool recursive = arguments.Has("recursive");
+  std::vector<std::string> sources = arguments.operands;
+  std::string hostPath;
+  if (sources.size() > 1) {
+    hostPath = sources.back();
+    sources.pop_back();
+    if (hostPath.empty()) ThrowUsage(context.verb, "HOSTPATH is empty");
+  }
+  std::vector<Address> patterns;
+  for (const std::string& source : sources) patterns.push_back(ParseAddress(context.verb, source));
+  // Several sources go into a folder (or to standard output).
+  const bool hostIsFolder = !hostPath.empty() && hostPath != "-" && IsHostFolder(hostPath);
+  bool several = sources.size() > 1;
+  for (const Address& pattern : patterns) several = several || IsPattern(pattern);
+  if (sources.size() > 1 && !hostIsFolder && hostPath != "-") {
+    ReportMessage(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)");
+    return kExitFailure;
+  }
+
+  int status = kExitOk;
+  for (const Address& pattern : patterns) {
+    Target target;
+    std::vector<Address> addresses;
+    if (!OpenReporting(context, pattern.hostFile, 0) || !ExpandReporting(context, pattern, addresses)) {
+      status = std::max(status, kExitFailure);
+      continue;
+    }
+    several = several || addresses.size() > 1;
+    if (addresses.size() > 1 && !hostPath.empty() && !hostIsFolder && hostPath != "-") {
+      ReportMessage(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)");
+      status = std::max(status, kExitFailure);
+      continue;
+    }
+    Copier copier{context, arguments.Has("force"), {}, kExitOk, 0};
+    for (const Address& address : addresses) {
+      std::string subject;
+      int code = Resolve(*context.storage, address, 0, target, subject);
+      if (code != 0) {
+        copier.Fail(subject, code);
+        continue;
+      }
+      // A single directory's entries go into HOSTPATH itself (made when
+      // missing); several entries, and an object given a folder, go into it.
+      const bool intoFolder = hostPath.empty() || (hostIsFolder && (several || !target.directory));
+      GetOne(copier, recursive, address, target, hostPath.empty() ? "." : hostPath, intoFolder);
+      target = Target{};
+      copier.visited.clear();
+      if (copier.status == kExitOutput) return kExitOutput;
+    }
+    status = std::max(status, copier.status);
+  }
+  return status;
+}
+
+Verb GetVerb() {
+  return {{"get", "get [-r] [--force] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
+           Sections({"Without HOSTPATH each copy takes the entry's name in the current folder (a whole\n"
+                     "storage: FILE without its extension); an object copied to an existing folder\n"
+                     "takes its name there. With several entries HOSTPATH must be an existing\n"
+                     "folder. '-' writes objects to standard output. With -r and one directory,\n"
+                     "HOSTPATH is the folder its entries go into (made when missing).\n"
+                     "Host files are created new: an existing file or symbolic link is never\n"
+                     "overwritten or followed, unless --force is given; even then the new file is\n"
+                     "written beside it and renamed over the name, so a symbolic link is replaced,\n"
+                     "never written through. Entries whose names are unsafe as host names (empty,\n"
+                     "\".\" or \"..\" other than a directory's own first two entries, holding '/' or\n"
+                     "a NUL byte) are refused with a message and skipped: nothing is written outside\n"
+                     "the folder. The status is 1 when anything was skipped or failed.\n"
+                     "  -r, --recursive   copy a directory and everything below it.\n"
+                     "  -f, --force       replace existing host files.\n",
+                     kAddressHelp, kPatternHelp}),
+           {{"recursive", 'r', false}, {"force", 'f', false}}, 1, SIZE_MAX},
+          RunGet};
+}
+
+}  // namespace stowtool

@@ -1,0 +1,43 @@
+// The ln verb: another name for an object, in the same storage file.
+//
+// - Changes are saved once at the end, all or nothing (storage_change.hpp).
+#include <string>
+
+#include "stowtool/address.hpp"
+#include "stowtool/help_text.hpp"
+#include "stowtool/storage_change.hpp"
+#include "stowtool/verbs.hpp"
+
+namespace stowtool {
+
+int RunLn(VerbContext& context) {
+  const ParsedArguments& arguments = context.arguments;
+  Address existing = ObjectAddress(context, arguments.operands[0]);
+  Address created = ObjectAddress(context, arguments.operands[1]);
+  if (!SameHostFile(existing.hostFile, created.hostFile))
+    ThrowUsage(context.verb, "both paths must lie in the same storage file");
+  const int backups = Backups(context);
+  Found found;
+  if (!OpenAtLeaf(context, existing, LeafMust::kExist, found)) return kExitFailure;
+  if (found.directory) {
+    ReportMessage(context.verb, existing.Display(), "is a directory; directories cannot be linked");
+    return kExitFailure;
+  }
+  if (!EnterAndLook(context, created, LeafMust::kNotExist, found)) return kExitFailure;
+  // Both parents exist, so the library walks exactly these paths.
+  context.storage->ChangeCurrentDirectory("~");
+  if (context.storage->AddObjectLink(existing.StoragePath().c_str(), created.StoragePath().c_str()) != 0)
+    return Failed(context, created.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+  return Save(context, existing.hostFile, backups);
+}
+
+Verb LnVerb() {
+  return {{"ln", "ln [--backups N] FILE~EXISTING FILE~NEW", "Give an object another name.",
+           Sections({"Both paths lie in the same storage file; NEW may be in another directory.\n"
+                     "Directories cannot be linked.\n",
+                     kChangeHelp, kAllOrNothingHelp}),
+           {kBackups}, 2, 2},
+          RunLn};
+}
+
+}  // namespace stowtool
