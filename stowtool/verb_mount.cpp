@@ -1,8 +1,12 @@
 // The mount verb: a storage file as a folder that every program can use.
 //
-// - `stowtool mount [-o ro|rw] [-f] FILE MOUNTPOINT`; read-only unless
-//   `-o rw`; `-f` stays in the foreground; `fusermount3 -u MOUNTPOINT` (or
-//   umount) ends it.
+// - `stowtool mount [-o OPTIONS] [-f] FILE MOUNTPOINT`; OPTIONS is a comma
+//   separated list of ro (the default), rw, sync (save at every change, not
+//   only at fsync, at unmount and `commit` seconds after a change) and
+//   commit=N (1 to 86400, default 5); `-f` stays in the foreground;
+//   `fusermount3 -u MOUNTPOINT` (or umount) ends it.
+// - A mount point whose mount's process died ("Transport endpoint is not
+//   connected") is named as such, with the command that clears it.
 // - Both paths are made absolute before the mount (a daemon works from "/").
 //   A storage file at or below the mount point is refused: the mount would
 //   hide the file (and the journal beside it) behind itself.
@@ -12,9 +16,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/mount_options.hpp"
 #include "stowtool/verbs.hpp"
 #ifdef STOWTOOL_HAVE_FUSE
 #include "stowtool/mount_fuse.hpp"
@@ -22,20 +28,54 @@
 
 namespace stowtool {
 
+namespace {
+
+// Reads -o's list into `options`; a word it does not know is a usage error.
+void ReadOptions(const std::string& list, MountOptions& options) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string word = list.substr(start, end - start);
+    start = end + 1;
+    bool known = true;
+    if (word == "ro" || word == "rw") {
+      options.writable = word == "rw";
+    } else if (word == "sync") {
+      options.syncEveryChange = true;
+    } else if (word.rfind("commit=", 0) == 0) {
+      const std::string number = word.substr(7);
+      known = !number.empty() && number.size() <= 5 &&
+              number.find_first_not_of("0123456789") == std::string::npos && std::stoi(number) >= 1 &&
+              std::stoi(number) <= 86400;
+      if (known) options.commitSeconds = std::stoi(number);
+    } else {
+      known = false;
+    }
+    if (!known)
+      throw UsageError{"stowtool mount: -o takes ro, rw, sync and commit=SECONDS (1 to 86400), not '" +
+                       Printable(word) + "'\nTry 'stowtool mount --help'."};
+  }
+}
+
+// A folder whose FUSE mount's process has ended answers every call with
+// ENOTCONN until it is unmounted.
+void ReportStale(const std::string& verb, const std::string& mountPoint) {
+  ReportMessage(verb, Printable(mountPoint),
+                "is the mount point of a mount whose process has ended; clear it with 'fusermount3 -u " +
+                    Printable(mountPoint) + "' and mount again");
+}
+
+}  // namespace
+
 int RunMount(const ParsedArguments& arguments) {
   const std::string verb = "mount";
-  bool writable = false;
-  if (arguments.Has("o")) {
-    const std::string& mode = arguments.Value("o");
-    if (mode != "ro" && mode != "rw")
-      throw UsageError{"stowtool mount: -o takes ro or rw, not '" + Printable(mode) +
-                       "'\nTry 'stowtool mount --help'."};
-    writable = mode == "rw";
-  }
+  MountOptions options;
+  if (arguments.Has("o")) ReadOptions(arguments.Value("o"), options);
   const std::string& file = arguments.operands[0];
   const std::string& mountPoint = arguments.operands[1];
 #ifndef STOWTOOL_HAVE_FUSE
-  (void)writable;
+  (void)ReportStale;
   (void)file;
   (void)mountPoint;
   ReportMessage(verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available");
@@ -53,12 +93,18 @@ int RunMount(const ParsedArguments& arguments) {
     return kExitFailure;
   }
   if (realpath(mountPoint.c_str(), resolved) == nullptr) {
-    ReportError(verb, Printable(mountPoint), errno);
+    if (errno == ENOTCONN)
+      ReportStale(verb, mountPoint);
+    else
+      ReportError(verb, Printable(mountPoint), errno);
     return kExitFailure;
   }
   const std::string point = resolved;
   if (::stat(point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    ReportMessage(verb, Printable(mountPoint), "not a folder");
+    if (errno == ENOTCONN)
+      ReportStale(verb, mountPoint);
+    else
+      ReportMessage(verb, Printable(mountPoint), "not a folder");
     return kExitFailure;
   }
   if (point == "/" || hostFile.rfind(point + "/", 0) == 0) {
@@ -69,7 +115,7 @@ int RunMount(const ParsedArguments& arguments) {
   MountRequest request;
   request.hostFile = hostFile;
   request.mountPoint = point;
-  request.writable = writable;
+  request.options = options;
   request.foreground = arguments.Has("foreground");
   return ServeMount(request);
 #endif

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -85,8 +87,11 @@ bool IsMountPoint(const std::string& path) {
 // whatever reads the test's output sees it end.
 class Mount {
  public:
-  Mount(const std::string& file, const std::string& point, bool writable, const std::string& log)
+  // `options`: more of -o's words, after ro or rw.
+  Mount(const std::string& file, const std::string& point, bool writable, const std::string& log,
+        const std::string& options = "")
       : point_(point), log_(log) {
+    const std::string mode = std::string(writable ? "rw" : "ro") + (options.empty() ? "" : "," + options);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -95,7 +100,7 @@ class Mount {
       int none = ::open("/dev/null", O_RDONLY);
       if (fd < 0 || none < 0 || dup2(none, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
       closefrom(3);
-      execl(kStowtool, kStowtool, "mount", "-o", writable ? "rw" : "ro", "-f", file.c_str(), point.c_str(),
+      execl(kStowtool, kStowtool, "mount", "-o", mode.c_str(), "-f", file.c_str(), point.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -130,6 +135,16 @@ class Mount {
   void Kill() {
     KillOnly();
     Detach();
+  }
+  // SIGTERM (the mount saves and ends), then its exit status.
+  int Terminate() {
+    if (pid_ <= 0) return exitStatus_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exitStatus_;
   }
   // SIGKILL alone: the mount point stays, and every call into it fails.
   void KillOnly() {
@@ -177,13 +192,19 @@ class MountTest : public ::testing::Test {
     ASSERT_EQ(Stowtool({"new", file_}, dir_.path()).exitStatus, 0);
   }
 
-  std::unique_ptr<Mount> MountIt(bool writable) {
-    auto mount = std::make_unique<Mount>(file_, point_, writable, log_);
+  std::unique_ptr<Mount> MountIt(bool writable, const std::string& options = "") {
+    auto mount = std::make_unique<Mount>(file_, point_, writable, log_, options);
     EXPECT_TRUE(mount->mounted()) << mount->Log();
     return mount;
   }
 
   std::string In(const std::string& path) const { return point_ + "/" + path; }
+
+  // A new, empty storage in place of the test's file.
+  void Renew() {
+    fs::remove(file_);
+    ASSERT_EQ(Stowtool({"new", file_}, dir_.path()).exitStatus, 0);
+  }
 
   void ExpectConsistent() {
     stowtool::CheckReport report = stowtool::CheckStorage(file_);
@@ -195,6 +216,76 @@ class MountTest : public ::testing::Test {
   std::string point_;
   std::string log_;
 };
+
+// What a storage file holds at `path` ("a/b"), decoded from its bytes by the
+// format: the entry, its inode and (for an object) its content. None when a
+// name on the way is missing or the file does not read as a storage.
+struct Stored {
+  test_support::EntryFields entry;
+  test_support::InodeFields inode;
+  std::vector<uint8_t> content;
+};
+std::optional<Stored> Find(const test_support::StorageReader& reader, const std::string& path) {
+  Stored found;
+  uint32_t inode = 0;
+  std::istringstream parts(path);
+  for (std::string part; std::getline(parts, part, '/');) {
+    const auto entries = reader.Directory(inode);
+    if (!entries) return std::nullopt;
+    auto at = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.name == part; });
+    if (at == entries->end()) return std::nullopt;
+    found.entry = *at;
+    inode = at->inodeNumber;
+  }
+  const auto fields = reader.Inode(inode);
+  if (!fields) return std::nullopt;
+  found.inode = *fields;
+  if ((fields->links & 0x8000) == 0) {
+    auto content = reader.Content(*fields);
+    if (!content) return std::nullopt;
+    found.content = std::move(*content);
+  }
+  return found;
+}
+std::optional<Stored> Find(const std::string& file, const std::string& path) {
+  return Find(test_support::StorageReader::FromFile(file), path);
+}
+
+// Whether `holds` comes true within `milliseconds` (asked every 50 ms, and
+// at least once).
+bool Eventually(const std::function<bool()>& holds, int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (holds()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Replaces (or makes) the object at a library path with `bytes` and saves, as
+// another program would.
+void PutObject(const std::string& file, const std::string& path, const std::vector<uint8_t>& bytes) {
+  UI_STORAGE storage(file.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(storage.error, 0);
+  const std::string folder = path.substr(0, path.rfind('~'));
+  if (!folder.empty() && storage.ChangeCurrentDirectory(folder.c_str()) != 0) {
+    storage.error = 0;
+    ASSERT_EQ(storage.MakeDirectory(folder.c_str()), 0);
+  }
+  storage.ChangeCurrentDirectory("~");
+  storage.error = 0;
+  {
+    UI_STORAGE_ITEM item(&storage, path.c_str(), 0, ITEM_WRITE | ITEM_CREATE);
+    ASSERT_EQ(item.error, 0);
+    for (size_t done = 0; done < bytes.size();) {
+      auto count = static_cast<uint16_t>(std::min<size_t>(16384, bytes.size() - done));
+      ASSERT_EQ(item.WriteBytes(bytes.data() + done, count), count);
+      done += count;
+    }
+    ASSERT_EQ(item.Close(), 0);
+  }
+  ASSERT_EQ(storage.SaveStorage(0), 0);
+}
 
 // A host tree of `count` files spread over nested folders, with sizes around
 // the block map's boundaries.
@@ -323,6 +414,7 @@ TEST_F(MountTest, LimitsAndRefusalsGiveTheErrorsProgramsKnow) {
       {"a folder into itself", [&] { return rename(In("D").c_str(), In("D/E").c_str()); }, EINVAL},
       {"a file over a folder", [&] { return rename(In(longest).c_str(), In("D").c_str()); }, EISDIR},
       {"a folder over a file", [&] { return rename(In("D").c_str(), In(longest).c_str()); }, ENOTDIR},
+      {"unlink of a folder", [&] { return unlink(In("D").c_str()); }, EISDIR},
       {"a link to a folder", [&] { return link(In("D").c_str(), In("L").c_str()); }, EPERM},
       {"a link over a name", [&] { return link(In("D/x").c_str(), In(longest).c_str()); }, EEXIST},
       {"a symbolic link", [&] { return symlink("D/x", In("S").c_str()); }, EPERM},
@@ -356,6 +448,17 @@ TEST_F(MountTest, LimitsAndRefusalsGiveTheErrorsProgramsKnow) {
   EXPECT_EQ(pread(fd, head.data(), head.size(), 1000000), 4096);
   EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
   ASSERT_EQ(::close(fd), 0);
+
+  // Times outside the stored range (unsigned seconds since 1970) are clamped.
+  for (auto [set, stored] : {std::pair<time_t, time_t>{-315619200, 0},  // 1960
+                             {time_t{1} << 33, 4294967295},               // 2242
+                             {1000000000, 1000000000}}) {
+    const struct timespec times[2] = {{set, 0}, {set, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, In("D/x").c_str(), times, 0), 0) << strerror(errno);
+    struct stat info;
+    ASSERT_EQ(stat(In("D/x").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, stored) << set;
+  }
 
   // A full storage: 65,536 blocks hold three more such objects at most.
   int full = 0;
@@ -727,59 +830,438 @@ TEST_F(MountTest, RandomOperationsAgreeWithAHostFolderStepByStep) {
   EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput;
 }
 
-TEST_F(MountTest, AKilledMountKeepsEverySavedChangeAndAConsistentFile) {
-  auto mount = MountIt(true);
-  ASSERT_TRUE(mount->mounted());
-  // A writer reports each file it closed; a big file is being written when
-  // the mount is killed.
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t writer = fork();
-  if (writer == 0) {
-    ::close(report[0]);
-    for (int i = 0;; ++i) {
-      std::string path = In(std::string("f").append(std::to_string(i)));
-      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-      if (fd < 0) _exit(0);
-      std::vector<uint8_t> bytes = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
-      bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-      ok = ::close(fd) == 0 && ok;
-      if (!ok) _exit(0);
-      if (write(report[1], &i, sizeof i) != sizeof i) _exit(0);
-      // Every fifth file is followed by writes into a big file left open.
-      if (i % 5 == 4) {
-        int big = ::open(In("big").c_str(), O_CREAT | O_WRONLY, 0644);
-        std::vector<uint8_t> chunk = Bytes(65536, 99);
-        for (int k = 0; k < 8 && big >= 0; ++k)
-          if (write(big, chunk.data(), chunk.size()) < 0) _exit(0);
-        // left open on purpose
+// SIGKILL at random moments while a program copies files in, some of them
+// fsynced (a save every second besides): the storage is whole, holds every
+// file fsynced before the kill, and every file closed before the last save
+// that happened (one closed before a file that the storage holds).
+TEST_F(MountTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBeforeTheLastSave) {
+  std::mt19937 random(20261213);
+  int bestSynced = -1;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Renew();
+    auto mount = MountIt(true, "commit=1");
+    ASSERT_TRUE(mount->mounted());
+    auto expected = [](int i) { return Bytes(static_cast<size_t>(100 + (i * 937) % 9000), static_cast<uint32_t>(i)); };
+    // The writer reports each file it fsynced; a big file is being written
+    // (and never closed) all along.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+      ::close(report[0]);
+      int big = ::open(In("big").c_str(), O_CREAT | O_WRONLY, 0644);
+      const std::vector<uint8_t> chunk = Bytes(4096, 99);
+      for (int i = 0;; ++i) {
+        int fd = ::open(In(std::string("f").append(std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) _exit(0);
+        const std::vector<uint8_t> bytes = expected(i);
+        bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        const bool synced = i % 7 == 6;
+        if (synced) ok = ok && fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok) _exit(0);
+        if (synced && write(report[1], &i, sizeof i) != sizeof i) _exit(0);
+        if (big >= 0 && i % 3 == 0 && write(big, chunk.data(), chunk.size()) < 0) _exit(0);
       }
     }
-  }
-  ::close(report[1]);
-  int last = -1;
-  int value = 0;
-  while (last < 40 && read(report[0], &value, sizeof value) == sizeof value) last = value;
-  // The writer dies before the dead mount is detached: later calls of its
-  // would reach the folder under it.
-  mount->KillOnly();
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  mount->Detach();
-  while (read(report[0], &value, sizeof value) == sizeof value) last = value;
-  ::close(report[0]);
-  ASSERT_GE(last, 40);
+    ::close(report[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 2500)(random)));
+    // The writer dies before the dead mount is detached: later calls of its
+    // would reach the folder under it.
+    mount->KillOnly();
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    mount->Detach();
+    int synced = -1;
+    for (int value = 0; read(report[0], &value, sizeof value) == sizeof value;) synced = value;
+    ::close(report[0]);
+    bestSynced = std::max(bestSynced, synced);
 
-  ExpectConsistent();
-  for (int i = 0; i <= last; ++i) {
-    ProgramResult cat = Stowtool({"cat", file_ + "~f" + std::to_string(i)}, dir_.path());
-    ASSERT_EQ(cat.exitStatus, 0) << i << " of " << last << ": " << cat.standardError << mount->Log();
-    std::vector<uint8_t> expected = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
-    EXPECT_TRUE(AsBytes(cat.standardOutput) == expected) << i;
+    ExpectConsistent();
+    const test_support::StorageReader reader = test_support::StorageReader::FromFile(file_);
+    int present = -1;
+    for (int i = 0; i < 100000 && Find(reader, "f" + std::to_string(i)).has_value(); ++i) present = i;
+    EXPECT_GE(present, synced);
+    // The last file present may have been saved half written; all before it
+    // were closed before that save.
+    for (int i = 0; i <= std::max(synced, present - 1); ++i) {
+      std::optional<Stored> stored = Find(reader, "f" + std::to_string(i));
+      ASSERT_TRUE(stored.has_value()) << i << " of " << present << ", fsynced up to " << synced;
+      ASSERT_TRUE(stored->content == expected(i)) << i << " of " << present << ", fsynced up to " << synced;
+    }
+    std::cout << "  killed: " << present + 1 << " files stored, fsynced up to " << synced << "\n";
   }
+  EXPECT_GE(bestSynced, 6) << "no round reached an fsync";
   // The storage can be mounted for change again.
   auto again = MountIt(true);
   EXPECT_TRUE(again->mounted());
+}
+
+// A program's written data and its files held open stay when another
+// program's create and mkdir fail on a full storage: the failure undoes only
+// itself, and the writer's close and the unmount succeed with its data saved.
+TEST_F(MountTest, AFailingOperationKeepsAnotherProgramsWrites) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  const std::vector<uint8_t> first = Bytes(5000, 1);
+  const std::vector<uint8_t> second = Bytes(5000, 2);
+  const std::vector<uint8_t> fresh = Bytes(700, 3);
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Reports one byte per step; exits 0 only when everything held.
+    char step = 0;
+    int held = ::open(In("held").c_str(), O_CREAT | O_RDWR, 0644);
+    int made = ::open(In("fresh").c_str(), O_CREAT | O_RDWR, 0644);
+    if (held < 0 || made < 0 || pwrite(held, first.data(), first.size(), 0) != 5000 ||
+        pwrite(made, fresh.data(), fresh.size(), 0) != 700)
+      _exit(1);
+    if (write(toParent[1], &step, 1) != 1 || read(toChild[0], &step, 1) != 1) _exit(2);
+    // The storage is full now: overwriting takes no new block.
+    if (pwrite(held, second.data(), second.size(), 0) != 5000) _exit(3);
+    if (write(toParent[1], &step, 1) != 1 || read(toChild[0], &step, 1) != 1) _exit(4);
+    std::vector<uint8_t> back(5000);
+    if (pread(held, back.data(), back.size(), 0) != 5000 || back != second) _exit(5);
+    struct stat info;
+    if (fstat(made, &info) != 0 || info.st_size != 700) _exit(6);
+    back.resize(700);
+    if (pread(made, back.data(), back.size(), 0) != 700 || back != fresh) _exit(7);
+    if (::close(held) != 0 || ::close(made) != 0) _exit(8);
+    _exit(0);
+  }
+  char step = 0;
+  ASSERT_EQ(read(toParent[0], &step, 1), 1);
+  // Fill the storage.
+  std::vector<uint8_t> block = Bytes(1 << 20, 4);
+  int full = 0;
+  for (int i = 0; i < 5 && full == 0; ++i) {
+    int out = ::open(In("fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(out, 0) << strerror(errno);
+    for (size_t done = 0; done < 4 * block.size() && full == 0;) {
+      ssize_t written = write(out, block.data(), block.size());
+      if (written < 0) full = errno;
+      done += written > 0 ? static_cast<size_t>(written) : 0;
+    }
+    ::close(out);
+  }
+  ASSERT_EQ(full, ENOSPC);
+  ASSERT_EQ(write(toChild[1], &step, 1), 1);
+  ASSERT_EQ(read(toParent[0], &step, 1), 1);
+  // Creates until the root needs a block it cannot get, then a folder.
+  int failed = 0;
+  for (int i = 0; i < 200 && failed == 0; ++i) {
+    int fd = ::open(In("c" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) failed = errno;
+    else ::close(fd);
+  }
+  EXPECT_EQ(failed, ENOSPC);
+  EXPECT_EQ(mkdir(In("folder").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(write(toChild[1], &step, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed at step " << WEXITSTATUS(status);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  ExpectConsistent();
+  std::optional<Stored> held = Find(file_, "held");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->content == second);
+  std::optional<Stored> made = Find(file_, "fresh");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(made->content == fresh);
+}
+
+// Every inode in use: a create or mkdir answers ENOSPC, as df -i shows, and
+// what is open and written stays.
+TEST_F(MountTest, AFullInodeTableGivesEnospcAndKeepsOpenFiles) {
+  {
+    UI_STORAGE storage(file_.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(storage.error, 0);
+    int made = 0;
+    for (int folder = 0;; ++folder) {
+      const std::string path = "~D" + std::to_string(folder);
+      if (storage.MakeDirectory(path.c_str()) != 0) break;
+      int i = 0;
+      for (; i < 1000; ++i, ++made) {
+        UI_STORAGE_ITEM item(&storage, (path + "~" + std::to_string(i)).c_str(), 0, ITEM_WRITE | ITEM_CREATE);
+        if (item.error != 0) {
+          ASSERT_EQ(item.error, STORAGE_ERROR_FULL);
+          break;
+        }
+      }
+      if (i < 1000) break;
+    }
+    ASSERT_GT(made, 17000);
+    storage.error = 0;
+    ASSERT_EQ(storage.SaveStorage(0), 0);
+  }
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  struct statvfs space;
+  ASSERT_EQ(statvfs(point_.c_str(), &space), 0);
+  EXPECT_EQ(space.f_ffree, 0u);
+  int fd = ::open(In("D0/0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::vector<uint8_t> bytes = Bytes(3000, 5);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), 3000);
+  EXPECT_EQ(::open(In("D0/new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(mkdir(In("new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  std::vector<uint8_t> back(3000);
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), 3000);
+  EXPECT_TRUE(back == bytes);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  std::optional<Stored> stored = Find(file_, "D0/0");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->content == bytes);
+}
+
+// A save that cannot be made (readers keep the lock past the timeout; the
+// host disk is full) fails the fsync that asked for it with the reason and
+// keeps every change: the next fsync saves them.
+TEST_F(MountTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem) {
+  // The host disk: a small tmpfs of its own.
+  const std::string small = dir_.File("small");
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmounter {
+    std::string path;
+    ~Unmounter() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmounter{small};
+  const std::string file = small + "/s.dat";
+  ASSERT_EQ(Stowtool({"new", file}, dir_.path()).exitStatus, 0);
+  Mount mount(file, point_, true, log_);
+  ASSERT_TRUE(mount.mounted()) << mount.Log();
+  const std::vector<uint8_t> bytes = Bytes(300000, 6);
+  int fd = ::open(In("w").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+
+  // 1. Another program reads the storage and holds its lock for 6 seconds.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    UI_STORAGE storage(file.c_str(), 0);
+    char byte = storage.error == 0 ? 1 : 0;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  EXPECT_EQ(fsync(fd), -1);
+  EXPECT_EQ(errno, EBUSY);
+  waitpid(reader, nullptr, 0);
+  std::vector<uint8_t> back(bytes.size());
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == bytes);
+
+  // 2. The host disk is full.
+  {
+    int filler = ::open((small + "/filler").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(filler, 0);
+    std::vector<uint8_t> zeros(65536, 0);
+    while (write(filler, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  EXPECT_EQ(fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == bytes);
+  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno) << mount.Log();
+  EXPECT_EQ(::close(fd), 0);
+  // Durable: a kill now loses nothing.
+  mount.Kill();
+  std::optional<Stored> stored = Find(file, "w");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->content == bytes);
+  stowtool::CheckReport report = stowtool::CheckStorage(file);
+  EXPECT_EQ(report.status, 0);
+}
+
+// Every kind of change reaches the storage file by itself: at once with
+// -o sync, within the commit interval without.
+TEST_F(MountTest, EveryKindOfChangeReachesTheFileAtOnceWithSyncOrWithinTheCommitInterval) {
+  for (const std::string mode : {"sync", "commit=1"}) {
+    SCOPED_TRACE(mode);
+    Renew();
+    auto mount = MountIt(true, mode);
+    ASSERT_TRUE(mount->mounted());
+    const int wait = mode == "sync" ? 0 : 3000;
+    auto at = [this](const std::string& path) { return Find(file_, path); };
+    struct Case {
+      std::string what;
+      std::function<int()> change;
+      std::function<bool()> stored;
+    };
+    const Case cases[] = {
+        {"a file written and closed", [&] { WriteFileBytes(In("a"), Bytes(3000, 1)); return 0; },
+         [&] { auto a = at("a"); return a && a->content == Bytes(3000, 1); }},
+        {"mkdir", [&] { return mkdir(In("d").c_str(), 0755) | mkdir(In("e").c_str(), 0755); },
+         [&] { return at("d").has_value() && at("e").has_value(); }},
+        {"truncate by name", [&] { return truncate(In("a").c_str(), 10); },
+         [&] { auto a = at("a"); return a && a->inode.size == 10; }},
+        {"rename across folders", [&] { return rename(In("a").c_str(), In("d/a2").c_str()); },
+         [&] { return !at("a") && at("d/a2").has_value(); }},
+        {"link", [&] { return link(In("d/a2").c_str(), In("l").c_str()); },
+         [&] { auto l = at("l"); return l && l->inode.links == 2; }},
+        {"ID set", [&] { return setxattr(In("l").c_str(), "user.stow.id", "7", 1, 0); },
+         [&] { auto l = at("l"); return l && l->entry.objectId == 7; }},
+        {"ID removed", [&] { return removexattr(In("l").c_str(), "user.stow.id"); },
+         [&] { auto l = at("l"); return l && l->entry.objectId == 0; }},
+        {"time set",
+         [&] {
+           const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+           return utimensat(AT_FDCWD, In("l").c_str(), times, 0);
+         },
+         [&] { auto l = at("l"); return l && l->inode.modifiedTime == 1000000000; }},
+        {"unlink", [&] { return unlink(In("l").c_str()); },
+         [&] { auto a = at("d/a2"); return !at("l") && a && a->inode.links == 1; }},
+        {"rmdir", [&] { return rmdir(In("e").c_str()); }, [&] { return !at("e"); }},
+        {"ftruncate of an open file, closed",
+         [&] {
+           int fd = ::open(In("d/a2").c_str(), O_RDWR);
+           int result = fd < 0 ? -1 : ftruncate(fd, 3);
+           if (fd >= 0) ::close(fd);
+           return result;
+         },
+         [&] { auto a = at("d/a2"); return a && a->inode.size == 3; }},
+    };
+    for (const Case& c : cases) {
+      ASSERT_EQ(c.change(), 0) << c.what << ": " << strerror(errno);
+      EXPECT_TRUE(Eventually(c.stored, wait)) << c.what;
+    }
+    EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  }
+}
+
+// rsync -aX copies attributes: it removes those the source lacks, the ID
+// among them, which sets it to 0.
+TEST_F(MountTest, RsyncWithAttributesCopiesATreeInAndOverItself) {
+  if (system("command -v rsync >/dev/null 2>&1") != 0) GTEST_SKIP() << "rsync is not installed";
+  const std::string host = dir_.File("host");
+  fs::create_directory(host);
+  MakeTree(host, 60);
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      WriteFileBytes(host + "/file0.bin", Bytes(999, 9));
+      ASSERT_EQ(setxattr(In("tree/file0.bin").c_str(), "user.stow.id", "12", 2, 0), 0);
+    }
+    ProgramResult copy = Shell("rsync -aX host/ mnt/tree/", dir_.path());
+    EXPECT_EQ(copy.exitStatus, 0) << "pass " << pass << ": " << copy.standardError;
+    ProgramResult diff = Shell("diff -r host mnt/tree", dir_.path());
+    EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput;
+  }
+  char value[8] = {};
+  EXPECT_EQ(getxattr(In("tree/file0.bin").c_str(), "user.stow.id", value, sizeof value), 1);
+  EXPECT_STREQ(value, "0");
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  ExpectConsistent();
+}
+
+// Another program saves into the storage while a read-only mount shows it:
+// sizes and pages the kernel cached are dropped, so a file that grew reads
+// whole and new, one rewritten in place (same size) reads new through a
+// descriptor held open, and a folder listed before lists its new entry.
+TEST_F(MountTest, AReadOnlyMountShowsAnotherProgramsSaveWholeAndAtOnce) {
+  PutObject(file_, "~D~grows", Bytes(1000, 1));
+  PutObject(file_, "~D~same", Bytes(3000, 2));
+  auto mount = MountIt(false);
+  ASSERT_TRUE(mount->mounted());
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(In("D"))) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"grows", "same"}));
+  EXPECT_EQ(ReadFileBytes(In("D/grows")), Bytes(1000, 1));
+  int held = ::open(In("D/same").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  std::vector<uint8_t> back(3000);
+  ASSERT_EQ(pread(held, back.data(), back.size(), 0), 3000);
+
+  PutObject(file_, "~D~grows", Bytes(5000, 3));
+  PutObject(file_, "~D~same", Bytes(3000, 4));
+  PutObject(file_, "~D~new", Bytes(10, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the mount looks every 50 ms
+  EXPECT_EQ(ReadFileBytes(In("D/grows")), Bytes(5000, 3));
+  struct stat info;
+  ASSERT_EQ(stat(In("D/grows").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 5000);
+  ASSERT_EQ(pread(held, back.data(), back.size(), 0), 3000);
+  EXPECT_TRUE(back == Bytes(3000, 4));
+  ::close(held);
+  names.clear();
+  for (const auto& item : fs::directory_iterator(In("D"))) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"grows", "same", "new"}));
+  // Modes as a read-write mount shows them; the kernel refuses writes.
+  ASSERT_EQ(stat(In("D").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
+  ASSERT_EQ(stat(In("D/new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode, static_cast<mode_t>(S_IFREG | 0644));
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
+// A file unlinked while open is kept under libfuse's hidden name until its
+// last close; a mount killed before then leaves the name, which the next
+// read-write mount removes (logged). Mounting on the dead mount's point names
+// it and the command that clears it.
+TEST_F(MountTest, LeftoversOfAKilledMountAreNamedAndRemoved) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  WriteFileBytes(In("victim"), Bytes(2000, 1));
+  WriteFileBytes(In("kept"), Bytes(20, 2));
+  int fd = ::open(In("victim").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(In("victim").c_str()), 0);
+  int root = ::open(point_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  ASSERT_EQ(fsync(root), 0) << strerror(errno);  // the hidden name is saved
+  ::close(root);
+  mount->KillOnly();
+  ProgramResult again = Stowtool({"mount", "-o", "rw", file_, point_}, dir_.path());
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_NE(again.standardError.find("fusermount3 -u " + point_), std::string::npos) << again.standardError;
+  ::close(fd);
+  mount->Detach();
+  const auto rootEntries = test_support::StorageReader::FromFile(file_).Directory(0);
+  ASSERT_TRUE(rootEntries.has_value());
+  ASSERT_TRUE(std::any_of(rootEntries->begin(), rootEntries->end(),
+                          [](const auto& e) { return e.name.rfind(".fuse_hidden", 0) == 0; }));
+
+  auto next = MountIt(true);
+  ASSERT_TRUE(next->mounted());
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(point_)) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP", "kept"}));
+  EXPECT_EQ(next->Unmount(), 0);
+  EXPECT_NE(next->Log().find("removed ~.fuse_hidden"), std::string::npos) << next->Log();
+  const auto after = test_support::StorageReader::FromFile(file_).Directory(0);
+  ASSERT_TRUE(after.has_value());
+  for (const auto& e : *after) EXPECT_NE(e.name.rfind(".fuse_hidden", 0), 0u) << e.name;
+  ExpectConsistent();
+}
+
+// SIGTERM: the mount saves, unmounts and ends with status 0.
+TEST_F(MountTest, SigtermSavesAndEndsWithStatusZero) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  WriteFileBytes(In("a"), Bytes(4000, 1));
+  EXPECT_EQ(mount->Terminate(), 0) << mount->Log();
+  EXPECT_FALSE(IsMountPoint(point_));
+  std::optional<Stored> stored = Find(file_, "a");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->content == Bytes(4000, 1));
 }
 
 }  // namespace
