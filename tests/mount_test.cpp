@@ -830,19 +830,21 @@ TEST_F(MountTest, RandomOperationsAgreeWithAHostFolderStepByStep) {
   EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput;
 }
 
-// SIGKILL at random moments while a program copies files in, some of them
-// fsynced (a save every second besides): the storage is whole, holds every
-// file fsynced before the kill, and every file closed before the last save
-// that happened (one closed before a file that the storage holds).
+// SIGKILL at random moments while a program copies files in, every 50th
+// fsynced in the first rounds and none in the last (a save every second
+// besides): the storage is whole, holds every file fsynced before the kill,
+// and every file closed before the last save that happened (one closed
+// before a file that the storage holds).
 TEST_F(MountTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBeforeTheLastSave) {
   std::mt19937 random(20261213);
   int bestSynced = -1;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const bool fsyncs = round < 2;
     Renew();
     auto mount = MountIt(true, "commit=1");
     ASSERT_TRUE(mount->mounted());
-    auto expected = [](int i) { return Bytes(static_cast<size_t>(100 + (i * 937) % 9000), static_cast<uint32_t>(i)); };
+    auto expected = [](int i) { return Bytes(static_cast<size_t>(100 + (i * 937) % 3000), static_cast<uint32_t>(i)); };
     // The writer reports each file it fsynced; a big file is being written
     // (and never closed) all along.
     int report[2];
@@ -857,16 +859,17 @@ TEST_F(MountTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBeforeTheLa
         if (fd < 0) _exit(0);
         const std::vector<uint8_t> bytes = expected(i);
         bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        const bool synced = i % 7 == 6;
+        const bool synced = fsyncs && i % 50 == 49;
         if (synced) ok = ok && fsync(fd) == 0;
         ok = ::close(fd) == 0 && ok;
         if (!ok) _exit(0);
         if (synced && write(report[1], &i, sizeof i) != sizeof i) _exit(0);
-        if (big >= 0 && i % 3 == 0 && write(big, chunk.data(), chunk.size()) < 0) _exit(0);
+        if (big >= 0 && i % 10 == 0) (void)!write(big, chunk.data(), chunk.size());
       }
     }
     ::close(report[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 2500)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(fsyncs ? 300 : 1500, 3000)(random)));
     // The writer dies before the dead mount is detached: later calls of its
     // would reach the folder under it.
     mount->KillOnly();
@@ -882,7 +885,7 @@ TEST_F(MountTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBeforeTheLa
     const test_support::StorageReader reader = test_support::StorageReader::FromFile(file_);
     int present = -1;
     for (int i = 0; i < 100000 && Find(reader, "f" + std::to_string(i)).has_value(); ++i) present = i;
-    EXPECT_GE(present, synced);
+    EXPECT_GE(present, fsyncs ? synced : 0) << "nothing saved within the commit interval";
     // The last file present may have been saved half written; all before it
     // were closed before that save.
     for (int i = 0; i <= std::max(synced, present - 1); ++i) {
@@ -892,7 +895,7 @@ TEST_F(MountTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBeforeTheLa
     }
     std::cout << "  killed: " << present + 1 << " files stored, fsynced up to " << synced << "\n";
   }
-  EXPECT_GE(bestSynced, 6) << "no round reached an fsync";
+  EXPECT_GE(bestSynced, 49) << "no round reached an fsync";
   // The storage can be mounted for change again.
   auto again = MountIt(true);
   EXPECT_TRUE(again->mounted());
