@@ -251,7 +251,7 @@ std::vector<Verb> MakeVerbs() {
        "and UI_HELP, as pixstow does. An existing FILE is never replaced.\n",
        {}, 1, 1},
       RunNew);
-  add({"mount", "mount [-o ro|rw] [-f] FILE MOUNTPOINT", "Show a storage file as a folder (FUSE).",
+  add({"mount", "mount [-o OPTIONS] [-f] FILE MOUNTPOINT", "Show a storage file as a folder (FUSE).",
        "Mounts FILE at the folder MOUNTPOINT, so that every program (ls, cp -r, find,\n"
        "diff -r, rsync, editors) works on its directories and objects as folders and\n"
        "files. Objects show their size, times, link count and inode number; each\n"
@@ -260,8 +260,13 @@ std::vector<Verb> MakeVerbs() {
        "  -o ro   read-only (the default): the file is opened only while a request\n"
        "          runs, so other programs may change it meanwhile.\n"
        "  -o rw   read-write: the mount holds the storage for change for its whole\n"
-       "          life, and saves each change when a written file is closed or\n"
-       "          synced and after every rename, unlink, mkdir, rmdir and link.\n"
+       "          life. Changes are saved (durably) at fsync of any file or folder\n"
+       "          on it, at unmount, at SIGTERM, and at most 5 seconds after the\n"
+       "          first change not yet saved.\n"
+       "  -o commit=N  that interval in seconds (1 to 86400).\n"
+       "  -o sync      save at every change instead: each close of a written file,\n"
+       "          each rename, unlink, mkdir, rmdir, link, truncate and ID change.\n"
+       "  Options combine with commas: -o rw,commit=30.\n"
        "  -f      stay in the foreground and log to standard error (else the mount\n"
        "          runs in the background and logs to syslog).\n"
        "End it with 'fusermount3 -u MOUNTPOINT' (or umount).\n",

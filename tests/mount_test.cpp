@@ -743,9 +743,10 @@ TEST_F(MountTest, RandomOperationsAgreeWithAHostFolderStepByStep) {
   auto join = [](const std::string& directory, const std::string& name) {
     return directory.empty() ? name : directory + "/" + name;
   };
-  // MOUNT_STRESS_STEPS sets another number of steps (for a longer run).
+  // A bounded count for CI; MOUNT_STRESS_STEPS sets another (scripts/fuzz.sh
+  // runs thousands).
   const char* stepsText = std::getenv("MOUNT_STRESS_STEPS");
-  const int kSteps = stepsText != nullptr ? std::atoi(stepsText) : 2000;
+  const int kSteps = stepsText != nullptr ? std::atoi(stepsText) : 300;
   std::map<std::string, int> counts;
   for (int step = 0; step < kSteps; ++step) {
     std::vector<std::string> files = twin.Files();
