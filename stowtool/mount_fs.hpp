@@ -12,16 +12,18 @@
 //   writer's lock. Changes gather in the storage in memory and reach the file
 //   only through a save (SaveStorage 0, journaled): Sync() makes one (fsync,
 //   the commit timer, unmount), or, with `syncEveryChange`, every change is
-//   saved as today's disk-less tools do (each close of a written file, and
-//   after every rename, unlink, mkdir, rmdir, link, attribute change and
-//   truncate by path). See mount_saving.cpp for the rules of failure:
+//   saved at once (at each close of a written file, and after every rename,
+//   unlink, mkdir, rmdir, link, attribute change and truncate by path). See
+//   mount_saving.cpp for the rules of failure:
 //   1. A failed operation leaves the storage in memory as it was, so it undoes
-//      only itself; other programs' writes stay (MountTest,
+//      only itself; other programs' writes stay (MountSavingTest,
 //      AFailingOperationKeepsAnotherProgramsWrites).
 //   2. A failed save keeps every change in memory for the next one; the caller
-//      gets the error (MountTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem).
+//      gets the error (MountSavingTest,
+//      AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem).
 //   3. Only a change the library could make only in part ends the session:
-//      from then on every request gets EIO, and nothing more is saved.
+//      from then on every request gets EIO, and nothing more is saved
+//      (MountFsTest, AChangeLeftInPartEndsTheSessionAndTheFileKeepsItsLastSave).
 // - Names: a storage name that cannot be a host name (empty, "." or ".."
 //   past the first two entries, holding '/' or a NUL byte), or a second
 //   entry of a name already listed, is not shown and is logged once per

@@ -4,6 +4,7 @@
 // consistent and that holds everything the last successful Sync saved (or
 // what the Sync under way was saving).
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,48 @@ TEST_F(MountFsTest, APowerCutAtEveryFlushKeepsWhatTheLastSyncSaved) {
   }
   for (size_t state = 0; state < states.size(); ++state) EXPECT_GT(seen[state], 0) << "state " << state;
   std::printf("power cuts: %d\n", cuts);
+}
+
+// An object whose block map points past the end of the file: erasing it
+// removes its entry, then cannot give its blocks back, so the change stays
+// made in part. The session ends: that call and every later one get EIO,
+// nothing is saved, and the file keeps its last save.
+TEST_F(MountFsTest, AChangeLeftInPartEndsTheSessionAndTheFileKeepsItsLastSave) {
+  {
+    UI_STORAGE made(Name().c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(made.error, 0);
+    for (const char* name : {"bad", "good"}) {
+      UI_STORAGE_ITEM item(&made, name, 0, ITEM_WRITE | ITEM_CREATE);
+      ASSERT_EQ(item.error, 0);
+      const Bytes bytes = Pattern(600, 1);
+      ASSERT_EQ(item.WriteBytes(bytes.data(), 600), 600);
+    }
+    ASSERT_EQ(made.SaveStorage(0), 0);
+  }
+  test_support::StorageReader reader = test_support::StorageReader::FromFile(Name());
+  uint32_t bad = 0;
+  for (const auto& entry : *reader.Directory(0))
+    if (entry.name == "bad") bad = entry.inodeNumber;
+  ASSERT_NE(bad, 0u);
+  Bytes bytes = reader.bytes();
+  test_support::PutLe16(bytes, size_t{*reader.InodeBlock(bad)} * 256 + (bad % 16) * 64 + 0x0C, 0xFFF0);
+  test_support::WriteFileBytes(Name(), bytes);
+
+  std::vector<std::string> log;
+  stowtool::MountedStorage fs(Name(), true, [&log](const std::string& line) { log.push_back(line); });
+  std::string message;
+  ASSERT_EQ(fs.Start(message), 0) << message;
+  ASSERT_EQ(WriteNew(fs, "/new", Pattern(100, 2)), 0);
+  EXPECT_EQ(fs.Unlink("/bad"), -EIO);
+  struct stat info;
+  EXPECT_EQ(fs.GetAttr("/good", &info, 0), -EIO);
+  uint64_t handle = 0;
+  EXPECT_EQ(fs.Create("/other", handle), -EIO);
+  EXPECT_EQ(fs.Sync(), -EIO);
+  EXPECT_EQ(fs.Finish(), -EIO);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("every request now fails with EIO"), std::string::npos) << log.back();
+  EXPECT_EQ(test_support::ReadFileBytes(Name()), bytes);
 }
 
 }  // namespace
