@@ -18,8 +18,11 @@
 //   `sync FOLDER` on the mount (fsync of a folder saves everything; the
 //   kernel does not pass syncfs(2) to a FUSE file system), `sync -f FOLDER`
 //   (syncfs) on the host; target 3x.
-// - M5: `cat` of every file of that tree (one cat, through xargs), from a
-//   fresh read-only mount against from the host folder; target 2x.
+// - M5: `cat` of every file of that tree (one cat, through xargs), read
+//   back through a fresh read-write mount against from the host folder;
+//   target 2x. M6: the same through a fresh read-only mount, which opens the
+//   storage file for each request (so that other programs may save into it
+//   meanwhile); target 2x.
 // - The peer of M1-M3 is stowtool, of M4-M5 the host's file system.
 // - Both sides' results are read back and compared, and every storage file
 //   written is checked with `stowtool check`; the exit status is 1 when any
@@ -295,7 +298,7 @@ int main(int argc, char** argv) {
     auto catAll = [](const std::string& folder) {
       return Run({"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 cat", folder}, "/dev/null");
     };
-    std::vector<double> copyMount, copyHost, readMount, readHost;
+    std::vector<double> copyMount, copyHost, readMount, readOnlyMount, readHost;
     for (int r = 0; r < repetitions; ++r) {
       fs::remove(file);
       Run({kStowtool, "new", file});
@@ -314,12 +317,19 @@ int main(int argc, char** argv) {
       }));
       Check(file);
       {
-        Mount m(file, point, false);
+        Mount m(file, point, true);
         if (!m.ok()) Fail("mount for M5");
         readMount.push_back(Seconds([&] {
           if (catAll(point + "/tree") != 0) Fail("M5 cat through the mount");
         }));
         if (r == 0 && Run({"diff", "-r", source, point + "/tree"}) != 0) Fail("M4 the mount holds another tree");
+      }
+      {
+        Mount m(file, point, false);
+        if (!m.ok()) Fail("mount for M6");
+        readOnlyMount.push_back(Seconds([&] {
+          if (catAll(point + "/tree") != 0) Fail("M6 cat through the read-only mount");
+        }));
       }
       readHost.push_back(Seconds([&] {
         if (catAll(host) != 0) Fail("M5 cat from the host folder");
@@ -327,7 +337,8 @@ int main(int argc, char** argv) {
     }
     const std::string tree = "756 files (" + std::to_string(total / 1000) + " kB)";
     rows.push_back({"M4 cp -r + sync of " + tree + ": mount vs host folder", Median(copyMount), Median(copyHost), 3.0});
-    rows.push_back({"M5 cat of every file of M4: mount vs host folder", Median(readMount), Median(readHost), 2.0});
+    rows.push_back({"M5 cat of every file of M4: -o rw mount vs host folder", Median(readMount), Median(readHost), 2.0});
+    rows.push_back({"M6 cat of every file of M4: -o ro mount vs host folder", Median(readOnlyMount), Median(readHost), 2.0});
   }
 
   std::printf("| Workload | mount | peer | ratio | target | held |\n|---|---:|---:|---:|---:|---|\n");
