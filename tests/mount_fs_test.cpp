@@ -184,7 +184,9 @@ TEST_F(MountFsTest, AChangeLeftInPartEndsTheSessionAndTheFileKeepsItsLastSave) {
   }
   test_support::StorageReader reader = test_support::StorageReader::FromFile(Name());
   uint32_t bad = 0;
-  for (const auto& entry : *reader.Directory(0))
+  const auto root = reader.Directory(0);
+  ASSERT_TRUE(root.has_value());
+  for (const auto& entry : *root)
     if (entry.name == "bad") bad = entry.inodeNumber;
   ASSERT_NE(bad, 0u);
   Bytes bytes = reader.bytes();
