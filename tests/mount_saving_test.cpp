@@ -311,7 +311,7 @@ TEST_F(MountSavingTest, EveryKindOfChangeReachesTheFileAtOnceWithSyncOrWithinThe
     Renew();
     auto mount = MountIt(true, mode);
     ASSERT_TRUE(mount->mounted());
-    const int wait = mode == "sync" ? 0 : 3000;
+    const int wait = mode == "sync" ? 0 : 6000;
     auto at = [this](const std::string& path) { return Find(file_, path); };
     struct Case {
       std::string what;

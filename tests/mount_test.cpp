@@ -626,7 +626,8 @@ TEST_F(MountTest, AReadOnlyMountShowsAnotherProgramsSaveWholeAndAtOnce) {
   PutObject(file_, "~D~grows", Bytes(5000, 3));
   PutObject(file_, "~D~same", Bytes(3000, 4));
   PutObject(file_, "~D~new", Bytes(10, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the mount looks every 50 ms
+  // The mount looks every 50 ms; the kernel would keep old sizes for a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(ReadFileBytes(In("D/grows")), Bytes(5000, 3));
   struct stat info;
   ASSERT_EQ(stat(In("D/grows").c_str(), &info), 0);
