@@ -15,6 +15,7 @@
 //   cached sizes and pages of them can be dropped once the file changes.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "stowtool/cli.hpp"
@@ -89,10 +90,23 @@ void MountedStorage::EndSession(const std::string& why) {
        "last save");
 }
 
+namespace {
+
+// libfuse's name for a file unlinked while open: ".fuse_hidden" and sixteen
+// hexadecimal digits (its node and a counter). Other names, however alike,
+// are a user's.
+bool HiddenByLibfuse(const std::string& name) {
+  static constexpr std::string_view kPrefix = ".fuse_hidden";
+  if (name.size() != kPrefix.size() + 16 || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
 // libfuse keeps a file unlinked while open under a hidden name until its last
 // close; a mount killed before then leaves the name in the storage.
 int MountedStorage::RemoveLeftovers(InodeNumber directory, const std::string& path, int& removed) {
-  static constexpr char kHidden[] = ".fuse_hidden";
   std::unordered_set<InodeNumber> visited{directory};
   std::vector<std::pair<InodeNumber, std::string>> pending{{directory, path}};
   while (!pending.empty()) {
@@ -108,7 +122,7 @@ int MountedStorage::RemoveLeftovers(InodeNumber directory, const std::string& pa
       const std::string childPath = (libraryPath == "~" ? "" : libraryPath) + "~" + child.name;
       if (stored.IsDirectory()) {
         if (visited.insert(child.entry.inodeNumber).second) pending.push_back({child.entry.inodeNumber, childPath});
-      } else if (child.name.rfind(kHidden, 0) == 0) {
+      } else if (HiddenByLibfuse(child.name)) {
         storage_->error = 0;
         if (storage_->EraseObject(childPath.c_str()) != 0) {
           const int code = FailureCode(*storage_);

@@ -655,6 +655,7 @@ TEST_F(MountTest, LeftoversOfAKilledMountAreNamedAndRemoved) {
   ASSERT_TRUE(mount->mounted());
   WriteFileBytes(In("victim"), Bytes(2000, 1));
   WriteFileBytes(In("kept"), Bytes(20, 2));
+  WriteFileBytes(In(".fuse_hidden-a-user-s"), Bytes(20, 3));  // not libfuse's name
   int fd = ::open(In("victim").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(unlink(In("victim").c_str()), 0);
@@ -671,18 +672,20 @@ TEST_F(MountTest, LeftoversOfAKilledMountAreNamedAndRemoved) {
   const auto rootEntries = test_support::StorageReader::FromFile(file_).Directory(0);
   ASSERT_TRUE(rootEntries.has_value());
   ASSERT_TRUE(std::any_of(rootEntries->begin(), rootEntries->end(),
-                          [](const auto& e) { return e.name.rfind(".fuse_hidden", 0) == 0; }));
+                          [](const auto& e) { return e.name.rfind(".fuse_hidden", 0) == 0 && e.name.size() == 28; }));
 
   auto next = MountIt(true);
   ASSERT_TRUE(next->mounted());
   std::set<std::string> names;
   for (const auto& item : fs::directory_iterator(point_)) names.insert(item.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP", "kept"}));
+  EXPECT_EQ(names, (std::set<std::string>{"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP", "kept",
+                                           ".fuse_hidden-a-user-s"}));
   EXPECT_EQ(next->Unmount(), 0);
   EXPECT_NE(next->Log().find("removed ~.fuse_hidden"), std::string::npos) << next->Log();
   const auto after = test_support::StorageReader::FromFile(file_).Directory(0);
   ASSERT_TRUE(after.has_value());
-  for (const auto& e : *after) EXPECT_NE(e.name.rfind(".fuse_hidden", 0), 0u) << e.name;
+  for (const auto& e : *after)
+    EXPECT_TRUE(e.name.rfind(".fuse_hidden", 0) != 0 || e.name == ".fuse_hidden-a-user-s") << e.name;
   ExpectConsistent();
 }
 
