@@ -10,8 +10,20 @@
 // - M2: `ls -l` of a folder of 1,000 objects through a read-only mount
 //   against `stowtool ls -l`; target 2x.
 // - M3: `cp -r` of 1,000 icon-sized files (1,028 bytes) into a read-write
-//   mount against 1,000 `stowtool put` runs; each closed file and each put
-//   is one save, durable on both sides; target 1x.
+//   mount with -o sync against 1,000 `stowtool put` runs; each closed file
+//   and each put is one save, durable on both sides; target 1x.
+// - M4: `cp -r` of a tree of 756 files (5.1 MB, 36 folders) into a
+//   read-write mount (default options) against into a folder of the host's
+//   file system, each followed by the call that makes the copy durable:
+//   `sync FOLDER` on the mount (fsync of a folder saves everything; the
+//   kernel does not pass syncfs(2) to a FUSE file system), `sync -f FOLDER`
+//   (syncfs) on the host; target 3x.
+// - M5: `cat` of every file of that tree (one cat, through xargs), read
+//   back through a fresh read-write mount against from the host folder;
+//   target 2x. M6: the same through a fresh read-only mount, which opens the
+//   storage file for each request (so that other programs may save into it
+//   meanwhile); target 2x.
+// - The peer of M1-M3 is stowtool, of M4-M5 the host's file system.
 // - Both sides' results are read back and compared, and every storage file
 //   written is checked with `stowtool check`; the exit status is 1 when any
 //   of that fails (the targets show in the table only).
@@ -86,10 +98,12 @@ bool IsMountPoint(const std::string& path) {
 // A mount for the life of the object (stowtool mount -f in a child).
 class Mount {
  public:
-  Mount(const std::string& file, const std::string& point, bool writable) : point_(point) {
+  Mount(const std::string& file, const std::string& point, bool writable, const std::string& options = "")
+      : point_(point) {
+    const std::string mode = std::string(writable ? "rw" : "ro") + (options.empty() ? "" : "," + options);
     pid_ = fork();
     if (pid_ == 0) {
-      execl(kStowtool, kStowtool, "mount", "-o", writable ? "rw" : "ro", "-f", file.c_str(), point.c_str(),
+      execl(kStowtool, kStowtool, "mount", "-o", mode.c_str(), "-f", file.c_str(), point.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -239,7 +253,7 @@ int main(int argc, char** argv) {
       Run({kStowtool, "new", viaPut});
       Run({kStowtool, "mkdir", viaPut + "~ICONS"});
       {
-        Mount m(viaMount, point, true);
+        Mount m(viaMount, point, true, "sync");
         if (!m.ok()) Fail("mount for M3");
         mount.push_back(Seconds([&] {
           if (Run({"cp", "-r", source, point + "/ICONS"}) != 0) Fail("M3 cp -r");
@@ -261,7 +275,73 @@ int main(int argc, char** argv) {
     rows.push_back({"M3 cp -r 1,000 icon files into -o rw vs 1,000 stowtool put", Median(mount), Median(peer), 1.0});
   }
 
-  std::printf("| Workload | mount | stowtool | ratio | target | held |\n|---|---:|---:|---:|---:|---|\n");
+  // M4 and M5: a tree of 756 files, 5.1 MB.
+  {
+    const std::string source = work + "/m4.src";
+    fs::remove_all(source);
+    const size_t sizes[] = {0, 120, 1028, 2900, 5377, 8000, 12500, 17000, 300};
+    std::vector<std::string> folders = {source};
+    fs::create_directories(source);
+    size_t total = 0;
+    for (int i = 0; i < 756; ++i) {
+      if (i % 21 == 20) {
+        folders.push_back(folders[static_cast<size_t>(i) % folders.size()] + "/dir" + std::to_string(i));
+        fs::create_directories(folders.back());
+      }
+      const size_t size = sizes[static_cast<size_t>(i) % std::size(sizes)] + static_cast<size_t>(i % 50);
+      WriteFile(folders[static_cast<size_t>(i * 7) % folders.size()] + "/file" + std::to_string(i) + ".dat",
+                Bytes(size, static_cast<uint32_t>(i + 11)));
+      total += size;
+    }
+    const std::string file = work + "/m4.dat";
+    const std::string host = work + "/m4.host";
+    auto catAll = [](const std::string& folder) {
+      return Run({"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 cat", folder}, "/dev/null");
+    };
+    std::vector<double> copyMount, copyHost, readMount, readOnlyMount, readHost;
+    for (int r = 0; r < repetitions; ++r) {
+      fs::remove(file);
+      Run({kStowtool, "new", file});
+      {
+        Mount m(file, point, true);
+        if (!m.ok()) Fail("mount for M4");
+        copyMount.push_back(Seconds([&] {
+          if (Run({"cp", "-r", source, point + "/tree"}) != 0) Fail("M4 cp -r into the mount");
+          if (Run({"sync", point + "/tree"}) != 0) Fail("M4 sync of the mount");
+        }));
+      }
+      fs::remove_all(host);
+      copyHost.push_back(Seconds([&] {
+        if (Run({"cp", "-r", source, host}) != 0) Fail("M4 cp -r into the host folder");
+        if (Run({"sync", "-f", host}) != 0) Fail("M4 sync -f of the host folder");
+      }));
+      Check(file);
+      {
+        Mount m(file, point, true);
+        if (!m.ok()) Fail("mount for M5");
+        readMount.push_back(Seconds([&] {
+          if (catAll(point + "/tree") != 0) Fail("M5 cat through the mount");
+        }));
+        if (r == 0 && Run({"diff", "-r", source, point + "/tree"}) != 0) Fail("M4 the mount holds another tree");
+      }
+      {
+        Mount m(file, point, false);
+        if (!m.ok()) Fail("mount for M6");
+        readOnlyMount.push_back(Seconds([&] {
+          if (catAll(point + "/tree") != 0) Fail("M6 cat through the read-only mount");
+        }));
+      }
+      readHost.push_back(Seconds([&] {
+        if (catAll(host) != 0) Fail("M5 cat from the host folder");
+      }));
+    }
+    const std::string tree = "756 files (" + std::to_string(total / 1000) + " kB)";
+    rows.push_back({"M4 cp -r + sync of " + tree + ": mount vs host folder", Median(copyMount), Median(copyHost), 3.0});
+    rows.push_back({"M5 cat of every file of M4: -o rw mount vs host folder", Median(readMount), Median(readHost), 2.0});
+    rows.push_back({"M6 cat of every file of M4: -o ro mount vs host folder", Median(readOnlyMount), Median(readHost), 2.0});
+  }
+
+  std::printf("| Workload | mount | peer | ratio | target | held |\n|---|---:|---:|---:|---:|---|\n");
   int held = 0;
   for (const Row& row : rows) {
     double ratio = row.mount / row.peer;

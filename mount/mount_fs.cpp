@@ -105,16 +105,23 @@ int MountedStorage::Start(std::string& message) {
   int code = 0;
   if (writable_) {
     storage_ = OpenStorage(hostFile_, STORAGE_WRITE, code);
+    int removed = 0;
+    if (storage_ && (code = RemoveLeftovers(0, "~", removed)) != 0) {
+      log_(Printable(hostFile_) + ": leftovers of unlinked files could not be removed: " + StorageErrorText(code) +
+           " (error " + std::to_string(code) + ")");
+      if (storage_->PartialChangeCode() != 0) EndSession("removing leftovers failed half way");
+      code = 0;
+    }
+    if (removed > 0) {
+      NoteChange();
+      Save();
+    }
   } else {
     // Opened once to show that it is a storage, then closed again.
     auto probe = OpenStorage(hostFile_, 0, code);
   }
   if (code != 0) message = StorageErrorText(code) + " (error " + std::to_string(code) + ")";
   return code;
-}
-
-void MountedStorage::Finish() {
-  if (writable_ && unsaved_) Save();
 }
 
 // ---------------------------------------------------------------- requests
@@ -132,12 +139,18 @@ void MountedStorage::CheckIdentity() {
   if (now == identity_) return;
   identity_ = now;
   ++generation_;
+  changedPaths_.insert(changedPaths_.end(), served_.begin(), served_.end());
+  served_.clear();
   directories_.clear();
   inodes_.clear();
 }
 
 UI_STORAGE* MountedStorage::Storage(int& result) {
   result = 0;
+  if (broken_) {
+    result = -EIO;
+    return nullptr;
+  }
   if (writable_) {
     if (!storage_) {
       result = -EIO;
@@ -261,6 +274,7 @@ int MountedStorage::LoadDirectory(InodeNumber inode, Directory*& directory) {
 
 int MountedStorage::Lookup(const char* path, Node& node) {
   node = Node{};
+  if (broken_) return -EIO;
   for (const std::string& component : Components(path)) {
     Directory* directory = nullptr;
     if (int result = LoadDirectory(node.inode, directory)) return result;
@@ -288,7 +302,6 @@ void MountedStorage::FillListed(const Listed& entry, struct stat* info) const {
   info->st_ino = static_cast<ino_t>(entry.inode) + 1;
   const bool directory = (entry.links & storage::kDirectoryLink) != 0;
   info->st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-  if (!writable_) info->st_mode &= ~static_cast<mode_t>(0222);
   info->st_nlink = LinkCount(entry.links);
   info->st_uid = owner_;
   info->st_gid = group_;
@@ -326,6 +339,7 @@ int MountedStorage::GetAttr(const char* path, struct stat* info, uint64_t handle
   Inode inode;
   int result = InodeOf(number, inode);
   if (result == 0) Fill(number, inode, info);
+  if (result == 0) Served(path);
   EndRequest();
   return result;
 }
@@ -363,7 +377,9 @@ int MountedStorage::ListDirectory(const char* path, std::vector<Listed>& listing
       listing.back().inode = number;
     }
     listing.back().name = child.name;
+    if (!writable_) Served((std::strcmp(path, "/") == 0 ? "" : std::string(path)) + "/" + child.name);
   }
+  Served(path);
   EndRequest();
   return 0;
 }
@@ -402,6 +418,7 @@ int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
   if (result != 0) return result;
   handle = nextHandle_++;
   files_[handle] = OpenFile{path, node.entry, false, generation_};
+  Served(path);
   return 0;
 }
 
@@ -464,26 +481,26 @@ int MountedStorage::Write(const char* path, uint64_t handle, const char* buffer,
   if (result != 0) return result;
   UI_STORAGE& storage = *item->storage;
   open->second.unsaved = true;
-  unsaved_ = true;
+  NoteChange();
   // Writing past the end first fills the gap with zeros: a block's bytes
   // past the size are not defined, and a gap must not be a hole in the map.
   if (static_cast<uint64_t>(offset) > item->Size() && item->Resize(static_cast<uint32_t>(offset)) != 0) {
-    result = Failure("filling with zeros", open->second.path, FailureCode(storage, item.get()));
+    result = Failed("filling with zeros", open->second.path, FailureCode(storage, item.get()));
   }
   size_t done = 0;
   item->position = static_cast<int32_t>(offset);
   while (result == 0 && done < size) {
     auto count = static_cast<uint16_t>(std::min<size_t>(kChunk, size - done));
     if (item->WriteBytes(buffer + done, count) != static_cast<int16_t>(count)) {
-      result = Failure("writing", open->second.path, FailureCode(storage, item.get()));
+      result = Failed("writing", open->second.path, FailureCode(storage, item.get()));
       break;
     }
     done += count;
   }
-  if (item->Close() != 0 && result == 0) result = Failure("writing the inode", open->second.path, FailureCode(storage, item.get()));
+  if (item->Close() != 0 && result == 0) result = Failed("writing the inode", open->second.path, FailureCode(storage, item.get()));
   item.reset();
   storage.error = 0;
-  if (done > 0) return static_cast<int>(done);
+  if (done > 0 && !broken_) return static_cast<int>(done);
   return result;
 }
 
@@ -506,37 +523,32 @@ int MountedStorage::Truncate(const char* path, off_t size, uint64_t handle, bool
   std::unique_ptr<UI_STORAGE_ITEM> item;
   if (int result = Attach(entry, true, item)) return result;
   UI_STORAGE& storage = *item->storage;
-  unsaved_ = true;
   int result = 0;
-  if (item->Resize(static_cast<uint32_t>(size)) != 0) result = Failure("setting the size", path, FailureCode(storage, item.get()));
-  if (item->Close() != 0 && result == 0) result = Failure("writing the inode", path, FailureCode(storage, item.get()));
+  if (item->Resize(static_cast<uint32_t>(size)) != 0) result = Failed("setting the size", path, FailureCode(storage, item.get()));
+  if (item->Close() != 0 && result == 0) result = Failed("writing the inode", path, FailureCode(storage, item.get()));
   item.reset();
   storage.error = 0;
+  if (result != 0) return result;
   if (open != files_.end()) {
     open->second.unsaved = true;
-    return result;
+    NoteChange();
+    return 0;
   }
-  int saved = Save();
-  return result != 0 ? result : saved;
+  return Changed();
 }
 
 int MountedStorage::Flush(uint64_t handle) {
   auto open = files_.find(handle);
-  if (open == files_.end() || !open->second.unsaved) return 0;
-  open->second.unsaved = false;
+  if (open == files_.end() || !open->second.unsaved || !syncEveryChange_) return 0;
   return Save();
 }
 
-int MountedStorage::Fsync(uint64_t handle) {
-  auto open = files_.find(handle);
-  if (open != files_.end()) open->second.unsaved = false;
-  return writable_ && unsaved_ ? Save() : 0;
-}
+int MountedStorage::Fsync(uint64_t) { return Sync(); }
 
 int MountedStorage::Release(uint64_t handle) {
-  int result = Flush(handle);
+  // The kernel sends this after close(2) returned: nobody gets its answer.
   files_.erase(handle);
-  return result;
+  return 0;
 }
 
 // ---------------------------------------------------------------- changes
@@ -573,33 +585,6 @@ void MountedStorage::LeaveDirectory() {
   storage_->error = 0;
 }
 
-int MountedStorage::Save() {
-  if (!writable_ || !storage_) return 0;
-  storage_->error = 0;
-  if (storage_->SaveStorage(0) == 0) {
-    unsaved_ = false;
-    return 0;
-  }
-  int code = FailureCode(*storage_);
-  log_(Printable(hostFile_) + ": saving failed: " + StorageErrorText(code) + " (error " + std::to_string(code) + ")");
-  Reload("the save failed");
-  int number = ErrnoOf(code);
-  return -(number == 0 ? EIO : number);
-}
-
-void MountedStorage::Reload(const std::string& why) {
-  log_(Printable(hostFile_) + ": " + why + "; going back to the last saved state");
-  directories_.clear();
-  storage_.reset();
-  int code = 0;
-  storage_ = OpenStorage(hostFile_, STORAGE_WRITE, code);
-  unsaved_ = false;
-  for (auto& open : files_) open.second.unsaved = false;
-  if (!storage_)
-    log_(Printable(hostFile_) + ": cannot be opened again: " + StorageErrorText(code) + " (error " +
-         std::to_string(code) + "); every request now fails");
-}
-
 int MountedStorage::Create(const char* path, uint64_t& handle) {
   if (!writable_) return -EROFS;
   Node parent;
@@ -625,13 +610,8 @@ int MountedStorage::Create(const char* path, uint64_t& handle) {
     }
   }
   LeaveDirectory();
-  unsaved_ = true;
-  if (code != 0) {
-    Forget(parent.inode);
-    int result = Failure("creating", path, code);
-    Reload("creating " + Printable(path) + " failed");
-    return result;
-  }
+  if (code != 0) return Failed("creating", path, code);
+  NoteChange();
   Directory* directory = nullptr;
   if (LoadDirectory(parent.inode, directory) == 0 && directory->Find(leaf) == Directory::kAbsent)
     directory->Add({leaf, entry});
@@ -658,13 +638,8 @@ int MountedStorage::MakeDirectory(const char* path) {
   int code = storage_->error;
   LeaveDirectory();
   Forget(parent.inode);
-  unsaved_ = true;
-  if (made != 0) {
-    int result = Failure("making the directory", path, code != 0 ? code : STORAGE_ERROR_CORRUPT);
-    Reload("making " + Printable(path) + " failed");
-    return result;
-  }
-  return Save();
+  if (made != 0) return Failed("making the directory", path, code != 0 ? code : STORAGE_ERROR_CORRUPT);
+  return Changed();
 }
 
 int MountedStorage::Unlink(const char* path) {
@@ -684,12 +659,9 @@ int MountedStorage::Unlink(const char* path) {
   Forget(node.parent);
   if (erased != 0) {
     if (code == 0) return -EBUSY;  // open: refused before anything changed
-    int result = Failure("removing", path, code);
-    Reload("removing " + Printable(path) + " failed");
-    return result;
+    return Failed("removing", path, code);
   }
-  unsaved_ = true;
-  return Save();
+  return Changed();
 }
 
 int MountedStorage::RemoveDirectory(const char* path) {
@@ -713,12 +685,9 @@ int MountedStorage::RemoveDirectory(const char* path) {
     // Refusals come before any change: entries that are not shown, a
     // subdirectory, an open directory.
     if (code == 0 || code == STORAGE_ERROR_NOT_EMPTY) return -ENOTEMPTY;
-    int result = Failure("removing the directory", path, code);
-    Reload("removing " + Printable(path) + " failed");
-    return result;
+    return Failed("removing the directory", path, code);
   }
-  unsaved_ = true;
-  return Save();
+  return Changed();
 }
 
 int MountedStorage::Rename(const char* from, const char* to, unsigned int flags) {
@@ -785,12 +754,10 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
     Forget(target.inode);
     if (erased != 0) {
       if (code == 0 || code == STORAGE_ERROR_NOT_EMPTY) return targetIsDirectory ? -ENOTEMPTY : -EBUSY;
-      int result = Failure("replacing", to, code);
-      Reload("replacing " + Printable(to) + " failed");
-      return result;
+      return Failed("replacing", to, code);
     }
     changed = true;
-    unsaved_ = true;
+    NoteChange();
   }
   int moved = -1;
   if (source.parent == targetParent.inode) {
@@ -810,12 +777,12 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
   Forget(source.parent);
   Forget(targetParent.inode);
   if (moved != 0) {
-    int result = code == 0 ? -EBUSY : Failure("renaming to " + Printable(to), from, code);
-    if (changed || code != 0) Reload("renaming " + Printable(from) + " failed");
-    return result;
+    if (changed)
+      log_(Printable(hostFile_) + ":" + Printable(from) + ": renaming failed after " + Printable(to) +
+           " was removed to make room for it");
+    return code == 0 ? -EBUSY : Failed("renaming to " + Printable(to), from, code);
   }
-  unsaved_ = true;
-  return Save();
+  return Changed();
 }
 
 int MountedStorage::Link(const char* existing, const char* created) {
@@ -842,23 +809,23 @@ int MountedStorage::Link(const char* existing, const char* created) {
   int code = storage_->error;
   LeaveDirectory();
   Forget(parent.inode);
-  if (linked != 0) {
-    int result = Failure("linking to " + Printable(existing), created, code != 0 ? code : STORAGE_ERROR_CORRUPT);
-    Reload("linking " + Printable(created) + " failed");
-    return result;
-  }
-  unsaved_ = true;
-  return Save();
+  if (linked != 0) return Failed("linking to " + Printable(existing), created, code != 0 ? code : STORAGE_ERROR_CORRUPT);
+  return Changed();
 }
 
 int MountedStorage::SetTimes(const char* path, const struct timespec times[2]) {
   if (!writable_) return -EROFS;
   Node node;
   if (int result = Lookup(path, node)) return result;
-  uint32_t when = static_cast<uint32_t>(::time(nullptr));
+  // Stored times are unsigned 32-bit seconds since 1970: one outside is
+  // clamped, as the host's own file systems do with their ranges.
+  auto stored = [](time_t seconds) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, int64_t{UINT32_MAX}));
+  };
+  uint32_t when = stored(::time(nullptr));
   if (times != nullptr) {
     if (times[1].tv_nsec == UTIME_OMIT) return 0;
-    if (times[1].tv_nsec != UTIME_NOW) when = static_cast<uint32_t>(times[1].tv_sec);
+    if (times[1].tv_nsec != UTIME_NOW) when = stored(times[1].tv_sec);
   }
   DirectoryEntry entry = node.entry;
   entry.inodeNumber = node.inode;
@@ -869,13 +836,8 @@ int MountedStorage::SetTimes(const char* path, const struct timespec times[2]) {
   slot->modified = 0;  // the close must not stamp the time again
   int code = item->Close() == 0 ? 0 : FailureCode(*storage_, item.get());
   item.reset();
-  unsaved_ = true;
-  if (code != 0) {
-    int result = Failure("setting the time", path, code);
-    Reload("setting the time of " + Printable(path) + " failed");
-    return result;
-  }
-  return Save();
+  if (code != 0) return Failed("setting the time", path, code);
+  return Changed();
 }
 
 int MountedStorage::StatFs(struct statvfs* info) {
@@ -984,7 +946,9 @@ int MountedStorage::RemoveXattr(const char* path, const char* name) {
   Node node;
   if (int result = Lookup(path, node)) return result;
   if (node.root || std::strcmp(name, kIdAttribute) != 0) return -ENODATA;
-  return -EPERM;  // every entry has an ID; set it to 0 instead
+  // Every entry has an ID: removing the attribute sets it to 0, the ID of an
+  // entry made without one, so that copying attributes over works.
+  return SetId(path, node, 0);
 }
 
 int MountedStorage::SetXattr(const char* path, const char* name, const char* value, size_t size, int flags) {
@@ -995,6 +959,10 @@ int MountedStorage::SetXattr(const char* path, const char* name, const char* val
   if (flags & XATTR_CREATE) return -EEXIST;
   uint16_t id = 0;
   if (!ParseId(value, size, id)) return -EINVAL;
+  return SetId(path, node, id);
+}
+
+int MountedStorage::SetId(const char* path, const Node& node, uint16_t id) {
   std::string parentPath;
   if (int result = LibraryPath(ParentOf(path).c_str(), parentPath)) return result;
   if (int result = EnterDirectory(parentPath)) return result;
@@ -1002,6 +970,7 @@ int MountedStorage::SetXattr(const char* path, const char* name, const char* val
   // length, and no other entry moves.
   UI_STORAGE_ITEM& directory = *storage_->currentDirectory;
   int code = 0;
+  bool written = false;
   if (!directory.LocateEntry(node.entry.name)) {
     code = STORAGE_ERROR_NOT_FOUND;
   } else {
@@ -1012,24 +981,24 @@ int MountedStorage::SetXattr(const char* path, const char* name, const char* val
     } else {
       entry.objectId = id;
       directory.position = start;
+      written = true;
       if (directory.WriteEntry(entry) < 0) code = FailureCode(*storage_, &directory);
     }
   }
   directory.error = 0;
   LeaveDirectory();
-  unsaved_ = true;
   if (code != 0) {
-    Forget(node.parent);
-    int result = Failure("setting the ID", path, code);
-    Reload("setting the ID of " + Printable(path) + " failed");
-    return result;
+    // An entry written in part cannot be told from a whole one: that ends
+    // the session; one that was only read changed nothing.
+    if (written) EndSession(Printable(path) + ": setting the ID failed half way");
+    return Failed("setting the ID", path, code);
   }
   auto known = directories_.find(node.parent);
   if (known != directories_.end()) {
     size_t child = known->second.Find(node.entry.name);
     if (child != Directory::kAbsent) known->second.children[child].entry.objectId = id;
   }
-  return Save();
+  return Changed();
 }
 
 }  // namespace stowtool

@@ -9,12 +9,21 @@
 //   size, modification and change times) stays the same, and dropped when it
 //   changes, so every answer comes from one whole saved storage.
 // - Read-write: one writable storage for the mount's whole life; that is its
-//   writer's lock. Changes are saved (SaveStorage 0) when a written file is
-//   flushed (each close) or synced, and after every rename, unlink, mkdir,
-//   rmdir, link, attribute change and truncate by path. A change that fails
-//   half way, or a save that fails, makes the mount reload the last saved
-//   file: the storage file is never left with half a change, and the writes
-//   of files still open since their last save are what is lost.
+//   writer's lock. Changes gather in the storage in memory and reach the file
+//   only through a save (SaveStorage 0, journaled): Sync() makes one (fsync,
+//   the commit timer, unmount), or, with `syncEveryChange`, every change is
+//   saved at once (at each close of a written file, and after every rename,
+//   unlink, mkdir, rmdir, link, attribute change and truncate by path). See
+//   mount_saving.cpp for the rules of failure:
+//   1. A failed operation leaves the storage in memory as it was, so it undoes
+//      only itself; other programs' writes stay (MountSavingTest,
+//      AFailingOperationKeepsAnotherProgramsWrites).
+//   2. A failed save keeps every change in memory for the next one; the caller
+//      gets the error (MountSavingTest,
+//      AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem).
+//   3. Only a change the library could make only in part ends the session:
+//      from then on every request gets EIO, and nothing more is saved
+//      (MountFsTest, AChangeLeftInPartEndsTheSessionAndTheFileKeepsItsLastSave).
 // - Names: a storage name that cannot be a host name (empty, "." or ".."
 //   past the first two entries, holding '/' or a NUL byte), or a second
 //   entry of a name already listed, is not shown and is logged once per
@@ -26,9 +35,11 @@
 // - Objects are regular files (0644), directories 0755, both owned by the
 //   user who mounted; modes and owners are not stored and changing them
 //   succeeds without effect. Times: st_mtime and st_atime are the stored
-//   modification time, st_ctime the creation time.
+//   modification time, st_ctime the creation time; a time set outside the
+//   stored 32-bit range of seconds since 1970 is clamped to it.
 // - Each entry's object ID is the extended attribute "user.stow.id", decimal
-//   text ("0" to "65535"); with a read-write mount it can be set.
+//   text ("0" to "65535"); with a read-write mount it can be set, and
+//   removing it sets it to 0.
 // - A damaged part of the storage gives EIO with the library's reason in the
 //   log; the rest stays usable.
 #pragma once
@@ -37,12 +48,14 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/ui_storage.hpp"
@@ -59,13 +72,30 @@ class MountedStorage {
   MountedStorage(const MountedStorage&) = delete;
   MountedStorage& operator=(const MountedStorage&) = delete;
 
-  // Opens the storage (read-write: for the mount's life). 0, or the library's
-  // code, with `message` saying what failed.
+  // Opens the storage (read-write: for the mount's life, removing the
+  // leftovers of files unlinked while open when a mount was killed). 0, or
+  // the library's code, with `message` saying what failed.
   int Start(std::string& message);
-  // Saves what is not saved yet; called when the mount ends.
-  void Finish();
+  // Saves what is not saved yet; called when the mount ends. 0 or -errno.
+  int Finish();
 
   bool writable() const { return writable_; }
+
+  // Read-write: save at every change (-o sync) instead of at Sync().
+  void SetSyncEveryChange(bool on) { syncEveryChange_ = on; }
+  // Called (with the request's lock held) when a change is made while
+  // everything was saved: the commit timer starts then.
+  void SetFirstChangeListener(std::function<void()> listener) { firstChange_ = std::move(listener); }
+  // Whether changes wait for a save, and since when.
+  bool Unsaved() const { return unsaved_ && !broken_; }
+  std::chrono::steady_clock::time_point UnsavedSince() const { return unsavedSince_; }
+  // A durable save of every change made so far: 0 or -errno.
+  int Sync();
+
+  // Read-only: the paths the kernel may hold attributes or pages of, taken
+  // once the storage file changed (empty while it did not). The FUSE side
+  // drops what the kernel cached of them.
+  std::vector<std::string> TakeChangedPaths();
 
   int GetAttr(const char* path, struct stat* info, uint64_t handle);
 
@@ -165,7 +195,17 @@ class MountedStorage {
   int EnterDirectory(const std::string& libraryPath);
   void LeaveDirectory();
   int Save();
-  void Reload(const std::string& why);
+  // After a change was made: noted for the next save, or saved now with
+  // syncEveryChange_. 0 or -errno.
+  int Changed();
+  void NoteChange();
+  // A changing call that failed with library `code`: the errno to answer,
+  // ending the session when the call left the storage changed in part.
+  int Failed(const std::string& what, const std::string& path, int code);
+  void EndSession(const std::string& why);
+  int RemoveLeftovers(InodeNumber directory, const std::string& path, int& removed);
+  int SetId(const char* path, const Node& node, uint16_t id);
+  void Served(const std::string& path);
   int Failure(const std::string& what, const std::string& path, int code);
   void Forget(InodeNumber directory) { directories_.erase(directory); }
 
@@ -179,6 +219,14 @@ class MountedStorage {
   std::unordered_map<uint64_t, OpenFile> files_;
   uint64_t nextHandle_ = 1;
   bool unsaved_ = false;  // something changed since the last save
+  std::chrono::steady_clock::time_point unsavedSince_{};
+  bool syncEveryChange_ = false;
+  bool broken_ = false;  // the session ended: every request gets EIO
+  std::function<void()> firstChange_;
+  // Read-only: paths answered since the file last changed, and those to be
+  // dropped from the kernel's caches because it did.
+  std::unordered_set<std::string> served_;
+  std::vector<std::string> changedPaths_;
   // Read-only: the identity of the file the caches describe.
   struct Identity {
     dev_t device = 0;

@@ -3,13 +3,26 @@
 // - libfuse3's high-level (path) interface, run single-threaded: the storage
 //   library serves one thread, and a path is what its operations take. Inode
 //   numbers come from the storage (use_ino), so hard links show as such.
+// - One background thread, the keeper, works beside the loop; `gate` lets
+//   only one of them at a time near the MountedStorage. Read-write, it saves
+//   `commit` seconds after the first change not yet saved. Read-only, it
+//   looks at the storage file every 50 ms and, once another program saved
+//   into it, drops the kernel's cached attributes and pages of every path
+//   served (fuse_invalidate_path, outside `gate`: the kernel may wait for a
+//   read this loop is answering), so no reader sees new bytes cut to an old
+//   size.
 // - An unlinked file that is still open is kept by libfuse under a hidden
 //   name (.fuse_hidden...) until its last close, as POSIX wants it readable.
 // - Logging: with -f every message goes to standard error; in the background
 //   messages go to standard error until the mount stands, then to syslog
 //   (facility user, "stowtool-mount").
-// - Saves happen at flush (each close(2) of a written file, which waits for
-//   the reply), not at release, which the kernel sends after close returned.
+// - Saves: fsync, fdatasync and fsync of a folder (sync FOLDER) wait for a
+//   durable save of everything; the kernel does not pass syncfs(2) (`sync`,
+//   `sync -f`) to a FUSE file system, so those wait for nothing and the
+//   commit interval applies. With -o sync, each close(2) of a written file
+//   saves (flush, which close waits for, not release, sent after it).
+//   Unmounting and SIGTERM/SIGINT/SIGHUP end the loop, then the last save is
+//   made; the exit status tells whether it succeeded.
 #define FUSE_USE_VERSION 31
 #include "mount/mount_fuse.hpp"
 
@@ -21,6 +34,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,6 +53,9 @@ namespace {
 
 MountedStorage* Fs() { return static_cast<MountedStorage*>(fuse_get_context()->private_data); }
 
+std::mutex gate;
+using Hold = std::lock_guard<std::mutex>;
+
 void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
   (void)connection;
   config->use_ino = 1;
@@ -48,9 +69,8 @@ void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
   return fuse_get_context()->private_data;
 }
 
-void Destroy(void* data) { static_cast<MountedStorage*>(data)->Finish(); }
-
 int GetAttr(const char* path, struct stat* info, struct fuse_file_info* file) {
+  Hold hold(gate);
   return Fs()->GetAttr(path, info, file != nullptr ? file->fh : 0);
 }
 
@@ -65,6 +85,7 @@ using Listing = std::vector<MountedStorage::Listed>;
 int OpenDir(const char* path, struct fuse_file_info* file) {
   try {
     auto listing = std::make_unique<Listing>();
+    Hold hold(gate);
     int result = Fs()->ListDirectory(path, *listing);
     if (result == 0) file->fh = reinterpret_cast<uint64_t>(listing.release());
     return result;
@@ -95,6 +116,7 @@ int ReleaseDir(const char*, struct fuse_file_info* file) {
 
 int Open(const char* path, struct fuse_file_info* file) {
   uint64_t handle = 0;
+  Hold hold(gate);
   int result = Fs()->Open(path, file->flags, handle);
   if (result == 0) file->fh = handle;
   return result;
@@ -102,34 +124,71 @@ int Open(const char* path, struct fuse_file_info* file) {
 
 int Create(const char* path, mode_t, struct fuse_file_info* file) {
   uint64_t handle = 0;
+  Hold hold(gate);
   int result = Fs()->Create(path, handle);
   if (result == 0) file->fh = handle;
   return result;
 }
 
 int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* file) {
+  Hold hold(gate);
   return Fs()->Read(path, file->fh, buffer, size, offset);
 }
 
 int Write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* file) {
+  Hold hold(gate);
   return Fs()->Write(path, file->fh, buffer, size, offset);
 }
 
 int Truncate(const char* path, off_t size, struct fuse_file_info* file) {
+  Hold hold(gate);
   return Fs()->Truncate(path, size, file != nullptr ? file->fh : 0, file != nullptr);
 }
 
-int Flush(const char*, struct fuse_file_info* file) { return Fs()->Flush(file->fh); }
-int Release(const char*, struct fuse_file_info* file) { return Fs()->Release(file->fh); }
-int Fsync(const char*, int, struct fuse_file_info* file) { return Fs()->Fsync(file->fh); }
-int MakeDirectory(const char* path, mode_t) { return Fs()->MakeDirectory(path); }
-int Unlink(const char* path) { return Fs()->Unlink(path); }
-int RemoveDirectory(const char* path) { return Fs()->RemoveDirectory(path); }
-int Rename(const char* from, const char* to, unsigned int flags) { return Fs()->Rename(from, to, flags); }
-int Link(const char* existing, const char* created) { return Fs()->Link(existing, created); }
-int StatFs(const char*, struct statvfs* info) { return Fs()->StatFs(info); }
+int Flush(const char*, struct fuse_file_info* file) {
+  Hold hold(gate);
+  return Fs()->Flush(file->fh);
+}
+int Release(const char*, struct fuse_file_info* file) {
+  Hold hold(gate);
+  return Fs()->Release(file->fh);
+}
+int Fsync(const char*, int, struct fuse_file_info* file) {
+  Hold hold(gate);
+  return Fs()->Fsync(file->fh);
+}
+// fsync of a folder: everything is saved, as for a file.
+int FsyncDir(const char*, int, struct fuse_file_info*) {
+  Hold hold(gate);
+  return Fs()->Sync();
+}
+int MakeDirectory(const char* path, mode_t) {
+  Hold hold(gate);
+  return Fs()->MakeDirectory(path);
+}
+int Unlink(const char* path) {
+  Hold hold(gate);
+  return Fs()->Unlink(path);
+}
+int RemoveDirectory(const char* path) {
+  Hold hold(gate);
+  return Fs()->RemoveDirectory(path);
+}
+int Rename(const char* from, const char* to, unsigned int flags) {
+  Hold hold(gate);
+  return Fs()->Rename(from, to, flags);
+}
+int Link(const char* existing, const char* created) {
+  Hold hold(gate);
+  return Fs()->Link(existing, created);
+}
+int StatFs(const char*, struct statvfs* info) {
+  Hold hold(gate);
+  return Fs()->StatFs(info);
+}
 
 int SetTimes(const char* path, const struct timespec times[2], struct fuse_file_info*) {
+  Hold hold(gate);
   return Fs()->SetTimes(path, times);
 }
 
@@ -146,18 +205,25 @@ int SymbolicLink(const char*, const char*) { return -EPERM; }
 int MakeNode(const char*, mode_t, dev_t) { return -EPERM; }
 
 int GetXattr(const char* path, const char* name, char* value, size_t size) {
+  Hold hold(gate);
   return Fs()->GetXattr(path, name, value, size);
 }
 int SetXattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  Hold hold(gate);
   return Fs()->SetXattr(path, name, value, size, flags);
 }
-int ListXattr(const char* path, char* list, size_t size) { return Fs()->ListXattr(path, list, size); }
-int RemoveXattr(const char* path, const char* name) { return Fs()->RemoveXattr(path, name); }
+int ListXattr(const char* path, char* list, size_t size) {
+  Hold hold(gate);
+  return Fs()->ListXattr(path, list, size);
+}
+int RemoveXattr(const char* path, const char* name) {
+  Hold hold(gate);
+  return Fs()->RemoveXattr(path, name);
+}
 
 struct fuse_operations Operations() {
   struct fuse_operations ops {};
   ops.init = Init;
-  ops.destroy = Destroy;
   ops.getattr = GetAttr;
   ops.opendir = OpenDir;
   ops.readdir = ReadDir;
@@ -170,6 +236,7 @@ struct fuse_operations Operations() {
   ops.flush = Flush;
   ops.release = Release;
   ops.fsync = Fsync;
+  ops.fsyncdir = FsyncDir;
   ops.mkdir = MakeDirectory;
   ops.unlink = Unlink;
   ops.rmdir = RemoveDirectory;
@@ -209,10 +276,67 @@ void Log(const std::string& line) {
   WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
+// The thread beside the loop (see the top of this file).
+class Keeper {
+ public:
+  Keeper(MountedStorage& fs, struct fuse* fuse, int commitSeconds)
+      : fs_(fs), fuse_(fuse), commit_(commitSeconds) {
+    fs_.SetFirstChangeListener([this] { wake_.notify_one(); });
+    thread_ = std::thread([this] { fs_.writable() ? Save() : Watch(); });
+  }
+  ~Keeper() {
+    {
+      Hold hold(gate);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    Hold hold(gate);
+    fs_.SetFirstChangeListener(nullptr);
+  }
+
+ private:
+  void Save() {
+    std::unique_lock<std::mutex> lock(gate);
+    while (!stop_) {
+      if (!fs_.Unsaved()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto due = fs_.UnsavedSince() + commit_;
+      if (std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      fs_.Sync();  // a failure is logged, and the changes wait for the next try
+    }
+  }
+  void Watch() {
+    std::unique_lock<std::mutex> lock(gate);
+    while (!stop_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(50));
+      if (stop_) break;
+      std::vector<std::string> paths = fs_.TakeChangedPaths();
+      if (paths.empty()) continue;
+      lock.unlock();
+      for (const std::string& path : paths) fuse_invalidate_path(fuse_, path.c_str());
+      lock.lock();
+    }
+  }
+
+  MountedStorage& fs_;
+  struct fuse* fuse_;
+  const std::chrono::seconds commit_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Mounts and serves; `ready` (a pipe's write end, or -1) gets one byte once
 // the mount stands. The exit status.
 int Serve(const MountRequest& request, int ready) {
-  MountedStorage fs(request.hostFile, request.writable, Log);
+  MountedStorage fs(request.hostFile, request.options.writable, Log);
+  fs.SetSyncEveryChange(request.options.syncEveryChange);
   std::string message;
   if (int code = fs.Start(message)) {
     ReportMessage("mount", Printable(request.hostFile), message);
@@ -221,7 +345,7 @@ int Serve(const MountRequest& request, int ready) {
   }
   struct fuse_operations ops = Operations();
   std::string options = "fsname=" + Escaped(request.hostFile) + ",subtype=stow,default_permissions";
-  if (!request.writable) options += ",ro";
+  if (!request.options.writable) options += ",ro";
   const char* arguments[] = {"stowtool", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
   struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, &fs);
@@ -257,11 +381,24 @@ int Serve(const MountRequest& request, int ready) {
     (void)!::write(ready, &byte, 1);
     ::close(ready);
   }
-  int loop = fuse_loop(fuse);
+  int loop = 0;
+  int finished = 0;
+  {
+    Keeper keeper(fs, fuse, request.options.commitSeconds);
+    loop = fuse_loop(fuse);
+  }
+  {
+    Hold hold(gate);
+    finished = fs.Finish();
+  }
+  if (finished != 0) Log(Printable(request.hostFile) + ": the last changes could not be saved");
   fuse_remove_signal_handlers(session);
   fuse_unmount(fuse);
-  fuse_destroy(fuse);  // calls Destroy, which saves what is unsaved
-  return loop == 0 ? kExitOk : kExitFailure;
+  fuse_destroy(fuse);
+  // The loop ends with 0 at an unmount, or with the number of the signal
+  // that asked it to.
+  const bool asked = loop == 0 || loop == SIGTERM || loop == SIGINT || loop == SIGHUP;
+  return asked && finished == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # Installs what building and testing pixstow needs, when it is missing:
 # cmake, g++, ninja (or make), the GoogleTest headers and CMake package, and
 # libpng (stowtool's png verb), libfuse3, fuse3 and pkg-config (stowtool's
-# mount verb).
+# mount verb), and rsync, which the mount's tests copy trees with.
 # Debian's packages via apt-get; silent when everything is present.
 set -euo pipefail
 
@@ -31,6 +31,7 @@ if [[ ! -f /usr/include/fuse3/fuse.h ]]; then
   missing+=(libfuse3-dev)
 fi
 command -v fusermount3 >/dev/null 2>&1 || missing+=(fuse3)
+command -v rsync >/dev/null 2>&1 || missing+=(rsync)
 
 if ((fuzz)); then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)

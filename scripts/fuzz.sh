@@ -12,14 +12,25 @@
 # build-fuzz/logs/<name>.log. Prints, for each fuzzer, the executions and the
 # coverage (cov: edges, ft: features) from libFuzzer's final lines.
 # Exits non-zero when a fuzzer found something.
+#
+# "mount" (part of the default list) is no libFuzzer target: it runs the
+# mount's random-operations stress (tests/mount_test, a real FUSE mount
+# beside a host folder) from the plain build/ for about as long, about ten
+# steps a second (MOUNT_STRESS_STEPS sets the number), once the fuzzers end;
+# its log is build-fuzz/logs/mount.log.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 seconds="${1:-60}"
 shift || true
-all=(icon storage_walk check sequence)
-fuzzers=("$@")
-((${#fuzzers[@]} > 0)) || fuzzers=("${all[@]}")
+all=(icon storage_walk check sequence mount)
+requested=("$@")
+((${#requested[@]} > 0)) || requested=("${all[@]}")
+fuzzers=()
+stress=0
+for name in "${requested[@]}"; do
+  if [[ $name == mount ]]; then stress=1; else fuzzers+=("$name"); fi
+done
 
 "$root/scripts/ensure-deps.sh" --fuzz
 
@@ -30,7 +41,7 @@ cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 targets=()
 for name in "${fuzzers[@]}"; do targets+=("${name}_fuzzer"); done
-cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
+((${#targets[@]} == 0)) || cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -70,8 +81,23 @@ for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then status[${names[$i]}]=ok; else status[${names[$i]}]=FOUND; failed=1; fi
 done
 
+if ((stress)); then
+  steps="${MOUNT_STRESS_STEPS:-$((seconds * 10))}"
+  echo "== mount: $steps random steps, log in build-fuzz/logs/mount.log"
+  mkdir -p "$build/logs"
+  cmake -S "$root" -B "$root/build" -G "$generator" >/dev/null
+  cmake --build "$root/build" --parallel "$jobs" --target mount_test stowtool >/dev/null
+  if MOUNT_STRESS_STEPS="$steps" "$root/build/tests/mount_test" --gtest_filter='*RandomOperations*' \
+    >"$build/logs/mount.log" 2>&1; then
+    echo "mount          ok     $steps steps"
+  else
+    echo "mount          FOUND  (see build-fuzz/logs/mount.log)"
+    failed=1
+  fi
+fi
+
 echo
-printf '%-14s %-6s %14s %10s %10s\n' fuzzer result executions cov ft
+((${#fuzzers[@]} == 0)) || printf '%-14s %-6s %14s %10s %10s\n' fuzzer result executions cov ft
 for name in "${fuzzers[@]}"; do
   log="$build/logs/$name.log"
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)

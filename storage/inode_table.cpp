@@ -187,6 +187,13 @@ int UI_STORAGE::WriteInode(InodeNumber n, const Inode& inode) {
 
 InodeNumber UI_STORAGE::AllocateInode() {
   InodeNumber head = header->FreeInodeHead();
+  // The last inode's successor, one past the table: every inode is in use,
+  // and the storage is full as when it has no block left (a head further
+  // on is damage, refused by ReadInode).
+  if (head == storage::kInodeLimit) {
+    error = STORAGE_ERROR_FULL;
+    return 0;
+  }
   Inode inode;
   if (ReadInode(head, inode) != 0) return 0;
   // Handing out an inode in use would overwrite a live object.

@@ -326,6 +326,10 @@ class UI_STORAGE {
   // number, or STORAGE_ERROR_LOCKED); such failures leave `error` 0 and the
   // changes in place so that the save can be retried.
   int saveError = 0;
+  // Non-zero (its code) once a failed operation left a change made only in
+  // part: no save commits anything from then on. Any other failure left the
+  // storage as it was before the call.
+  int PartialChangeCode() const { return partialChange_; }
 
  private:
   friend class UI_STORAGE_ITEM;

@@ -398,6 +398,24 @@ TEST_F(CreateTest, AnEntryThatCannotBeWrittenTakesNoInode) {
   }
 }
 
+// Every inode in use (the chain's head one past the table): a new object or
+// directory is refused as a full storage, and nothing changes.
+TEST_F(CreateTest, AFullInodeTableRefusesNewEntriesAsFullAndChangesNothing) {
+  while (storage_->header->FreeInodeHead() < storage::kInodeLimit) ASSERT_NE(storage_->AllocateInode(), 0u);
+  const Bytes before = Flushed().bytes();
+  {
+    UI_STORAGE_ITEM item(storage_.get(), "X", 0, ITEM_WRITE | ITEM_CREATE);
+    EXPECT_EQ(item.error, STORAGE_ERROR_FULL);
+  }
+  EXPECT_EQ(storage_->error, 0);
+  EXPECT_EQ(storage_->MakeDirectory("D"), -1);
+  EXPECT_EQ(storage_->error, STORAGE_ERROR_FULL);
+  storage_->error = 0;
+  EXPECT_EQ(storage_->PartialChangeCode(), 0);
+  EXPECT_EQ(Flushed().bytes(), before);
+  EXPECT_EQ(storage_->header->FreeInodeHead(), storage::kInodeLimit);
+}
+
 TEST_F(CreateTest, ADirectoryThatCannotBeMadeLeavesNothingBehind) {
   // The entries that need a new block cannot get one: the storage is at its
   // block limit. The refused MakeDirectory leaves the storage as it was (a

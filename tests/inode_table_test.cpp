@@ -228,15 +228,19 @@ TEST_F(InodeTableTest, NumbersBeyondTheTableAreRefusedWithNothingAppended) {
     EXPECT_EQ(s->header->inodeTableDoubleIndirect, 0);
     s->error = 0;
   }
-  // The chain running into 17,696 is refused the same way.
-  StorageImage image = StorageImage::NewStorage(1000, 1000);
-  image.header.freeInodeHead = 17696;
-  auto s = Open(image, STORAGE_WRITE);
-  EXPECT_EQ(s->AllocateInode(), 0u);
-  EXPECT_EQ(s->error, STORAGE_ERROR_INVALID);
-  EXPECT_EQ(s->header->FreeInodeHead(), 17696u);
-  EXPECT_EQ(Length(*s), 1536);
-  s->error = 0;
+  // The chain at 17,696 (the last inode's successor) is a full table; past
+  // it, damage. Either way nothing changes.
+  for (auto [head, code] : {std::pair<InodeNumber, int>{17696, STORAGE_ERROR_FULL}, {17697, STORAGE_ERROR_INVALID}}) {
+    SCOPED_TRACE(head);
+    StorageImage image = StorageImage::NewStorage(1000, 1000);
+    image.header.freeInodeHead = head;
+    auto s = Open(image, STORAGE_WRITE);
+    EXPECT_EQ(s->AllocateInode(), 0u);
+    EXPECT_EQ(s->error, code);
+    EXPECT_EQ(s->header->FreeInodeHead(), head);
+    EXPECT_EQ(Length(*s), 1536);
+    s->error = 0;
+  }
 }
 
 TEST_F(InodeTableTest, InodesReadAndWrittenMatchTheIndependentLayout) {

@@ -1,14 +1,16 @@
 // `stowtool mount`: a real FUSE mount served by the built stowtool, used by
-// real programs (cp, diff) and by plain POSIX calls, compared with a host
-// folder that gets the same changes, then checked through stowtool itself.
-// Where /dev/fuse is missing, or stowtool was built without FUSE, the tests
-// say so and skip.
+// real programs (cp, diff, rsync) and by plain POSIX calls, compared with a
+// host folder that gets the same changes, then checked through stowtool
+// itself. When changes are saved, and what failures do to them:
+// mount_saving_test.cpp. Where /dev/fuse is missing, or stowtool was built
+// without FUSE, the tests say so and skip.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <dirent.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -36,182 +39,18 @@
 
 #include "storage/ui_storage.hpp"
 #include "storage/ui_storage_check.hpp"
-#include "tests/support/run_program.hpp"
-#include "tests/support/storage_builder.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/mount_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace test_support::mount;
 using test_support::ProgramResult;
 using test_support::ReadFileBytes;
 using test_support::RunProgram;
 using test_support::TempDir;
 using test_support::WriteFileBytes;
 
-#ifdef STOWTOOL_BINARY
-const char* const kStowtool = STOWTOOL_BINARY;
-#else
-const char* const kStowtool = nullptr;
-#endif
-
-// Runs a shell script; `argument` is its $0.
-ProgramResult Shell(const std::string& script, const std::string& directory, const std::string& argument = "sh") {
-  return RunProgram("/bin/sh", {"-c", script, argument}, directory);
-}
-
-std::vector<uint8_t> AsBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-ProgramResult Stowtool(const std::vector<std::string>& arguments, const std::string& directory) {
-  return RunProgram(kStowtool, arguments, directory);
-}
-
-bool IsMountPoint(const std::string& path) {
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(info, line)) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-    }
-    if (field == path) return true;
-  }
-  return false;
-}
-
-// `stowtool mount -f` in a child process; its output goes to a log file.
-// When the test process dies (a failed check that aborts), the mount is sent
-// SIGTERM and unmounts itself; it keeps none of the test's descriptors, so
-// whatever reads the test's output sees it end.
-class Mount {
- public:
-  Mount(const std::string& file, const std::string& point, bool writable, const std::string& log)
-      : point_(point), log_(log) {
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int none = ::open("/dev/null", O_RDONLY);
-      if (fd < 0 || none < 0 || dup2(none, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
-      closefrom(3);
-      execl(kStowtool, kStowtool, "mount", "-o", writable ? "rw" : "ro", "-f", file.c_str(), point.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && !IsMountPoint(point); ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Mount() {
-    if (pid_ > 0) {
-      if (Unmount() != 0) Kill();
-    }
-  }
-  bool mounted() const { return pid_ > 0 && IsMountPoint(point_); }
-  // fusermount3 -u, then the mount's exit status.
-  int Unmount() {
-    if (pid_ <= 0) return exitStatus_;
-    ProgramResult result = Shell("fusermount3 -u \"$0\" || umount \"$0\"", "/", point_);
-    (void)result;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exitStatus_;
-  }
-  // SIGKILL, then the dead mount is taken down.
-  void Kill() {
-    KillOnly();
-    Detach();
-  }
-  // SIGKILL alone: the mount point stays, and every call into it fails.
-  void KillOnly() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  void Detach() { Shell("fusermount3 -u -z \"$0\" 2>/dev/null || umount -l \"$0\"", "/", point_); }
-  std::string Log() const {
-    std::vector<uint8_t> bytes = test_support::FileExists(log_) ? ReadFileBytes(log_) : std::vector<uint8_t>{};
-    return std::string(bytes.begin(), bytes.end());
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string point_;
-  std::string log_;
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-};
-
-std::vector<uint8_t> Bytes(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  std::mt19937 random(seed);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
-
-// The mount tests: a temporary folder with a new storage file in it and a
-// mount point beside it.
-class MountTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (kStowtool == nullptr) GTEST_SKIP() << "stowtool is not part of this build";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing here: mount tests skipped";
-    ProgramResult help = Stowtool({"mount", "-f", "nothing.dat", "nowhere"}, dir_.path());
-    if (help.standardError.find("built without FUSE") != std::string::npos)
-      GTEST_SKIP() << "stowtool was built without FUSE";
-    file_ = dir_.File("s.dat");
-    point_ = dir_.File("mnt");
-    log_ = dir_.File("mount.log");
-    fs::create_directory(point_);
-    ASSERT_EQ(Stowtool({"new", file_}, dir_.path()).exitStatus, 0);
-  }
-
-  std::unique_ptr<Mount> MountIt(bool writable) {
-    auto mount = std::make_unique<Mount>(file_, point_, writable, log_);
-    EXPECT_TRUE(mount->mounted()) << mount->Log();
-    return mount;
-  }
-
-  std::string In(const std::string& path) const { return point_ + "/" + path; }
-
-  void ExpectConsistent() {
-    storage::CheckReport report = storage::CheckStorage(file_);
-    EXPECT_EQ(report.status, 0) << (report.problems.empty() ? report.error : report.problems[0].detail);
-  }
-
-  TempDir dir_;
-  std::string file_;
-  std::string point_;
-  std::string log_;
-};
-
-// A host tree of `count` files spread over nested folders, with sizes around
-// the block map's boundaries.
-void MakeTree(const std::string& root, int count) {
-  const size_t sizes[] = {0, 1, 255, 256, 257, 1028, 5376, 5377, 38144, 38145, 70000};
-  std::vector<std::string> folders = {root};
-  for (int i = 0; i < count; ++i) {
-    if (i % 9 == 0) {
-      std::string folder = folders[static_cast<size_t>(i) % folders.size()] + "/dir" + std::to_string(i);
-      fs::create_directory(folder);
-      folders.push_back(folder);
-    }
-    std::string name = folders[static_cast<size_t>(i * 7) % folders.size()] + "/file" + std::to_string(i) + ".bin";
-    WriteFileBytes(name, Bytes(sizes[static_cast<size_t>(i) % std::size(sizes)] + static_cast<size_t>(i % 3), static_cast<uint32_t>(i)));
-  }
-  fs::create_directory(root + "/empty");
-}
+class MountTest : public MountFixture {};
 
 TEST_F(MountTest, ATreeCopiedInWithCpMatchesAndSurvivesChangesAndUnmounting) {
   const std::string host = dir_.File("host");
@@ -323,6 +162,7 @@ TEST_F(MountTest, LimitsAndRefusalsGiveTheErrorsProgramsKnow) {
       {"a folder into itself", [&] { return rename(In("D").c_str(), In("D/E").c_str()); }, EINVAL},
       {"a file over a folder", [&] { return rename(In(longest).c_str(), In("D").c_str()); }, EISDIR},
       {"a folder over a file", [&] { return rename(In("D").c_str(), In(longest).c_str()); }, ENOTDIR},
+      {"unlink of a folder", [&] { return unlink(In("D").c_str()); }, EISDIR},
       {"a link to a folder", [&] { return link(In("D").c_str(), In("L").c_str()); }, EPERM},
       {"a link over a name", [&] { return link(In("D/x").c_str(), In(longest).c_str()); }, EEXIST},
       {"a symbolic link", [&] { return symlink("D/x", In("S").c_str()); }, EPERM},
@@ -356,6 +196,17 @@ TEST_F(MountTest, LimitsAndRefusalsGiveTheErrorsProgramsKnow) {
   EXPECT_EQ(pread(fd, head.data(), head.size(), 1000000), 4096);
   EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
   ASSERT_EQ(::close(fd), 0);
+
+  // Times outside the stored range (unsigned seconds since 1970) are clamped.
+  for (auto [set, stored] : {std::pair<time_t, time_t>{-315619200, 0},  // 1960
+                             {time_t{1} << 33, 4294967295},               // 2242
+                             {1000000000, 1000000000}}) {
+    const struct timespec times[2] = {{set, 0}, {set, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, In("D/x").c_str(), times, 0), 0) << strerror(errno);
+    struct stat info;
+    ASSERT_EQ(stat(In("D/x").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, stored) << set;
+  }
 
   // A full storage: 65,536 blocks hold three more such objects at most.
   int full = 0;
@@ -640,9 +491,10 @@ TEST_F(MountTest, RandomOperationsAgreeWithAHostFolderStepByStep) {
   auto join = [](const std::string& directory, const std::string& name) {
     return directory.empty() ? name : directory + "/" + name;
   };
-  // MOUNT_STRESS_STEPS sets another number of steps (for a longer run).
+  // A bounded count for CI; MOUNT_STRESS_STEPS sets another (scripts/fuzz.sh
+  // runs thousands).
   const char* stepsText = std::getenv("MOUNT_STRESS_STEPS");
-  const int kSteps = stepsText != nullptr ? std::atoi(stepsText) : 2000;
+  const int kSteps = stepsText != nullptr ? std::atoi(stepsText) : 300;
   std::map<std::string, int> counts;
   for (int step = 0; step < kSteps; ++step) {
     std::vector<std::string> files = twin.Files();
@@ -727,59 +579,114 @@ TEST_F(MountTest, RandomOperationsAgreeWithAHostFolderStepByStep) {
   EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput;
 }
 
-TEST_F(MountTest, AKilledMountKeepsEverySavedChangeAndAConsistentFile) {
+// rsync -aX copies attributes: it removes those the source lacks, the ID
+// among them, which sets it to 0.
+TEST_F(MountTest, RsyncWithAttributesCopiesATreeInAndOverItself) {
+  if (system("command -v rsync >/dev/null 2>&1") != 0) GTEST_SKIP() << "rsync is not installed";
+  const std::string host = dir_.File("host");
+  fs::create_directory(host);
+  MakeTree(host, 60);
   auto mount = MountIt(true);
   ASSERT_TRUE(mount->mounted());
-  // A writer reports each file it closed; a big file is being written when
-  // the mount is killed.
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t writer = fork();
-  if (writer == 0) {
-    ::close(report[0]);
-    for (int i = 0;; ++i) {
-      std::string path = In(std::string("f").append(std::to_string(i)));
-      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-      if (fd < 0) _exit(0);
-      std::vector<uint8_t> bytes = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
-      bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-      ok = ::close(fd) == 0 && ok;
-      if (!ok) _exit(0);
-      if (write(report[1], &i, sizeof i) != sizeof i) _exit(0);
-      // Every fifth file is followed by writes into a big file left open.
-      if (i % 5 == 4) {
-        int big = ::open(In("big").c_str(), O_CREAT | O_WRONLY, 0644);
-        std::vector<uint8_t> chunk = Bytes(65536, 99);
-        for (int k = 0; k < 8 && big >= 0; ++k)
-          if (write(big, chunk.data(), chunk.size()) < 0) _exit(0);
-        // left open on purpose
-      }
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      WriteFileBytes(host + "/file0.bin", Bytes(999, 9));
+      ASSERT_EQ(setxattr(In("tree/file0.bin").c_str(), "user.stow.id", "12", 2, 0), 0);
     }
+    ProgramResult copy = Shell("rsync -aX host/ mnt/tree/", dir_.path());
+    EXPECT_EQ(copy.exitStatus, 0) << "pass " << pass << ": " << copy.standardError;
+    ProgramResult diff = Shell("diff -r host mnt/tree", dir_.path());
+    EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput;
   }
-  ::close(report[1]);
-  int last = -1;
-  int value = 0;
-  while (last < 40 && read(report[0], &value, sizeof value) == sizeof value) last = value;
-  // The writer dies before the dead mount is detached: later calls of its
-  // would reach the folder under it.
-  mount->KillOnly();
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  mount->Detach();
-  while (read(report[0], &value, sizeof value) == sizeof value) last = value;
-  ::close(report[0]);
-  ASSERT_GE(last, 40);
-
+  char value[8] = {};
+  EXPECT_EQ(getxattr(In("tree/file0.bin").c_str(), "user.stow.id", value, sizeof value), 1);
+  EXPECT_STREQ(value, "0");
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
   ExpectConsistent();
-  for (int i = 0; i <= last; ++i) {
-    ProgramResult cat = Stowtool({"cat", file_ + "~f" + std::to_string(i)}, dir_.path());
-    ASSERT_EQ(cat.exitStatus, 0) << i << " of " << last << ": " << cat.standardError << mount->Log();
-    std::vector<uint8_t> expected = Bytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i));
-    EXPECT_TRUE(AsBytes(cat.standardOutput) == expected) << i;
-  }
-  // The storage can be mounted for change again.
-  auto again = MountIt(true);
-  EXPECT_TRUE(again->mounted());
+}
+
+// Another program saves into the storage while a read-only mount shows it:
+// sizes and pages the kernel cached are dropped, so a file that grew reads
+// whole and new, one rewritten in place (same size) reads new through a
+// descriptor held open, and a folder listed before lists its new entry.
+TEST_F(MountTest, AReadOnlyMountShowsAnotherProgramsSaveWholeAndAtOnce) {
+  PutObject(file_, "~D~grows", Bytes(1000, 1));
+  PutObject(file_, "~D~same", Bytes(3000, 2));
+  auto mount = MountIt(false);
+  ASSERT_TRUE(mount->mounted());
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(In("D"))) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"grows", "same"}));
+  EXPECT_EQ(ReadFileBytes(In("D/grows")), Bytes(1000, 1));
+  int held = ::open(In("D/same").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  std::vector<uint8_t> back(3000);
+  ASSERT_EQ(pread(held, back.data(), back.size(), 0), 3000);
+
+  PutObject(file_, "~D~grows", Bytes(5000, 3));
+  PutObject(file_, "~D~same", Bytes(3000, 4));
+  PutObject(file_, "~D~new", Bytes(10, 5));
+  // The mount looks every 50 ms; the kernel would keep old sizes for a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ReadFileBytes(In("D/grows")), Bytes(5000, 3));
+  struct stat info;
+  ASSERT_EQ(stat(In("D/grows").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 5000);
+  ASSERT_EQ(pread(held, back.data(), back.size(), 0), 3000);
+  EXPECT_TRUE(back == Bytes(3000, 4));
+  ::close(held);
+  names.clear();
+  for (const auto& item : fs::directory_iterator(In("D"))) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"grows", "same", "new"}));
+  // Modes as a read-write mount shows them; the kernel refuses writes.
+  ASSERT_EQ(stat(In("D").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
+  ASSERT_EQ(stat(In("D/new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode, static_cast<mode_t>(S_IFREG | 0644));
+  EXPECT_EQ(mount->Unmount(), 0);
+}
+
+// A file unlinked while open is kept under libfuse's hidden name until its
+// last close; a mount killed before then leaves the name, which the next
+// read-write mount removes (logged). Mounting on the dead mount's point names
+// it and the command that clears it.
+TEST_F(MountTest, LeftoversOfAKilledMountAreNamedAndRemoved) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  WriteFileBytes(In("victim"), Bytes(2000, 1));
+  WriteFileBytes(In("kept"), Bytes(20, 2));
+  WriteFileBytes(In(".fuse_hidden-a-user-s"), Bytes(20, 3));  // not libfuse's name
+  int fd = ::open(In("victim").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(In("victim").c_str()), 0);
+  int root = ::open(point_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  ASSERT_EQ(fsync(root), 0) << strerror(errno);  // the hidden name is saved
+  ::close(root);
+  mount->KillOnly();
+  ProgramResult again = Stowtool({"mount", "-o", "rw", file_, point_}, dir_.path());
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_NE(again.standardError.find("fusermount3 -u " + point_), std::string::npos) << again.standardError;
+  ::close(fd);
+  mount->Detach();
+  const auto rootEntries = test_support::StorageReader::FromFile(file_).Directory(0);
+  ASSERT_TRUE(rootEntries.has_value());
+  ASSERT_TRUE(std::any_of(rootEntries->begin(), rootEntries->end(),
+                          [](const auto& e) { return e.name.rfind(".fuse_hidden", 0) == 0 && e.name.size() == 28; }));
+
+  auto next = MountIt(true);
+  ASSERT_TRUE(next->mounted());
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(point_)) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP", "kept",
+                                           ".fuse_hidden-a-user-s"}));
+  EXPECT_EQ(next->Unmount(), 0);
+  EXPECT_NE(next->Log().find("removed ~.fuse_hidden"), std::string::npos) << next->Log();
+  const auto after = test_support::StorageReader::FromFile(file_).Directory(0);
+  ASSERT_TRUE(after.has_value());
+  for (const auto& e : *after)
+    EXPECT_TRUE(e.name.rfind(".fuse_hidden", 0) != 0 || e.name == ".fuse_hidden-a-user-s") << e.name;
+  ExpectConsistent();
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The mount verb: a storage file as a folder that every program can use.
 //
-// - `stowtool mount [-o ro|rw] [-f] FILE MOUNTPOINT`; read-only unless
-//   `-o rw`; `-f` stays in the foreground; `fusermount3 -u MOUNTPOINT` (or
-//   umount) ends it.
+// - `stowtool mount [-o OPTIONS] [-f] FILE MOUNTPOINT`; OPTIONS is a comma
+//   separated list of ro (the default), rw, sync (save at every change, not
+//   only at fsync, at unmount and `commit` seconds after a change) and
+//   commit=N (1 to 86400, default 5); `-f` stays in the foreground;
+//   `fusermount3 -u MOUNTPOINT` (or umount) ends it.
+// - A mount point whose mount's process died ("Transport endpoint is not
+//   connected") is named as such, with the command that clears it.
 // - Both paths are made absolute before the mount (a daemon works from "/").
 //   A storage file at or below the mount point is refused: the mount would
 //   hide the file (and the journal beside it) behind itself.
@@ -12,10 +16,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
+#include "mount/mount_options.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
-#include "stowtool/help_text.hpp"
 #include "stowtool/verbs.hpp"
 #ifdef STOWTOOL_HAVE_FUSE
 #include "mount/mount_fuse.hpp"
@@ -23,61 +28,102 @@
 
 namespace stowtool {
 
+namespace {
+
+// Reads -o's list into `options`; a word it does not know is a usage error.
+void ReadOptions(const std::string& list, MountOptions& options) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string word = list.substr(start, end - start);
+    start = end + 1;
+    bool known = true;
+    if (word == "ro" || word == "rw") {
+      options.writable = word == "rw";
+    } else if (word == "sync") {
+      options.syncEveryChange = true;
+    } else if (word.rfind("commit=", 0) == 0) {
+      const std::string number = word.substr(7);
+      known = !number.empty() && number.size() <= 5 &&
+              number.find_first_not_of("0123456789") == std::string::npos && std::stoi(number) >= 1 &&
+              std::stoi(number) <= 86400;
+      if (known) options.commitSeconds = std::stoi(number);
+    } else {
+      known = false;
+    }
+    if (!known)
+      throw UsageError{"stowtool mount: -o takes ro, rw, sync and commit=SECONDS (1 to 86400), not '" +
+                       Printable(word) + "'\nTry 'stowtool mount --help'."};
+  }
+}
+
+// A folder whose FUSE mount's process has ended answers every call with
+// ENOTCONN until it is unmounted.
+void ReportStale(const std::string& verb, const std::string& mountPoint) {
+  ReportMessage(verb, Printable(mountPoint),
+                "is the mount point of a mount whose process has ended; clear it with 'fusermount3 -u " +
+                    Printable(mountPoint) + "' and mount again");
+}
+
+}  // namespace
+
 int RunMount(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
-  bool writable = false;
-  if (arguments.Has("o")) {
-    const std::string& mode = arguments.Value("o");
-    if (mode != "ro" && mode != "rw")
-      throw UsageError{"stowtool mount: -o takes ro or rw, not '" + Printable(mode) +
-                       "'\nTry 'stowtool mount --help'."};
-    writable = mode == "rw";
-  }
+  const std::string& verb = context.verb;
+  MountOptions options;
+  if (arguments.Has("o")) ReadOptions(arguments.Value("o"), options);
   const std::string& file = arguments.operands[0];
   const std::string& mountPoint = arguments.operands[1];
 #ifndef STOWTOOL_HAVE_FUSE
-  (void)writable;
+  (void)ReportStale;
   (void)file;
   (void)mountPoint;
-  ReportMessage(context.verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available");
+  ReportMessage(verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available");
   return kExitFailure;
 #else
   char resolved[PATH_MAX];
   if (realpath(file.c_str(), resolved) == nullptr) {
-    ReportError(context.verb, Printable(file), errno);
+    ReportError(verb, Printable(file), errno);
     return kExitFailure;
   }
   const std::string hostFile = resolved;
   struct stat info;
   if (::stat(hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    ReportMessage(context.verb, Printable(file), "not a regular file");
+    ReportMessage(verb, Printable(file), "not a regular file");
     return kExitFailure;
   }
   if (realpath(mountPoint.c_str(), resolved) == nullptr) {
-    ReportError(context.verb, Printable(mountPoint), errno);
+    if (errno == ENOTCONN)
+      ReportStale(verb, mountPoint);
+    else
+      ReportError(verb, Printable(mountPoint), errno);
     return kExitFailure;
   }
   const std::string point = resolved;
   if (::stat(point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    ReportMessage(context.verb, Printable(mountPoint), "not a folder");
+    if (errno == ENOTCONN)
+      ReportStale(verb, mountPoint);
+    else
+      ReportMessage(verb, Printable(mountPoint), "not a folder");
     return kExitFailure;
   }
   if (point == "/" || hostFile.rfind(point + "/", 0) == 0) {
-    ReportMessage(context.verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
+    ReportMessage(verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
                                              ", which would hide it; mount it elsewhere");
     return kExitFailure;
   }
   MountRequest request;
   request.hostFile = hostFile;
   request.mountPoint = point;
-  request.writable = writable;
+  request.options = options;
   request.foreground = arguments.Has("foreground");
   return ServeMount(request);
 #endif
 }
 
 Verb MountVerb() {
-  return {{"mount", "mount [-o ro|rw] [-f] FILE MOUNTPOINT", "Show a storage file as a folder (FUSE).",
+  return {{"mount", "mount [-o OPTIONS] [-f] FILE MOUNTPOINT", "Show a storage file as a folder (FUSE).",
            "Mounts FILE at the folder MOUNTPOINT, so that every program (ls, cp -r, find,\n"
            "diff -r, rsync, editors) works on its directories and objects as folders and\n"
            "files. Objects show their size, times, link count and inode number; each\n"
@@ -86,8 +132,13 @@ Verb MountVerb() {
            "  -o ro   read-only (the default): the file is opened only while a request\n"
            "          runs, so other programs may change it meanwhile.\n"
            "  -o rw   read-write: the mount holds the storage for change for its whole\n"
-           "          life, and saves each change when a written file is closed or\n"
-           "          synced and after every rename, unlink, mkdir, rmdir and link.\n"
+           "          life. Changes are saved (durably) at fsync of any file or folder\n"
+           "          on it, at unmount, at SIGTERM, and at most 5 seconds after the\n"
+           "          first change not yet saved.\n"
+           "  -o commit=N  that interval in seconds (1 to 86400).\n"
+           "  -o sync      save at every change instead: each close of a written file,\n"
+           "          each rename, unlink, mkdir, rmdir, link, truncate and ID change.\n"
+           "  Options combine with commas: -o rw,commit=30.\n"
            "  -f      stay in the foreground and log to standard error (else the mount\n"
            "          runs in the background and logs to syslog).\n"
            "End it with 'fusermount3 -u MOUNTPOINT' (or umount).\n",

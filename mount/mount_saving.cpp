@@ -1,0 +1,153 @@
+// When a read-write mount's changes reach the storage file, and what a
+// failure does to them (the rules are numbered in mount_fs.hpp).
+//
+// - The storage in memory changes only by library calls that succeeded or
+//   that the library took back whole (it says so: PartialChangeCode() stays
+//   0). So a failure is answered with its errno and nothing else happens: no
+//   going back to the saved file, which would drop other programs' writes.
+// - A save that fails keeps the changes (the library leaves them in place
+//   and only `saveError` set); the next Sync, the next commit tick or the
+//   unmount tries again. The one who asked for this save gets the error.
+// - A change left in part (the library's partial-change state) can never be
+//   saved: the session ends, every later request gets EIO, and the storage
+//   file keeps its last save, which a remount serves.
+// - Read-only mounts remember the paths they answered, so that the kernel's
+//   cached sizes and pages of them can be dropped once the file changes.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "access/messages.hpp"
+#include "mount/mount_fs.hpp"
+#include "access/storage_io.hpp"
+
+namespace stowtool {
+
+void MountedStorage::NoteChange() {
+  if (unsaved_) return;
+  unsaved_ = true;
+  unsavedSince_ = std::chrono::steady_clock::now();
+  if (firstChange_) firstChange_();
+}
+
+int MountedStorage::Changed() {
+  NoteChange();
+  return syncEveryChange_ ? Save() : 0;
+}
+
+int MountedStorage::Save() {
+  if (!writable_ || !storage_) return 0;
+  if (broken_) return -EIO;
+  storage_->error = 0;
+  if (storage_->SaveStorage(0) == 0) {
+    unsaved_ = false;
+    for (auto& open : files_) open.second.unsaved = false;
+    return 0;
+  }
+  const int code = FailureCode(*storage_);
+  storage_->error = 0;
+  const std::string reason = StorageErrorText(code) + " (error " + std::to_string(code) + ")";
+  if (storage_->PartialChangeCode() != 0) {
+    EndSession("saving failed: " + reason);
+    return -EIO;
+  }
+  log_(Printable(hostFile_) + ": saving failed: " + reason + "; the changes are kept and saved again later");
+  // The commit timer tries again a whole interval later, not at once.
+  unsavedSince_ = std::chrono::steady_clock::now();
+  const int number = ErrnoOf(code);
+  return -(number == 0 ? EIO : number);
+}
+
+int MountedStorage::Sync() {
+  if (!writable_) return 0;
+  return Save();
+}
+
+int MountedStorage::Finish() {
+  if (!writable_) return 0;
+  if (broken_) return -EIO;
+  return Save();
+}
+
+int MountedStorage::Failed(const std::string& what, const std::string& path, int code) {
+  // What was learnt of directories may not hold for what the call did before
+  // it failed; it is read again.
+  directories_.clear();
+  if (storage_ && storage_->PartialChangeCode() != 0)
+    EndSession(Printable(path) + ": " + what + " failed half way: " + StorageErrorText(code) + " (error " +
+               std::to_string(code) + ")");
+  if (broken_) return -EIO;
+  return Failure(what, path, code);
+}
+
+void MountedStorage::EndSession(const std::string& why) {
+  if (broken_) return;
+  broken_ = true;
+  directories_.clear();
+  log_(Printable(hostFile_) + ": " + why +
+       "; the storage in memory cannot be saved: every request now fails with EIO, and the file keeps its "
+       "last save");
+}
+
+namespace {
+
+// libfuse's name for a file unlinked while open: ".fuse_hidden" and sixteen
+// hexadecimal digits (its node and a counter). Other names, however alike,
+// are a user's.
+bool HiddenByLibfuse(const std::string& name) {
+  static constexpr std::string_view kPrefix = ".fuse_hidden";
+  if (name.size() != kPrefix.size() + 16 || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+// libfuse keeps a file unlinked while open under a hidden name until its last
+// close; a mount killed before then leaves the name in the storage.
+int MountedStorage::RemoveLeftovers(InodeNumber directory, const std::string& path, int& removed) {
+  std::unordered_set<InodeNumber> visited{directory};
+  std::vector<std::pair<InodeNumber, std::string>> pending{{directory, path}};
+  while (!pending.empty()) {
+    auto [inode, libraryPath] = pending.back();
+    pending.pop_back();
+    Directory* listing = nullptr;
+    if (LoadDirectory(inode, listing) != 0) continue;  // damage: logged, and left to check
+    std::vector<Child> children = listing->children;
+    for (const Child& child : children) {
+      Inode stored;
+      if (InodeOf(child.entry.inodeNumber, stored) != 0) continue;
+      if (child.name.find('~') != std::string::npos) continue;  // cannot be addressed
+      const std::string childPath = (libraryPath == "~" ? "" : libraryPath) + "~" + child.name;
+      if (stored.IsDirectory()) {
+        if (visited.insert(child.entry.inodeNumber).second) pending.push_back({child.entry.inodeNumber, childPath});
+      } else if (HiddenByLibfuse(child.name)) {
+        storage_->error = 0;
+        if (storage_->EraseObject(childPath.c_str()) != 0) {
+          const int code = FailureCode(*storage_);
+          storage_->error = 0;
+          return code;
+        }
+        directories_.erase(inode);
+        ++removed;
+        log_(Printable(hostFile_) + ": removed " + Printable(childPath) +
+             ", a file that was unlinked while open when a mount ended without unmounting");
+      }
+    }
+  }
+  return 0;
+}
+
+void MountedStorage::Served(const std::string& path) {
+  if (!writable_) served_.insert(path);
+}
+
+std::vector<std::string> MountedStorage::TakeChangedPaths() {
+  CheckIdentity();
+  std::vector<std::string> paths;
+  paths.swap(changedPaths_);
+  return paths;
+}
+
+}  // namespace stowtool

@@ -1,0 +1,374 @@
+// When a read-write mount's changes reach the storage file, and what failures
+// do to them, on a real FUSE mount: every kind of change is saved by itself
+// (at once with -o sync, within the commit interval without); a killed mount
+// keeps what was fsynced and closed before its last save; a failing operation
+// or save keeps every other change; SIGTERM saves. Where /dev/fuse is missing,
+// or stowtool was built without FUSE, the tests say so and skip.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/ui_storage.hpp"
+#include "storage/ui_storage_check.hpp"
+#include "tests/support/mount_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support::mount;
+using test_support::ProgramResult;
+using test_support::WriteFileBytes;
+
+class MountSavingTest : public MountFixture {};
+
+// SIGKILL at random moments while a program copies files in, every 50th
+// fsynced in the first rounds and none in the last (a save every second
+// besides): the storage is whole, holds every file fsynced before the kill,
+// and every file closed before the last save that happened (one closed
+// before a file that the storage holds).
+TEST_F(MountSavingTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBeforeTheLastSave) {
+  std::mt19937 random(20261213);
+  int bestSynced = -1;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool fsyncs = round < 2;
+    Renew();
+    auto mount = MountIt(true, "commit=1");
+    ASSERT_TRUE(mount->mounted());
+    auto expected = [](int i) { return Bytes(static_cast<size_t>(100 + (i * 937) % 3000), static_cast<uint32_t>(i)); };
+    // The writer reports each file it fsynced; a big file is being written
+    // (and never closed) all along.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+      ::close(report[0]);
+      int big = ::open(In("big").c_str(), O_CREAT | O_WRONLY, 0644);
+      const std::vector<uint8_t> chunk = Bytes(4096, 99);
+      for (int i = 0;; ++i) {
+        int fd = ::open(In(std::string("f").append(std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) _exit(0);
+        const std::vector<uint8_t> bytes = expected(i);
+        bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        const bool synced = fsyncs && i % 50 == 49;
+        if (synced) ok = ok && fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok) _exit(0);
+        if (synced && write(report[1], &i, sizeof i) != sizeof i) _exit(0);
+        if (big >= 0 && i % 10 == 0) (void)!write(big, chunk.data(), chunk.size());
+      }
+    }
+    ::close(report[1]);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(fsyncs ? 300 : 1500, 3000)(random)));
+    // The writer dies before the dead mount is detached: later calls of its
+    // would reach the folder under it.
+    mount->KillOnly();
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    mount->Detach();
+    int synced = -1;
+    for (int value = 0; read(report[0], &value, sizeof value) == sizeof value;) synced = value;
+    ::close(report[0]);
+    bestSynced = std::max(bestSynced, synced);
+
+    ExpectConsistent();
+    const test_support::StorageReader reader = test_support::StorageReader::FromFile(file_);
+    int present = -1;
+    for (int i = 0; i < 100000 && Find(reader, "f" + std::to_string(i)).has_value(); ++i) present = i;
+    EXPECT_GE(present, fsyncs ? synced : 0) << "nothing saved within the commit interval";
+    // The last file present may have been saved half written; all before it
+    // were closed before that save.
+    for (int i = 0; i <= std::max(synced, present - 1); ++i) {
+      std::optional<Stored> stored = Find(reader, "f" + std::to_string(i));
+      ASSERT_TRUE(stored.has_value()) << i << " of " << present << ", fsynced up to " << synced;
+      ASSERT_TRUE(stored->content == expected(i)) << i << " of " << present << ", fsynced up to " << synced;
+    }
+    std::cout << "  killed: " << present + 1 << " files stored, fsynced up to " << synced << "\n";
+  }
+  EXPECT_GE(bestSynced, 49) << "no round reached an fsync";
+  // The storage can be mounted for change again.
+  auto again = MountIt(true);
+  EXPECT_TRUE(again->mounted());
+}
+
+// A program's written data and its files held open stay when another
+// program's create and mkdir fail on a full storage: the failure undoes only
+// itself, and the writer's close and the unmount succeed with its data saved.
+TEST_F(MountSavingTest, AFailingOperationKeepsAnotherProgramsWrites) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  const std::vector<uint8_t> first = Bytes(5000, 1);
+  const std::vector<uint8_t> second = Bytes(5000, 2);
+  const std::vector<uint8_t> fresh = Bytes(700, 3);
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Reports one byte per step; exits 0 only when everything held.
+    char step = 0;
+    int held = ::open(In("held").c_str(), O_CREAT | O_RDWR, 0644);
+    int made = ::open(In("fresh").c_str(), O_CREAT | O_RDWR, 0644);
+    if (held < 0 || made < 0 || pwrite(held, first.data(), first.size(), 0) != 5000 ||
+        pwrite(made, fresh.data(), fresh.size(), 0) != 700)
+      _exit(1);
+    if (write(toParent[1], &step, 1) != 1 || read(toChild[0], &step, 1) != 1) _exit(2);
+    // The storage is full now: overwriting takes no new block.
+    if (pwrite(held, second.data(), second.size(), 0) != 5000) _exit(3);
+    if (write(toParent[1], &step, 1) != 1 || read(toChild[0], &step, 1) != 1) _exit(4);
+    std::vector<uint8_t> back(5000);
+    if (pread(held, back.data(), back.size(), 0) != 5000 || back != second) _exit(5);
+    struct stat info;
+    if (fstat(made, &info) != 0 || info.st_size != 700) _exit(6);
+    back.resize(700);
+    if (pread(made, back.data(), back.size(), 0) != 700 || back != fresh) _exit(7);
+    if (::close(held) != 0 || ::close(made) != 0) _exit(8);
+    _exit(0);
+  }
+  char step = 0;
+  ASSERT_EQ(read(toParent[0], &step, 1), 1);
+  // Fill the storage.
+  std::vector<uint8_t> block = Bytes(1 << 20, 4);
+  int full = 0;
+  for (int i = 0; i < 5 && full == 0; ++i) {
+    int out = ::open(In("fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(out, 0) << strerror(errno);
+    for (size_t done = 0; done < 4 * block.size() && full == 0;) {
+      ssize_t written = write(out, block.data(), block.size());
+      if (written < 0) full = errno;
+      done += written > 0 ? static_cast<size_t>(written) : 0;
+    }
+    ::close(out);
+  }
+  ASSERT_EQ(full, ENOSPC);
+  ASSERT_EQ(write(toChild[1], &step, 1), 1);
+  ASSERT_EQ(read(toParent[0], &step, 1), 1);
+  // Creates until the root needs a block it cannot get, then a folder.
+  int failed = 0;
+  for (int i = 0; i < 200 && failed == 0; ++i) {
+    int fd = ::open(In("c" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) failed = errno;
+    else ::close(fd);
+  }
+  EXPECT_EQ(failed, ENOSPC);
+  EXPECT_EQ(mkdir(In("folder").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(write(toChild[1], &step, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed at step " << WEXITSTATUS(status);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  ExpectConsistent();
+  std::optional<Stored> held = Find(file_, "held");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->content == second);
+  std::optional<Stored> made = Find(file_, "fresh");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(made->content == fresh);
+}
+
+// Every inode in use: a create or mkdir answers ENOSPC, as df -i shows, and
+// what is open and written stays.
+TEST_F(MountSavingTest, AFullInodeTableGivesEnospcAndKeepsOpenFiles) {
+  {
+    UI_STORAGE storage(file_.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(storage.error, 0);
+    int made = 0;
+    for (int folder = 0;; ++folder) {
+      const std::string path = "~D" + std::to_string(folder);
+      if (storage.MakeDirectory(path.c_str()) != 0) break;
+      int i = 0;
+      for (; i < 1000; ++i, ++made) {
+        UI_STORAGE_ITEM item(&storage, (path + "~" + std::to_string(i)).c_str(), 0, ITEM_WRITE | ITEM_CREATE);
+        if (item.error != 0) {
+          ASSERT_EQ(item.error, STORAGE_ERROR_FULL);
+          break;
+        }
+      }
+      if (i < 1000) break;
+    }
+    ASSERT_GT(made, 17000);
+    storage.error = 0;
+    ASSERT_EQ(storage.SaveStorage(0), 0);
+  }
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  struct statvfs space;
+  ASSERT_EQ(statvfs(point_.c_str(), &space), 0);
+  EXPECT_EQ(space.f_ffree, 0u);
+  int fd = ::open(In("D0/0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::vector<uint8_t> bytes = Bytes(3000, 5);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), 3000);
+  EXPECT_EQ(::open(In("D0/new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(mkdir(In("new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  std::vector<uint8_t> back(3000);
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), 3000);
+  EXPECT_TRUE(back == bytes);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  std::optional<Stored> stored = Find(file_, "D0/0");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->content == bytes);
+}
+
+// A save that cannot be made (readers keep the lock past the timeout; the
+// host disk is full) fails the fsync that asked for it with the reason and
+// keeps every change: the next fsync saves them.
+TEST_F(MountSavingTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem) {
+  // The host disk: a small tmpfs of its own.
+  const std::string small = dir_.File("small");
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmounter {
+    std::string path;
+    ~Unmounter() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmounter{small};
+  const std::string file = small + "/s.dat";
+  ASSERT_EQ(Stowtool({"new", file}, dir_.path()).exitStatus, 0);
+  Mount mount(file, point_, true, log_);
+  ASSERT_TRUE(mount.mounted()) << mount.Log();
+  const std::vector<uint8_t> bytes = Bytes(300000, 6);
+  int fd = ::open(In("w").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+
+  // 1. Another program reads the storage and holds its lock for 6 seconds.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    UI_STORAGE storage(file.c_str(), 0);
+    char byte = storage.error == 0 ? 1 : 0;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  EXPECT_EQ(fsync(fd), -1);
+  EXPECT_EQ(errno, EBUSY);
+  waitpid(reader, nullptr, 0);
+  std::vector<uint8_t> back(bytes.size());
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == bytes);
+
+  // 2. The host disk is full.
+  {
+    int filler = ::open((small + "/filler").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(filler, 0);
+    std::vector<uint8_t> zeros(65536, 0);
+    while (write(filler, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  EXPECT_EQ(fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == bytes);
+  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno) << mount.Log();
+  EXPECT_EQ(::close(fd), 0);
+  // Durable: a kill now loses nothing.
+  mount.Kill();
+  std::optional<Stored> stored = Find(file, "w");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->content == bytes);
+  storage::CheckReport report = storage::CheckStorage(file);
+  EXPECT_EQ(report.status, 0);
+}
+
+// Every kind of change reaches the storage file by itself: at once with
+// -o sync, within the commit interval without.
+TEST_F(MountSavingTest, EveryKindOfChangeReachesTheFileAtOnceWithSyncOrWithinTheCommitInterval) {
+  for (const std::string mode : {"sync", "commit=1"}) {
+    SCOPED_TRACE(mode);
+    Renew();
+    auto mount = MountIt(true, mode);
+    ASSERT_TRUE(mount->mounted());
+    const int wait = mode == "sync" ? 0 : 6000;
+    auto at = [this](const std::string& path) { return Find(file_, path); };
+    struct Case {
+      std::string what;
+      std::function<int()> change;
+      std::function<bool()> stored;
+    };
+    const Case cases[] = {
+        {"a file written and closed", [&] { WriteFileBytes(In("a"), Bytes(3000, 1)); return 0; },
+         [&] { auto a = at("a"); return a && a->content == Bytes(3000, 1); }},
+        {"mkdir", [&] { return mkdir(In("d").c_str(), 0755) | mkdir(In("e").c_str(), 0755); },
+         [&] { return at("d").has_value() && at("e").has_value(); }},
+        {"truncate by name", [&] { return truncate(In("a").c_str(), 10); },
+         [&] { auto a = at("a"); return a && a->inode.size == 10; }},
+        {"rename across folders", [&] { return rename(In("a").c_str(), In("d/a2").c_str()); },
+         [&] { return !at("a") && at("d/a2").has_value(); }},
+        {"link", [&] { return link(In("d/a2").c_str(), In("l").c_str()); },
+         [&] { auto l = at("l"); return l && l->inode.links == 2; }},
+        {"ID set", [&] { return setxattr(In("l").c_str(), "user.stow.id", "7", 1, 0); },
+         [&] { auto l = at("l"); return l && l->entry.objectId == 7; }},
+        {"ID removed", [&] { return removexattr(In("l").c_str(), "user.stow.id"); },
+         [&] { auto l = at("l"); return l && l->entry.objectId == 0; }},
+        {"time set",
+         [&] {
+           const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+           return utimensat(AT_FDCWD, In("l").c_str(), times, 0);
+         },
+         [&] { auto l = at("l"); return l && l->inode.modifiedTime == 1000000000; }},
+        {"unlink", [&] { return unlink(In("l").c_str()); },
+         [&] { auto a = at("d/a2"); return !at("l") && a && a->inode.links == 1; }},
+        {"rmdir", [&] { return rmdir(In("e").c_str()); }, [&] { return !at("e"); }},
+        {"ftruncate of an open file, closed",
+         [&] {
+           int fd = ::open(In("d/a2").c_str(), O_RDWR);
+           int result = fd < 0 ? -1 : ftruncate(fd, 3);
+           if (fd >= 0) ::close(fd);
+           return result;
+         },
+         [&] { auto a = at("d/a2"); return a && a->inode.size == 3; }},
+    };
+    for (const Case& c : cases) {
+      ASSERT_EQ(c.change(), 0) << c.what << ": " << strerror(errno);
+      EXPECT_TRUE(Eventually(c.stored, wait)) << c.what;
+    }
+    EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  }
+}
+
+// SIGTERM: the mount saves, unmounts and ends with status 0.
+TEST_F(MountSavingTest, SigtermSavesAndEndsWithStatusZero) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  WriteFileBytes(In("a"), Bytes(4000, 1));
+  EXPECT_EQ(mount->Terminate(), 0) << mount->Log();
+  EXPECT_FALSE(IsMountPoint(point_));
+  std::optional<Stored> stored = Find(file_, "a");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->content == Bytes(4000, 1));
+}
+
+}  // namespace
