@@ -143,14 +143,44 @@ std::vector<Verb> MakeVerbs() {
                  kAddressHelp}),
        {kJson}, 1, 1},
       RunDu);
-  add({"check", "check [--json] FILE", "Check a storage file's consistency.",
+  add({"check", "check [--json] FILE\n       stowtool check --repair [--dry-run] [--backups N] FILE",
+       "Check a storage file's consistency; repair it in place.",
        "Checks every block, inode, link count, directory and the free lists of FILE\n"
        "and lists each problem found. Status 0: consistent; 1: problems found; 2: usage\n"
        "error; 3: the file cannot be read as a storage; 4: the report could not be\n"
        "written.\n"
-       "  --json   print one JSON document.\n",
-       {kJson}, 1, 1},
+       "  --json      print one JSON document.\n"
+       "  --repair    mend in place, in one save, what can be mended without losing\n"
+       "              anything a reader reaches: blocks and inodes nothing owns go\n"
+       "              back to their lists, a damaged free-block list or free-inode\n"
+       "              chain is built anew, link counts are set right, entries naming\n"
+       "              inodes not in use are removed, a directory's size is cut to its\n"
+       "              last whole entry. Other damage is listed and the file left as\n"
+       "              it was (use recover). Status 0 repaired or consistent, 1 not.\n"
+       "  --dry-run   with --repair: tell what would be mended, change nothing.\n"
+       "  --backups N with --repair: keep N older generations (as for put).\n",
+       {kJson, {"repair", 0, false}, {"dry-run", 0, false}, kBackups}, 1, 1},
       RunCheck);
+  add({"compact", "compact [--dry-run] [--backups N] FILE", "Shrink a storage file to what it holds.",
+       Sections({"Rebuilds FILE with no free block and no more inode blocks than its objects\n"
+                 "need, in one save: the file is the old or the compacted storage whatever\n"
+                 "happens. Every directory and object keeps its name, entry order, object ID,\n"
+                 "extra words, size, bytes, times and hard links; the header keeps its times\n"
+                 "and open count. Inode numbers change (objects are numbered afresh, breadth\n"
+                 "first from the root). A damaged storage is refused (see check --repair).\n"
+                 "  --dry-run   print what the file would shrink to, change nothing.\n",
+                 kChangeHelp}),
+       {{"dry-run", 0, false}, kBackups}, 1, 1},
+      RunCompact);
+  add({"recover", "recover FILE OUT", "Copy what a damaged storage still holds into a new one.",
+       "Reads FILE as far as it can be read (FILE is never changed) and writes every\n"
+       "directory and object it reaches into the new storage OUT (which must not\n"
+       "exist): objects are cut at the first block that cannot be read, inodes in use\n"
+       "that no name reaches go to ~LOST_FOUND as #INODE. Inode numbers change. Prints\n"
+       "what was kept in part and what was lost. Status 0 when everything came back\n"
+       "whole and in place, 1 otherwise.\n",
+       {}, 2, 2},
+      RunRecover);
   add({"png", "png [--scale N] [--transparent] FILE~PATH... OUT", "Render image objects as PNG.",
        Sections({"An image object holds its width and height (little-endian words) and then one\n"
                  "colour index (0 to 15) per pixel, rows from the top; the PNG uses the fixed\n"

@@ -4,10 +4,16 @@
 //   --json: one document with the status, the problems and the figures.
 // - Exit status: 0 consistent, 1 problems, 3 unreadable (the check's 2;
 //   stowtool's 2 is a usage error), 4 the report could not be written.
+// - --repair [--backups N] [--dry-run]: mends in place what the storage
+//   library can mend without losing anything a reader reaches (one
+//   journaled save), and prints what it mended; damage it cannot mend is
+//   printed and the file left as it was. Exit 0 repaired or consistent, 1
+//   damage left, 3 unreadable.
 // - Built without the check module (stow_check), the verb says so and fails.
 #include <string>
 
 #include "storage/ui_storage.hpp"
+#include "storage/upkeep.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/json.hpp"
@@ -27,9 +33,46 @@ int RunCheck(const ParsedArguments&) {
 }
 #else
 
+namespace {
+
+int RunRepair(const ParsedArguments& arguments, const Address& address) {
+  const std::string verb = "check";
+  const int backups =
+      arguments.Has("backups") ? static_cast<int>(ParseNumber(verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
+  const bool dryRun = arguments.Has("dry-run");
+  int code = 0;
+  auto storage = OpenStorage(address.hostFile, STORAGE_WRITE, code);
+  if (!storage) {
+    ReportMessage(verb, Printable(address.hostFile),
+                  "cannot be opened for repair: " + ReasonText(code) + " (use stowtool recover)");
+    return kExitUnreadable;
+  }
+  RepairReport report;
+  if (storage->Repair(backups, dryRun, report) != 0) {
+    ReportError(verb, Printable(address.hostFile), FailureCode(*storage));
+    return kExitFailure;
+  }
+  std::string out;
+  for (const RepairProblem& problem : report.repaired)
+    out += (dryRun ? "would repair " : "repaired ") + problem.kind + ": " + Printable(problem.detail) + "\n";
+  for (const RepairProblem& problem : report.left)
+    out += "cannot repair " + problem.kind + ": " + Printable(problem.detail) + "\n";
+  const std::string file = Printable(address.hostFile);
+  if (report.status == 0) out += file + ": consistent, nothing to repair\n";
+  if (report.status == 1) out += file + (dryRun ? ": would be repaired (dry run: nothing changed)\n" : ": repaired\n");
+  if (report.status == 2)
+    out += file + ": damage that cannot be repaired in place; nothing was changed (use stowtool recover)\n";
+  if (!Print(out)) return OutputFailed(verb);
+  return report.status == 2 ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
 int RunCheck(const ParsedArguments& arguments) {
   Address address = ParseAddress("check", arguments.operands[0]);
   if (!address.IsRoot()) ThrowUsage("check", "give a storage FILE, not a path inside it");
+  if (arguments.Has("repair")) return RunRepair(arguments, address);
+  if (arguments.Has("backups") || arguments.Has("dry-run")) ThrowUsage("check", "--backups and --dry-run go with --repair");
   const CheckReport report = CheckStorage(ReadablePath(address.hostFile).path);
   const int status = report.status == 2 ? kExitUnreadable : report.status;
   const size_t found = report.problems.size() + report.unlistedProblems -

@@ -27,6 +27,9 @@ int RunStat(const ParsedArguments& arguments);
 int RunDu(const ParsedArguments& arguments);
 // verb_check.cpp
 int RunCheck(const ParsedArguments& arguments);
+// verb_compact.cpp, verb_recover.cpp
+int RunCompact(const ParsedArguments& arguments);
+int RunRecover(const ParsedArguments& arguments);
 // verb_png.cpp
 int RunPng(const ParsedArguments& arguments);
 // verb_ico.cpp
