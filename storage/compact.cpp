@@ -39,13 +39,12 @@ int UI_STORAGE::ReadImage(std::vector<uint8_t>& image) {
   return error == 0 ? 0 : -1;
 }
 
-int UI_STORAGE::AdoptImage(const std::vector<uint8_t>& image) {
+int UI_STORAGE::AdoptImage(const std::vector<uint8_t>& image, const std::vector<uint8_t>& old) {
   const uint32_t length = static_cast<uint32_t>(image.size());
-  uint8_t now[storage::kBlockSize];
   for (uint32_t at = 0; at < length; at += storage::kBlockSize) {
     // Blocks that do not change are not held: the commit writes fewer.
-    if (at < pager_.Length() && pager_.Read(at, now, storage::kBlockSize) == 0 &&
-        std::memcmp(now, image.data() + at, storage::kBlockSize) == 0)
+    if (at + storage::kBlockSize <= old.size() &&
+        std::memcmp(old.data() + at, image.data() + at, storage::kBlockSize) == 0)
       continue;
     if (int result = pager_.Write(at, image.data() + at, storage::kBlockSize); result != 0) {
       error = static_cast<int16_t>(result);
@@ -152,8 +151,6 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
     nodes[number[n]].entries = std::move(entries);
   }
   walk.reset();
-  old.clear();
-  old.shrink_to_fit();
 
   std::vector<uint8_t> image;
   if (int built = storage::BuildFreshImage(nodes, *header, image); built != 0) {
@@ -163,7 +160,7 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
   nodes.clear();
   report.newLength = static_cast<uint32_t>(image.size());
   if (dryRun) return 0;
-  if (AdoptImage(image) != 0) return -1;
+  if (AdoptImage(image, old) != 0) return -1;
   return SaveStorage(revisions);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;

@@ -182,6 +182,7 @@ int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
   }
   walk.reset();
   old.clear();
+  old.shrink_to_fit();
 
   StorageHeader kept = *header;
   if (report.headerReadable) {
@@ -193,7 +194,10 @@ int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
     error = static_cast<int16_t>(built);
     return -1;
   }
-  return AdoptImage(image);
+  // What this storage holds now: the blocks that stay the same are not held.
+  std::vector<uint8_t> current;
+  if (ReadImage(current) != 0) return -1;
+  return AdoptImage(image, current);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;
   return -1;

@@ -166,7 +166,7 @@ int UI_STORAGE::Repair(int revisions, bool dryRun, RepairReport& report) try {
   }
   report.status = 1;
   if (dryRun) return 0;
-  if (AdoptImage(fixed) != 0) return -1;
+  if (AdoptImage(fixed, image) != 0) return -1;
   return SaveStorage(revisions);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;

@@ -357,12 +357,12 @@ class UI_STORAGE {
   std::string createdPath_;
   int Commit(int revisions);
   // Upkeep: whether no handle but the current directory is open; the whole
-  // storage as bytes; replacing it by `image` (unsaved), the state the
-  // library keeps about the old content dropped and the current directory
-  // back at the root.
+  // storage as bytes; replacing it (whose bytes are `old`) by `image`
+  // (unsaved), the state the library keeps about the old content dropped and
+  // the current directory back at the root.
   bool OnlyRootOpen() const;
   int ReadImage(std::vector<uint8_t>& image);
-  int AdoptImage(const std::vector<uint8_t>& image);
+  int AdoptImage(const std::vector<uint8_t>& image, const std::vector<uint8_t>& old);
   int ReadFromFile(uint32_t offset, void* buffer, uint16_t count) {
     return pager_.Read(offset, buffer, count);
   }
