@@ -37,6 +37,7 @@ namespace {
 
 int RunRepair(const ParsedArguments& arguments, const Address& address) {
   const std::string verb = "check";
+  if (arguments.Has("json")) ThrowUsage(verb, "--json does not go with --repair");
   const int backups =
       arguments.Has("backups") ? static_cast<int>(ParseNumber(verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
   const bool dryRun = arguments.Has("dry-run");
