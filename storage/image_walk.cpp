@@ -200,7 +200,8 @@ void ImageWalk::ReadDirectory(InodeNumber n) {
     const uint16_t nameLength = GetWord(content.data() + at + nameAt);
     item.name.assign(reinterpret_cast<const char*>(content.data() + at + nameAt + 2), nameLength);
     at += static_cast<uint32_t>(taken);
-    if (!seen.insert(item.name).second)
+    // Lookups compare names up to a NUL byte: "A\0B" and "A\0C" are one name.
+    if (!seen.insert(item.name.substr(0, item.name.find('\0'))).second)
       Find("duplicate-name", "directory inode " + Num(n) + " lists a name twice", false);
     const InodeNumber t = item.entry.inodeNumber;
     bool special = false;

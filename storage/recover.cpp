@@ -26,15 +26,16 @@
 
 namespace {
 
-// A name not yet in `used`: `name` itself, else with "#k" appended (the
-// name cut to leave room).
+// A name whose form as lookups compare it (up to a NUL byte) is not yet in
+// `used`: `name` itself, else that form with "#k" appended (cut to leave room).
 std::string UniqueName(const std::string& name, std::unordered_set<std::string>& used) {
-  std::string candidate = name;
-  for (int k = 2; !used.insert(candidate).second; ++k) {
+  const std::string compared = name.substr(0, name.find('\0'));
+  if (used.insert(compared).second) return name;
+  for (int k = 2;; ++k) {
     const std::string suffix = "#" + std::to_string(k);
-    candidate = name.substr(0, std::min(name.size(), storage::kMaxEntryName - suffix.size())) + suffix;
+    std::string candidate = compared.substr(0, std::min(compared.size(), storage::kMaxEntryName - suffix.size())) + suffix;
+    if (used.insert(candidate).second) return candidate;
   }
-  return candidate;
 }
 
 int ReadWholeFile(int fd, std::vector<uint8_t>& bytes) {
