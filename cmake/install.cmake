@@ -21,7 +21,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/pixstow.1 DESTINATION ${CMAKE_INSTALL_MA
 # INSTALL_INTERFACE), so it is not named here a second time.
 install(TARGETS ui_storage EXPORT pixstowTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/storage/ui_storage.hpp ${PROJECT_SOURCE_DIR}/storage/records.hpp
-              ${PROJECT_SOURCE_DIR}/storage/ui_storage_check.hpp
+              ${PROJECT_SOURCE_DIR}/storage/ui_storage_check.hpp ${PROJECT_SOURCE_DIR}/storage/upkeep.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/storage)
 
 set(PIXSTOW_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pixstow)

@@ -29,6 +29,12 @@ int CheckTarget(const uint8_t* data, size_t size);
 // storage, checks the file after every save and compares every object with
 // what was written.
 int SequenceTarget(const uint8_t* data, size_t size);
+// Recovers the bytes as a storage file into a new storage, which must be
+// consistent (upkeep.cpp).
+int RecoverTarget(const uint8_t* data, size_t size);
+// Repairs the bytes as a storage file in place: the file must be unchanged
+// or consistent after (upkeep.cpp).
+int RepairTarget(const uint8_t* data, size_t size);
 
 // The scratch folder of this process, made on first use.
 const std::string& ScratchDirectory();

@@ -114,6 +114,18 @@ int Pager::Write(uint32_t offset, const void* bytes, uint32_t count) {
   return 0;
 }
 
+void Pager::Truncate(uint32_t length) {
+  if (length >= length_) return;
+  for (uint32_t block = (length + kBlockSize - 1) / kBlockSize; block * kBlockSize < length_; ++block) {
+    auto& page = pages_[block / kPageSlots];
+    if (page && page[block % kPageSlots] != nullptr) {
+      page[block % kPageSlots] = nullptr;
+      --held_;
+    }
+  }
+  length_ = length;
+}
+
 int Pager::LoadAll() {
   for (uint32_t block = 0; block * kBlockSize < length_; ++block) {
     int result;

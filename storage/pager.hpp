@@ -32,6 +32,9 @@ class Pager {
   void Extend(uint32_t length) {
     if (length > length_) length_ = length;
   }
+  // Makes the storage `length` bytes long when that is shorter; blocks past
+  // it are dropped (a commit cuts the file there).
+  void Truncate(uint32_t length);
   bool HasChanges() const { return held_ != 0 || length_ != baseLength_; }
   // Brings every block of the storage into memory, so that all of it can be
   // written to another file.

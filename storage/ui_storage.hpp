@@ -132,6 +132,9 @@ struct ObjectStatistics {
 };
 
 class UI_STORAGE;
+struct CompactReport;
+struct RecoverReport;
+struct RepairReport;
 
 // Handle on an open object or directory.
 class UI_STORAGE_ITEM {
@@ -308,6 +311,17 @@ class UI_STORAGE {
   // no code when the object is open.
   int MoveEntry(const char* oldPath, const char* newPath);
 
+  // Upkeep (storage/upkeep.hpp). Each needs a writable storage with no
+  // handle open but the current directory, which is back at the root after.
+  // Compact and Repair save (revisions as for SaveStorage) unless `dryRun`;
+  // RecoverFrom replaces the content with what the file `fd` holds and
+  // leaves the save to the caller. 0, or -1 with a code in `error` (1008:
+  // Compact met damage; use Repair or RecoverFrom) or, for a failed save,
+  // in `saveError`.
+  int Compact(int revisions, bool dryRun, CompactReport& report);
+  int Repair(int revisions, bool dryRun, RepairReport& report);
+  int RecoverFrom(int fd, RecoverReport& report);
+
   int16_t error = 0;
   uint16_t openObjectCount = 0;
   std::vector<OpenObjectSlot> openObjects;
@@ -365,6 +379,13 @@ class UI_STORAGE {
   bool createdFile_ = false;      // this storage made the (empty) file
   std::string createdPath_;
   int Commit(int revisions);
+  // Upkeep: whether no handle but the current directory is open; the whole
+  // storage as bytes; replacing it (whose bytes are `old`) by `image`
+  // (unsaved), the state the library keeps about the old content dropped and
+  // the current directory back at the root.
+  bool OnlyRootOpen() const;
+  int ReadImage(std::vector<uint8_t>& image);
+  int AdoptImage(const std::vector<uint8_t>& image, const std::vector<uint8_t>& old);
   int ReadFromFile(uint32_t offset, void* buffer, uint16_t count);
   // The code of a failure that left a change made only in part: an inode
   // write-back lost at a close (of any handle, the library's own included),

@@ -14,6 +14,8 @@ Verb FindVerb();
 Verb StatVerb();
 Verb DuVerb();
 Verb CheckVerb();
+Verb CompactVerb();
+Verb RecoverVerb();
 Verb PngVerb();
 Verb IcoVerb();
 Verb ImportVerb();
@@ -29,9 +31,10 @@ Verb MountVerb();
 
 const std::vector<Verb>& AllVerbs() {
   static const std::vector<Verb> verbs = {
-      InfoVerb(), LsVerb(),     TreeVerb(),   CatVerb(), GetVerb(),   FindVerb(), StatVerb(),
-      DuVerb(),   CheckVerb(),  PngVerb(),    IcoVerb(), ImportVerb(), PutVerb(),  MkdirVerb(),
-      RmVerb(),   RmdirVerb(),  MvVerb(),     CpVerb(),  LnVerb(),    NewVerb(),  MountVerb(),
+      InfoVerb(),  LsVerb(),    TreeVerb(),   CatVerb(),     GetVerb(), FindVerb(),   StatVerb(),
+      DuVerb(),    CheckVerb(), CompactVerb(), RecoverVerb(), PngVerb(), IcoVerb(),    ImportVerb(),
+      PutVerb(),   MkdirVerb(), RmVerb(),     RmdirVerb(),   MvVerb(),  CpVerb(),     LnVerb(),
+      NewVerb(),   MountVerb(),
   };
   return verbs;
 }

@@ -50,6 +50,10 @@ TEST(FuzzReplay, StorageWalk) { EXPECT_GT(Replay("storage_walk", fuzz::StorageWa
 TEST(FuzzReplay, Check) { EXPECT_GT(Replay("check", fuzz::CheckTarget), 0u); }
 
 TEST(FuzzReplay, Sequence) { EXPECT_GT(Replay("sequence", fuzz::SequenceTarget), 0u); }
+
+TEST(FuzzReplay, Recover) { EXPECT_GT(Replay("recover", fuzz::RecoverTarget), 0u); }
+
+TEST(FuzzReplay, Repair) { EXPECT_GT(Replay("repair", fuzz::RepairTarget), 0u); }
 #endif
 
 }  // namespace

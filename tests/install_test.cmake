@@ -24,7 +24,7 @@ endforeach()
 # Only the public headers: the library's own stay in its sources.
 file(GLOB headers RELATIVE ${prefix}/include/storage ${prefix}/include/storage/*)
 list(SORT headers)
-if(NOT headers STREQUAL "records.hpp;ui_storage.hpp;ui_storage_check.hpp")
+if(NOT headers STREQUAL "records.hpp;ui_storage.hpp;ui_storage_check.hpp;upkeep.hpp")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 

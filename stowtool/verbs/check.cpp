@@ -4,10 +4,16 @@
 //   --json: one document with the status, the problems and the figures.
 // - Exit status: 0 consistent, 1 problems, 3 unreadable (the check's 2;
 //   stowtool's 2 is a usage error), 4 the report could not be written.
+// - --repair [--backups N] [--dry-run]: mends in place what the storage
+//   library can mend without losing anything a reader reaches (one
+//   journaled save), and prints what it mended; damage it cannot mend is
+//   printed and the file left as it was. Exit 0 repaired or consistent, 1
+//   damage left, 3 unreadable.
 #include <string>
 
 #include "storage/ui_storage.hpp"
 #include "storage/ui_storage_check.hpp"
+#include "storage/upkeep.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
@@ -16,11 +22,51 @@
 #include "stowtool/verbs.hpp"
 
 namespace stowtool {
+namespace {
+
+int RunRepair(VerbContext& context, const Address& address) {
+  const ParsedArguments& arguments = context.arguments;
+  const std::string& verb = context.verb;
+  if (arguments.Has("json")) ThrowUsage(verb, "--json does not go with --repair");
+  const int backups =
+      arguments.Has("backups") ? static_cast<int>(ParseNumber(verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
+  const bool dryRun = arguments.Has("dry-run");
+  int code = 0;
+  context.storage = OpenStorage(address.hostFile, STORAGE_WRITE, code);
+  if (!context.storage) {
+    ReportMessage(verb, Printable(address.hostFile),
+                  "cannot be opened for repair: " + ReasonText(code) + " (use stowtool recover)");
+    return kExitUnreadable;
+  }
+  UI_STORAGE& storage = *context.storage;
+  RepairReport report;
+  if (storage.Repair(backups, dryRun, report) != 0) {
+    ReportError(verb, Printable(address.hostFile), FailureCode(storage));
+    return kExitFailure;
+  }
+  std::string out;
+  for (const RepairProblem& problem : report.repaired)
+    out += (dryRun ? "would repair " : "repaired ") + problem.kind + ": " + Printable(problem.detail) + "\n";
+  for (const RepairProblem& problem : report.left)
+    out += "cannot repair " + problem.kind + ": " + Printable(problem.detail) + "\n";
+  const std::string file = Printable(address.hostFile);
+  if (report.status == 0) out += file + ": consistent, nothing to repair\n";
+  if (report.status == 1) out += file + (dryRun ? ": would be repaired (dry run: nothing changed)\n" : ": repaired\n");
+  if (report.status == 2)
+    out += file + ": damage that cannot be repaired in place; nothing was changed (use stowtool recover)\n";
+  if (!context.Print(out)) return OutputFailed(verb);
+  return report.status == 2 ? kExitFailure : kExitOk;
+}
+
+}  // namespace
 
 int RunCheck(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
   Address address = ParseAddress(context.verb, arguments.operands[0]);
   if (!address.IsRoot()) ThrowUsage(context.verb, "give a storage FILE, not a path inside it");
+  if (arguments.Has("repair")) return RunRepair(context, address);
+  if (arguments.Has("backups") || arguments.Has("dry-run"))
+    ThrowUsage(context.verb, "--backups and --dry-run go with --repair");
   const storage::CheckReport report = storage::CheckStorage(ReadablePath(address.hostFile).path);
   const int status = report.status == 2 ? kExitUnreadable : report.status;
   const size_t found = report.problems.size() + report.unlistedProblems -
@@ -76,13 +122,23 @@ int RunCheck(VerbContext& context) {
 }
 
 Verb CheckVerb() {
-  return {{"check", "check [--json] FILE", "Check a storage file's consistency.",
+  return {{"check", "check [--json] FILE\n       stowtool check --repair [--dry-run] [--backups N] FILE",
+           "Check a storage file's consistency; repair it in place.",
            "Checks every block, inode, link count, directory and the free lists of FILE\n"
            "and lists each problem found. Status 0: consistent; 1: problems found; 2: usage\n"
            "error; 3: the file cannot be read as a storage; 4: the report could not be\n"
            "written.\n"
-           "  --json   print one JSON document.\n",
-           {kJson}, 1, 1},
+           "  --json      print one JSON document.\n"
+           "  --repair    mend in place, in one save, what can be mended without losing\n"
+           "              anything a reader reaches: blocks and inodes nothing owns go\n"
+           "              back to their lists, a damaged free-block list or free-inode\n"
+           "              chain is built anew, link counts are set right, entries naming\n"
+           "              inodes not in use are removed, a directory's size is cut to its\n"
+           "              last whole entry. Other damage is listed and the file left as\n"
+           "              it was (use recover). Status 0 repaired or consistent, 1 not.\n"
+           "  --dry-run   with --repair: tell what would be mended, change nothing.\n"
+           "  --backups N with --repair: keep N older generations (as for put).\n",
+           {kJson, {"repair", 0, false}, {"dry-run", 0, false}, kBackups}, 1, 1},
           RunCheck};
 }
 

@@ -1,0 +1,169 @@
+// Compaction, and the mechanism the upkeep operations share: the storage's
+// bytes in memory, and replacing them by a new image.
+//
+// - Compact walks the storage as it stands (unsaved changes included),
+//   lays it out afresh (fresh_image.cpp: no free block, the fewest inode
+//   blocks) and commits the new image in one save: the commit journals the
+//   blocks it overwrites and cuts the file, so an interrupted compaction
+//   leaves the old storage or the compacted one.
+// - Compact refuses (1008, nothing changed) a storage whose walk finds more
+//   than lost free space: laying it out afresh would hide or drop damage.
+// - AdoptImage drops everything the library keeps about the old content:
+//   the block cache, the copies of inode units, the map of blocks in use,
+//   the directory indexes; the current directory is the root again.
+#include <cstring>
+#include <new>
+
+#include "storage/pager.hpp"
+#include "storage/image_walk.hpp"
+#include "storage/internal.hpp"
+#include "storage/ui_storage.hpp"
+#include "storage/upkeep.hpp"
+
+bool UI_STORAGE::OnlyRootOpen() const {
+  const int16_t current = currentDirectory ? currentDirectory->slotIndex : -1;
+  for (size_t i = 0; i < openObjects.size(); ++i) {
+    const int16_t uses = openObjects[i].useCount;
+    if (uses > (static_cast<int16_t>(i) == current ? 1 : 0)) return false;
+  }
+  return true;
+}
+
+int UI_STORAGE::ReadImage(std::vector<uint8_t>& image) {
+  try {
+    image.assign(pager_.Length(), 0);
+  } catch (const std::bad_alloc&) {
+    error = STORAGE_ERROR_NO_MEMORY;
+    return -1;
+  }
+  error = static_cast<int16_t>(pager_.Read(0, image.data(), static_cast<uint32_t>(image.size())));
+  return error == 0 ? 0 : -1;
+}
+
+int UI_STORAGE::AdoptImage(const std::vector<uint8_t>& image, const std::vector<uint8_t>& old) {
+  const uint32_t length = static_cast<uint32_t>(image.size());
+  for (uint32_t at = 0; at < length; at += storage::kBlockSize) {
+    // Blocks that do not change are not held: the commit writes fewer.
+    if (at + storage::kBlockSize <= old.size() &&
+        std::memcmp(old.data() + at, image.data() + at, storage::kBlockSize) == 0)
+      continue;
+    if (int result = pager_.Write(at, image.data() + at, storage::kBlockSize); result != 0) {
+      error = static_cast<int16_t>(result);
+      return PartialChange();
+    }
+  }
+  pager_.Truncate(length);
+
+  for (uint16_t i = 0; i < cacheSlotCount; ++i) cacheSlots[i] = CacheSlot{i, 0, 0, 0};
+  cachedByLowByte_.fill(0);
+  unitCopies_ = {};
+  nextUnitCopy_ = 0;
+  ForgetBlockOwners();
+  directoryIndexes_.clear();
+  scannedOnce_.clear();
+  freshBlock_ = 0;
+  *header = StorageHeader::Decode(image.data());
+  // The old root handle goes without writing its inode back.
+  if (currentDirectory) {
+    currentDirectory->storage = nullptr;
+    currentDirectory->slotIndex = -1;
+  }
+  currentDirectory.reset();
+  for (OpenObjectSlot& slot : openObjects) slot = OpenObjectSlot{};
+  if (ReadRoot() != 0) return PartialChange();
+  return 0;
+}
+
+namespace {
+
+// Walk findings that only concern free space, which a fresh layout leaves
+// out anyway.
+bool FreeSpaceOnly(const std::vector<storage::WalkFinding>& findings) {
+  for (const storage::WalkFinding& f : findings) {
+    const bool free = f.kind == "block-leaked" || f.kind == "free-list-loop" || f.kind == "inode-leaked" ||
+                      f.kind == "free-inode-loop" || f.kind == "free-inode-in-use" ||
+                      ((f.kind == "block-out-of-range" || f.kind == "block-owned-twice") && f.repairable);
+    if (!free) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
+  using storage::FreshNode;
+  report = CompactReport{};
+  if (error != 0) return -1;
+  if (!(openFlags & STORAGE_WRITE) || !OnlyRootOpen()) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+  if (partialChange_ != 0) {
+    error = partialChange_;
+    return -1;
+  }
+  if (stampPending) header->modifiedTime = storage::Now();
+  if (FlushStorage() != 0) return -1;
+  std::vector<uint8_t> old;
+  if (ReadImage(old) != 0) return -1;
+  report.oldLength = static_cast<uint32_t>(old.size());
+
+  auto walk = std::make_unique<storage::ImageWalk>(old.data(), static_cast<uint32_t>(old.size()));
+  walk->WalkFromRoot();
+  walk->Finish();
+  if (!FreeSpaceOnly(walk->findings)) {
+    error = STORAGE_ERROR_CORRUPT;
+    return -1;
+  }
+
+  // Breadth first from the root: an inode's new number is the order in
+  // which an entry first names it.
+  std::vector<FreshNode> nodes;
+  std::vector<uint32_t> number(storage::kInodeLimit, UINT32_MAX);
+  auto add = [&](InodeNumber n) {
+    number[n] = static_cast<uint32_t>(nodes.size());
+    const Inode& inode = walk->Node(n).inode;
+    FreshNode node;
+    node.directory = inode.IsDirectory();
+    node.createdTime = inode.createdTime;
+    node.modifiedTime = inode.modifiedTime;
+    if (!node.directory) {
+      node.bytes = walk->Content(n);
+      ++report.objects;
+    } else {
+      ++report.directories;
+    }
+    nodes.push_back(std::move(node));
+  };
+  std::vector<InodeNumber> queue{0};
+  add(0);
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const InodeNumber n = queue[q];
+    std::vector<FreshNode::Entry> entries;
+    for (const storage::WalkEntry& item : walk->Node(n).entries) {
+      const InodeNumber t = item.entry.inodeNumber;
+      if (number[t] == UINT32_MAX) {
+        add(t);
+        if (walk->Node(t).inode.IsDirectory()) queue.push_back(t);
+      }
+      entries.push_back(FreshNode::Entry{number[t], item.entry.objectId, item.entry.extraWord1,
+                                         item.entry.extraWord2, item.name});
+    }
+    nodes[number[n]].entries = std::move(entries);
+  }
+  walk.reset();
+
+  std::vector<uint8_t> image;
+  if (int built = storage::BuildFreshImage(nodes, *header, image); built != 0) {
+    error = static_cast<int16_t>(built);
+    return -1;
+  }
+  nodes.clear();
+  report.newLength = static_cast<uint32_t>(image.size());
+  if (dryRun) return 0;
+  if (AdoptImage(image, old) != 0) return -1;
+  return SaveStorage(revisions);
+} catch (const std::bad_alloc&) {
+  error = STORAGE_ERROR_NO_MEMORY;
+  return -1;
+}
