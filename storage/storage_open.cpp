@@ -7,13 +7,16 @@
 // - Locks (lock.hpp): a reader holds SHARED, a writer SHARED and RESERVED,
 //   from construction to destruction. A writer waits for another one up to
 //   lockTimeoutMilliseconds; one in the same process fails at once.
-// - A journal left by an interrupted save is rolled back first, under
+// - A journal left by an interrupted save (kept in the file past 16 MiB,
+//   so every name and link of the file finds it) is rolled back first, under
 //   EXCLUSIVE, by readers and writers alike (commit.cpp); a reader that may
 //   not write the file fails with STORAGE_ERROR_RECOVERY and reads nothing.
+//   The files a commit with backups leaves beside the storage for a moment
+//   are deleted by whichever opener can take RESERVED.
 // - A new storage starts as an empty file (created with O_EXCL for
 //   STORAGE_CREATE); an empty file is "not there yet" to a reader while a
 //   writer holds it. A created file that is still empty at destruction is
-//   removed.
+//   removed, if its name still leads to it.
 // - Changes go to memory (pager.hpp); nothing reaches the file before a save.
 // - Flush order: dirty cache blocks, the header, the inode of every open slot.
 #include <fcntl.h>
@@ -103,6 +106,11 @@ constexpr off_t kLargestStorage = off_t{storage::kMaxBlocks} * storage::kBlockSi
 bool PlausibleStorage(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_size <= kLargestStorage &&
          info.st_size % storage::kBlockSize == 0;
+}
+
+// Whether it could be a storage with a journal past it.
+bool PlausibleJournal(const struct stat& info) {
+  return S_ISREG(info.st_mode) && storage::JournalMayFollow(info.st_size);
 }
 
 mode_t NewFileMode() { return 0666; }  // less the umask, applied by the host
@@ -253,7 +261,10 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
     } else {
       fd = host.Open(path.c_str(), readWrite ? O_RDWR : O_RDONLY | O_NONBLOCK, 0);
     }
-    if (fd < 0) return recovering ? STORAGE_ERROR_RECOVERY : storage::LastHostError();
+    if (fd < 0) {
+      if (recovering) return STORAGE_ERROR_RECOVERY;
+      return errno == EISDIR ? STORAGE_ERROR_INVALID : storage::LastHostError();
+    }
     fileHandle = fd;
     if (created) {
       createdFile_ = true;
@@ -263,7 +274,7 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
     // 2. Look before anything else: a regular file that could be a storage.
     struct stat info;
     if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
-    if (!PlausibleStorage(info)) return STORAGE_ERROR_INVALID;
+    if (!PlausibleStorage(info) && !PlausibleJournal(info)) return STORAGE_ERROR_INVALID;
     if (host.RealPath(path.c_str(), realPath_) != 0) return storage::LastHostError();
     fileKey_ = storage::OpenFileKey{info.st_dev, info.st_ino};
     if (writer && storage::OpenWriters(fileKey_) > 0) return STORAGE_ERROR_LOCKED;
@@ -283,37 +294,41 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
       continue;
     }
 
-    // 4. A journal left by a writer that did not finish.
-    int journal = storage::JournalPresent(realPath_);
-    if (journal < 0) return storage::LastHostError();
-    bool hot = journal == 1;
+    // 4. A journal left by a writer that did not finish: the file runs on
+    // past any storage. (The file as it is under SHARED: no commit runs.)
+    if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
+    bool hot = PlausibleJournal(info);
     if (hot && !writer) {
       int other = lock_.ReservedByOther();
       if (other < 0) return storage::LastHostError();
-      hot = other == 0;  // else it is the journal of a writer at work
-      if (hot && !readWrite) {
+      // A live writer whose failed save could not put the file back rolls
+      // it back itself: wait for it.
+      if (other == 1) continue;
+      if (!readWrite) {
         readWrite = recovering = true;
         continue;
       }
-      if (hot) {
-        taken = lock_.TryReserved();
-        if (taken < 0) return storage::LastHostError();
-        if (taken == 1) continue;
-      }
+      taken = lock_.TryReserved();
+      if (taken < 0) return storage::LastHostError();
+      if (taken == 1) continue;
     }
     if (hot) {
       taken = storage::Wait([this] { return lock_.TryPending(); }, deadline);
       if (taken == 0) taken = storage::Wait([this] { return lock_.TryExclusive(); }, deadline);
       if (taken < 0) return storage::LastHostError();
       if (taken == 1) return STORAGE_ERROR_LOCKED;
-      // A reader that cannot finish the rollback (the journal cannot be
-      // deleted, say) reads nothing.
+      // A reader that cannot finish the rollback reads nothing.
       int recovered = storage::RecoverFile(fd, realPath_);
-      if (recovered != 0) return writer ? recovered : STORAGE_ERROR_RECOVERY;
+      if (recovered != 0) return writer || recovered == STORAGE_ERROR_INVALID ? recovered : STORAGE_ERROR_RECOVERY;
       if (lock_.DropToShared() != 0) return storage::LastHostError();
       if (!writer && lock_.ReleaseReserved() != 0) return storage::LastHostError();
     } else if (writer) {
       storage::RemoveLeftovers(realPath_);
+    } else if (storage::LeftoversPresent(realPath_) && lock_.TryReserved() == 0) {
+      // A reader clears what a finished or never-started commit left, when
+      // no writer is at work.
+      storage::RemoveLeftovers(realPath_);
+      if (lock_.ReleaseReserved() != 0) return storage::LastHostError();
     }
     // The file as it is under the locks: a writer may have saved, and grown
     // it, between the first look and the locks (or the rollback shrank it).
@@ -390,7 +405,8 @@ void UI_STORAGE::CloseFile() {
   if (fileHandle >= 0) {
     // A save of this writer that stopped half-way and could not put the file
     // back left its journal (only RESERVED writes one): put it back now.
-    if (lock_.reserved() && !realPath_.empty() && storage::JournalPresent(realPath_) == 1 &&
+    struct stat held;
+    if (lock_.reserved() && !realPath_.empty() && host.Fstat(fileHandle, &held) == 0 && PlausibleJournal(held) &&
         lock_.TryPending() == 0 && lock_.TryExclusive() == 0)
       storage::RecoverFile(fileHandle, realPath_);
     // Only under RESERVED: another writer may have opened the file and work on it.
@@ -401,9 +417,14 @@ void UI_STORAGE::CloseFile() {
     }
     if (createdFile_ && lock_.reserved() && host.Fstat(fileHandle, &info) == 0 && info.st_size == 0 &&
         pager_.BaseLength() == 0) {
+      // Only while the name still leads to this very file: whatever else
+      // was put at the name since stays.
       std::string name = realPath_;
       if (name.empty() && host.RealPath(createdPath_.c_str(), name) != 0) name.clear();
-      if (!name.empty()) host.Unlink(name.c_str());
+      struct stat named;
+      if (!name.empty() && host.Stat(name.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+          named.st_dev == info.st_dev && named.st_ino == info.st_ino)
+        host.Unlink(name.c_str());
     }
     lock_.ReleaseAll();
     host.Close(fileHandle);

@@ -63,6 +63,7 @@ class KillingHost final : public storage::HostFileSystem {
   }
   int Fstat(int fd, struct stat* info) override { return Call().Fstat(fd, info); }
   int Fchmod(int fd, mode_t mode) override { return Call().Fchmod(fd, mode); }
+  int Fchown(int fd, uid_t owner, gid_t group) override { return Call().Fchown(fd, owner, group); }
   int Stat(const char* path, struct stat* info) override { return Call().Stat(path, info); }
   int Rename(const char* from, const char* to) override { return Call().Rename(from, to); }
   int Unlink(const char* path) override { return Call().Unlink(path); }

@@ -15,7 +15,7 @@ namespace test_support {
 const char* HostCallName(HostCall kind) {
   static const char* const names[kHostCallKinds] = {
       "Open", "Close", "PRead",  "PWrite", "SeekEnd", "Fsync", "Truncate", "Allocate", "Fstat",
-      "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange", "Lock", "TestLock", "RealPath"};
+      "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange", "Lock", "TestLock", "RealPath", "Fchown"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -138,6 +138,11 @@ int FaultyHost::Fchmod(int fd, mode_t mode) {
   record.mode = mode;
   if (const Fault* f = Begin(record)) return Fail<int>(*f);
   return ForwardingHost::Fchmod(fd, mode);
+}
+
+int FaultyHost::Fchown(int fd, uid_t owner, gid_t group) {
+  if (const Fault* f = Begin(Record(HostCall::kFchown))) return Fail<int>(*f);
+  return ForwardingHost::Fchown(fd, owner, group);
 }
 
 int FaultyHost::Stat(const char* path, struct stat* info) {
@@ -294,6 +299,9 @@ int PowerCutHost::Allocate(int fd, off_t offset, off_t length) {
 }
 int PowerCutHost::Fstat(int fd, struct stat* info) { return Dead() ? -1 : ForwardingHost::Fstat(fd, info); }
 int PowerCutHost::Fchmod(int fd, mode_t mode) { return Dead() ? -1 : ForwardingHost::Fchmod(fd, mode); }
+int PowerCutHost::Fchown(int fd, uid_t owner, gid_t group) {
+  return Dead() ? -1 : ForwardingHost::Fchown(fd, owner, group);
+}
 int PowerCutHost::Stat(const char* path, struct stat* info) {
   return Dead() ? -1 : ForwardingHost::Stat(path, info);
 }

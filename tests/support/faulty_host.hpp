@@ -57,8 +57,9 @@ enum class HostCall {
   kLock,
   kTestLock,
   kRealPath,
+  kFchown,
 };
-inline constexpr size_t kHostCallKinds = 18;
+inline constexpr size_t kHostCallKinds = 19;
 const char* HostCallName(HostCall kind);
 
 struct Fault {
@@ -142,6 +143,7 @@ class FaultyHost final : public storage::ForwardingHost {
   int Allocate(int fd, off_t offset, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
+  int Fchown(int fd, uid_t owner, gid_t group) override;
   int Stat(const char* path, struct stat* info) override;
   int Rename(const char* from, const char* to) override;
   int Unlink(const char* path) override;
@@ -195,6 +197,7 @@ class PowerCutHost final : public storage::ForwardingHost {
   int Allocate(int fd, off_t offset, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
+  int Fchown(int fd, uid_t owner, gid_t group) override;
   int Stat(const char* path, struct stat* info) override;
   int Rename(const char* from, const char* to) override;
   int Unlink(const char* path) override;
