@@ -20,10 +20,12 @@
 // Stream, little-endian:
 //   0 old length (u32)  4 new length (u32)  8 record count r (u32)
 //   12 generations n (u32)  16 flags (u32, 1: NAME-backup was made)
-//   20 NAME-backup's identity, then n identities (NAME.BK1 .. BKn before the
+//   20 name length m (u32)
+//   24 NAME-backup's identity, then n identities (NAME.BK1 .. BKn before the
 //      rotation); identity: present (u32), length (u32), checksum of its
 //      first 256 bytes (u32)
-//   then r records: block number (u32), the block's 256 original bytes.
+//   then the writer's name of the file (m bytes, absolute; the backups lie
+//   beside it), then r records: block number (u32), the 256 original bytes.
 // A journal is complete when the file ends right after its last frame and
 // every frame holds with one nonce; a torn one still tells, in any frame that
 // holds, the length to cut the file back to.
@@ -35,7 +37,8 @@
 // Order of a commit (the caller holds EXCLUSIVE: no reader, no other writer):
 //   1. backups: check their names; copy the old file to NAME-backup (0600,
 //      then the file's owner, group and mode), fsync it
-//   2. write the journal at kJournalOffset; fdatasync the file
+//   2. write the journal at kJournalOffset; fdatasync the file (and, for a
+//      file saved for the first time, fsync the folder that holds its name)
 //   3. backups: BKn -> NAME-oldest, BKk -> BKk+1, NAME-backup -> BK1; fsync
 //      the folder
 //   4. write the changed blocks in place; fdatasync the file
@@ -101,11 +104,13 @@ namespace {
 constexpr char kFrameMagic[8] = {'S', 'T', 'O', 'W', 'J', 'N', 'L', '2'};
 constexpr size_t kFrameSize = 256;
 constexpr size_t kPayload = 232;
-constexpr size_t kStreamHeader = 20;
+constexpr size_t kStreamHeader = 24;
+constexpr size_t kLongestName = 4096;
 constexpr size_t kIdentitySize = 12;
 constexpr size_t kRecordSize = 4 + kBlockSize;
 // The longest journal: every block's original and nine generations.
-constexpr size_t kLongestStream = kStreamHeader + 10 * kIdentitySize + size_t{kMaxBlocks} * kRecordSize;
+constexpr size_t kLongestStream =
+    kStreamHeader + 10 * kIdentitySize + kLongestName + size_t{kMaxBlocks} * kRecordSize;
 constexpr off_t kLongestJournal = off_t{(kLongestStream + kPayload - 1) / kPayload} * kFrameSize;
 
 uint32_t Checksum(const uint8_t* bytes, size_t count, uint32_t hash = 2166136261u) {
@@ -144,6 +149,7 @@ struct Journal {
   uint32_t newLength = 0;
   FileId copy;
   std::vector<FileId> generations;  // [k-1]: NAME.BKk
+  std::string name;                 // the committing writer's name of the file
   std::vector<uint32_t> blocks;
   std::vector<uint8_t> originals;   // 256 bytes per block, in order
 };
@@ -176,8 +182,10 @@ std::vector<uint8_t> Encode(const Journal& journal, uint64_t nonce) {
   Put32(stream, static_cast<uint32_t>(journal.blocks.size()));
   Put32(stream, static_cast<uint32_t>(journal.generations.size()));
   Put32(stream, journal.copy.present ? 1 : 0);
+  Put32(stream, static_cast<uint32_t>(journal.name.size()));
   PutId(stream, journal.copy);
   for (const FileId& id : journal.generations) PutId(stream, id);
+  stream.insert(stream.end(), journal.name.begin(), journal.name.end());
   for (size_t i = 0; i < journal.blocks.size(); ++i) {
     Put32(stream, journal.blocks[i]);
     stream.insert(stream.end(), journal.originals.begin() + i * kBlockSize,
@@ -234,8 +242,11 @@ Found Decode(const std::vector<uint8_t>& tail, Journal& journal) {
   const uint8_t* in = stream.data();
   const uint32_t records = Get32(in + 8);
   const uint32_t generations = Get32(in + 12);
-  if (Get32(in) != journal.originalLength || records > kMaxBlocks || generations > 9) return Found::kTorn;
-  const size_t identities = kStreamHeader + (generations + 1) * kIdentitySize;
+  const uint32_t nameLength = Get32(in + 20);
+  if (Get32(in) != journal.originalLength || records > kMaxBlocks || generations > 9 || nameLength > kLongestName)
+    return Found::kTorn;
+  const size_t named = kStreamHeader + (generations + 1) * kIdentitySize;
+  const size_t identities = named + nameLength;
   const size_t length = identities + size_t{records} * kRecordSize;
   if ((length + kPayload - 1) / kPayload != frames) return Found::kTorn;
   journal.newLength = Get32(in + 4);
@@ -243,6 +254,7 @@ Found Decode(const std::vector<uint8_t>& tail, Journal& journal) {
   journal.copy.present = journal.copy.present && (Get32(in + 16) & 1) != 0;
   for (uint32_t k = 0; k < generations; ++k)
     journal.generations.push_back(GetId(in + kStreamHeader + (k + 1) * kIdentitySize));
+  journal.name.assign(reinterpret_cast<const char*>(in + named), nameLength);
   journal.originals.reserve(size_t{records} * kBlockSize);
   for (uint32_t i = 0; i < records; ++i) {
     const uint8_t* at = in + identities + size_t{i} * kRecordSize;
@@ -402,6 +414,38 @@ void RemoveLeftovers(const std::string& realPath) {
   }
 }
 
+namespace {
+
+// Reads and decodes what lies past kJournalOffset: 0 with `found` set, or an
+// error.
+int ReadJournal(int fd, off_t length, Journal& journal, Found& found) {
+  found = Found::kNothing;
+  if (!JournalMayFollow(length) || length > kJournalOffset + kLongestJournal) return 0;
+  try {
+    std::vector<uint8_t> tail(static_cast<size_t>(length - kJournalOffset));
+    if (int result = ReadAll(fd, static_cast<uint32_t>(kJournalOffset), tail.data(), tail.size()); result != 0)
+      return result;
+    found = Decode(tail, journal);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int JournalFound(int fd) {
+  struct stat info;
+  if (Host().Fstat(fd, &info) != 0) return -1;
+  Journal journal;
+  Found found;
+  if (int result = ReadJournal(fd, info.st_size, journal, found); result != 0) {
+    errno = result;
+    return -1;
+  }
+  return found == Found::kNothing ? 0 : 1;
+}
+
 int RecoverFile(int fd, const std::string& realPath) {
   struct stat info;
   if (Host().Fstat(fd, &info) != 0) return LastHostError();
@@ -409,26 +453,26 @@ int RecoverFile(int fd, const std::string& realPath) {
     RemoveLeftovers(realPath);
     return 0;
   }
-  if (info.st_size > kJournalOffset + kLongestJournal) return STORAGE_ERROR_INVALID;
   Journal journal;
   Found found;
-  try {
-    std::vector<uint8_t> tail(static_cast<size_t>(info.st_size - kJournalOffset));
-    if (int result = ReadAll(fd, static_cast<uint32_t>(kJournalOffset), tail.data(), tail.size()); result != 0)
-      return result;
-    found = Decode(tail, journal);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
+  if (int result = ReadJournal(fd, info.st_size, journal, found); result != 0) return result;
   if (found == Found::kNothing) return STORAGE_ERROR_INVALID;
+  // The backups lie beside the name the writer saved through, while that
+  // name still leads to this file (another link of it, in another folder
+  // maybe); else beside this name (the folder was copied, say).
+  std::string base = realPath;
+  struct stat named;
+  if (!journal.name.empty() && Host().Stat(journal.name.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
+      named.st_ino == info.st_ino)
+    base = journal.name;
   if (found == Found::kComplete) {
-    UndoRotation(realPath, journal);
+    UndoRotation(base, journal);
     return RestoreFile(fd, journal);
   }
   // Torn: the storage below was never touched; only the tail goes.
   if (Host().Truncate(fd, journal.originalLength) != 0) return LastHostError();
   if (Host().SyncData(fd) != 0) return LastHostError();
-  RemoveLeftovers(realPath);
+  RemoveLeftovers(base);
   return 0;
 }
 
@@ -443,6 +487,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   Journal journal;
   journal.originalLength = target.baseLength;
   journal.newLength = newLength;
+  journal.name = target.realPath.size() <= kLongestName ? target.realPath : std::string();
   std::vector<uint32_t> toWrite;
   try {
     // The original of every held block below the old end; blocks that did
@@ -509,6 +554,9 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     result = ENOMEM;
   }
   if (result == 0 && host.SyncData(target.fd) != 0) result = LastHostError();
+  // A file saved for the first time was made empty by a writer that did not
+  // flush its folder: its name must outlast a crash too.
+  if (result == 0 && target.baseLength == 0) result = SyncFolder(target.realPath);
   // A failure before the commit point puts everything back at once; what
   // cannot be put back is left to the journal and the next open.
   auto fail = [&](int code) {

@@ -49,10 +49,13 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
 // 0; STORAGE_ERROR_INVALID when the file's tail is no journal of ours (the
 // file is then left untouched); or a host error.
 int RecoverFile(int fd, const std::string& realPath);
+// Whether the file holds a journal of ours past its storage (complete or
+// torn): 1, 0, or -1 (errno). Read-only.
+int JournalFound(int fd);
 // Whether a commit's passing files (the old file's copy, the oldest
 // generation set aside) lie beside the file.
 bool LeftoversPresent(const std::string& realPath);
-// Removes them (no journal present; the caller holds RESERVED).
+// Removes them (no journal present; the caller holds SHARED, so no commit runs).
 void RemoveLeftovers(const std::string& realPath);
 
 std::string BackupName(const std::string& realPath, int revision);

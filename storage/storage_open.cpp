@@ -12,7 +12,8 @@
 //   EXCLUSIVE, by readers and writers alike (commit.cpp); a reader that may
 //   not write the file fails with STORAGE_ERROR_RECOVERY and reads nothing.
 //   The files a commit with backups leaves beside the storage for a moment
-//   are deleted by whichever opener can take RESERVED.
+//   are deleted by the next opener, reader or writer (it holds SHARED, so
+//   no commit is running).
 // - A new storage starts as an empty file (created with O_EXCL for
 //   STORAGE_CREATE); an empty file is "not there yet" to a reader while a
 //   writer holds it. A created file that is still empty at destruction is
@@ -298,6 +299,13 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
     // past any storage. (The file as it is under SHARED: no commit runs.)
     if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
     bool hot = PlausibleJournal(info);
+    if (hot && !readWrite) {
+      // Only a journal of ours makes a reader write: a long file of
+      // another kind is simply no storage.
+      int found = storage::JournalFound(fd);
+      if (found < 0) return storage::LastHostError();
+      if (found == 0) return STORAGE_ERROR_INVALID;
+    }
     if (hot && !writer) {
       int other = lock_.ReservedByOther();
       if (other < 0) return storage::LastHostError();
@@ -322,13 +330,10 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
       if (recovered != 0) return writer || recovered == STORAGE_ERROR_INVALID ? recovered : STORAGE_ERROR_RECOVERY;
       if (lock_.DropToShared() != 0) return storage::LastHostError();
       if (!writer && lock_.ReleaseReserved() != 0) return storage::LastHostError();
-    } else if (writer) {
+    } else if (storage::LeftoversPresent(realPath_)) {
+      // Every commit runs under EXCLUSIVE, which the SHARED held here
+      // excludes: what lies beside the file now was left by one that died.
       storage::RemoveLeftovers(realPath_);
-    } else if (storage::LeftoversPresent(realPath_) && lock_.TryReserved() == 0) {
-      // A reader clears what a finished or never-started commit left, when
-      // no writer is at work.
-      storage::RemoveLeftovers(realPath_);
-      if (lock_.ReleaseReserved() != 0) return storage::LastHostError();
     }
     // The file as it is under the locks: a writer may have saved, and grown
     // it, between the first look and the locks (or the rollback shrank it).
@@ -406,7 +411,8 @@ void UI_STORAGE::CloseFile() {
     // A save of this writer that stopped half-way and could not put the file
     // back left its journal (only RESERVED writes one): put it back now.
     struct stat held;
-    if (lock_.reserved() && !realPath_.empty() && host.Fstat(fileHandle, &held) == 0 && PlausibleJournal(held) &&
+    if (partialChange_ != 0 && lock_.reserved() && !realPath_.empty() && host.Fstat(fileHandle, &held) == 0 &&
+        PlausibleJournal(held) &&
         lock_.TryPending() == 0 && lock_.TryExclusive() == 0)
       storage::RecoverFile(fileHandle, realPath_);
     // Only under RESERVED: another writer may have opened the file and work on it.

@@ -172,8 +172,11 @@ class FaultyHost final : public storage::ForwardingHost {
 // file written since its last completed fsync into a state the disk may be
 // left in: the writes since that fsync all lost, all kept, or (kTorn) each
 // kept or lost at random, in any order, and torn at 256-byte boundaries.
-// Folder changes (create, rename, unlink) count as done when their call
-// returned: the library syncs the folder after each that matters.
+// Folder changes (a file made, renamed or deleted) since the folder's last
+// fsync are kept in order up to a point and lost after it (kAll: all lost,
+// kNone: all kept, kTorn: a random point), as a journaling file system
+// replays its log. Without an fsync between them, a file's length change and
+// its overwrites reach the disk in no fixed order (kTorn shuffles them).
 class PowerCutHost final : public storage::ForwardingHost {
  public:
   enum class Loss { kAll, kNone, kTorn };
@@ -210,6 +213,9 @@ class PowerCutHost final : public storage::ForwardingHost {
  private:
   struct Pending;
   struct FileState;
+  struct FolderChange;
+  // Records a change of `path`'s folder (made, renamed, deleted).
+  void NoteFolderChange(FolderChange change);
   // The file behind a descriptor, its durable bytes taken before its first
   // unsynced change.
   FileState* Track(int fd);
@@ -221,6 +227,7 @@ class PowerCutHost final : public storage::ForwardingHost {
   int fsyncs_ = 0;
   std::vector<std::pair<int, std::string>> paths_;  // descriptor -> path
   std::vector<FileState*> files_;
+  std::vector<FolderChange*> folderChanges_;  // in call order, all folders
 };
 
 // Installs a host for the life of the object and puts the previous one back.
