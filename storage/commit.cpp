@@ -43,7 +43,8 @@
 //      the folder
 //   4. write the changed blocks in place; fdatasync the file
 //   5. cut the file to its new length, taking the journal with it (the commit
-//      point); fdatasync the file
+//      point); fdatasync the file (when that fails, the journal is written
+//      and flushed again and the commit rolled back)
 //   6. backups: delete NAME-oldest
 // Without backups that is three file flushes and no folder flush. The file
 // and the folder are flushed with fdatasync: their bytes, length and entries
@@ -547,13 +548,18 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   // 2. The journal, in the file past any storage, flushed before the
   // storage is touched.
   int result = 0;
+  std::vector<uint8_t> journalBytes;
+  auto writeJournal = [&] {
+    int written = WriteAll(target.fd, static_cast<uint32_t>(kJournalOffset), journalBytes.data(), journalBytes.size());
+    if (written == 0 && host.SyncData(target.fd) != 0) written = LastHostError();
+    return written;
+  };
   try {
-    std::vector<uint8_t> bytes = Encode(journal, NewNonce());
-    result = WriteAll(target.fd, static_cast<uint32_t>(kJournalOffset), bytes.data(), bytes.size());
+    journalBytes = Encode(journal, NewNonce());
+    result = writeJournal();
   } catch (const std::bad_alloc&) {
     result = ENOMEM;
   }
-  if (result == 0 && host.SyncData(target.fd) != 0) result = LastHostError();
   // A file saved for the first time was made empty by a writer that did not
   // flush its folder: its name must outlast a crash too.
   if (result == 0 && target.baseLength == 0) result = SyncFolder(target.realPath);
@@ -606,13 +612,15 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
 
   // 5. The commit point: the journal goes with the cut to the new length.
   if (host.Truncate(target.fd, newLength) != 0) return fail(LastHostError());
-  changed = true;
   if (host.SyncData(target.fd) != 0) {
-    // Whether the cut reached the disk is unknown, and the journal is gone:
-    // the save fails and this storage saves no more.
+    // Whether the cut reached the disk is unknown: the journal is written
+    // again, and only then is the file put back, as before the cut.
+    result = LastHostError();
+    if (writeJournal() == 0) return fail(result);
     broken = true;
-    return LastHostError();
+    return result;
   }
+  changed = true;
   // 6. The generation that dropped out.
   if (revisions > 0 && journal.generations[revisions - 1].present)
     host.Unlink(AsideName(target.realPath).c_str());
