@@ -690,13 +690,8 @@ class Run {
         Step(op);
       }
       // A file whose deletion was made to fail stays, rightly; it goes now.
-      // A journal stays: the next open rolls it back.
-      const auto isJournal = [](const std::string& path) {
-        static const std::string suffix = "-journal";
-        return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-      };
       for (const test_support::HostCallRecord& call : host.Calls(test_support::HostCall::kUnlink))
-        if (call.failed && !isJournal(call.path)) unlink(call.path.c_str());
+        if (call.failed) unlink(call.path.c_str());
     }
     faulted_ = false;
     // A failure the operation did not report (a handle's write-back, say)
