@@ -206,6 +206,8 @@ TEST_F(LockTest, AFailedTryForSharedHoldsNoPending) {
   ASSERT_EQ(exclusive.TryExclusive(), 0);
   EXPECT_EQ(reader.TryShared(), 1);  // refused: a commit writes
   ASSERT_EQ(exclusive.DropToShared(), 0);
+  EXPECT_EQ(committer.TryPending(), 0);  // the refused reader kept nothing
+  committer.ReleaseAll();
   ASSERT_EQ(reader.TryShared(), 0);
   EXPECT_EQ(committer.TryPending(), 0);  // beside a reader's SHARED
   EXPECT_EQ(reader.TryShared(), 1);       // and new readers wait for it
