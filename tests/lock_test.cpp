@@ -21,6 +21,8 @@
 #include "stowtool/check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tool/icon.hpp"
+#include "tool/store_image.hpp"
 
 namespace {
 
@@ -232,6 +234,24 @@ TEST_F(LockTest, ASaveWaitsForPendingHeldAMoment) {
   EXPECT_EQ(writer.SaveStorage(0), 0);
   release.join();
   ::close(fd);
+}
+
+// Behind a writer of another process, storing an image waits out the lock
+// timeout once (not once more to create the file), then fails with 1009.
+TEST_F(LockTest, StoringBehindAHeldWriterWaitsTheTimeoutOnce) {
+  Holder holder(path_, STORAGE_WRITE);
+  ASSERT_TRUE(holder.opened());
+  const Bytes before = ReadFileBytes(path_);
+  UI_STORAGE::lockTimeoutMilliseconds = 1500;
+  ImageRecord image{1, 1, Bytes(8, 0x11)};
+  ::testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(StoreImage(path_, "FACE", image), 1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nError (1009) opening output file: " + path_);
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_EQ(ReadFileBytes(path_), before);
 }
 
 TEST_F(LockTest, AWaitingWriterOpensOnceTheOtherHasSavedAndSeesItsChange) {
