@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ TEST_F(RenameRemoveTest, RefusedRenamesChangeNothing) {
       {"A", "A", STORAGE_ERROR_DENIED},         // the new name is looked up first
       {"A", "DDDD", STORAGE_ERROR_DENIED},
       {"NOPE", "Z", STORAGE_ERROR_NOT_FOUND},
-      {"CCC", "Z", 0},                          // open
+      {"CCC", "Z", STORAGE_ERROR_DENIED},       // open
       {"..", "Z", STORAGE_ERROR_DENIED},        // "." and ".." stay first
       {".", "Z", STORAGE_ERROR_DENIED},
       {"A", "", STORAGE_ERROR_DENIED},
@@ -212,8 +213,8 @@ TEST_F(RenameRemoveTest, RefusedErasesKeepTheirCodeAndChangeNothing) {
   const Case cases[] = {
       {"NOPE", STORAGE_ERROR_NOT_FOUND},     {"DIR~NOPE", STORAGE_ERROR_NOT_FOUND},
       {"DIR", STORAGE_ERROR_DENIED},         {"DIR~SUB", STORAGE_ERROR_DENIED},
-      {"~DIR~SUB", STORAGE_ERROR_DENIED},    {".", 0},  // the root is open
-      {"CCC", 0},                            {"", STORAGE_ERROR_NOT_FOUND},
+      {"~DIR~SUB", STORAGE_ERROR_DENIED},    {".", STORAGE_ERROR_DENIED},  // the root is open
+      {"CCC", STORAGE_ERROR_DENIED},         {"", STORAGE_ERROR_NOT_FOUND},
   };
   const Bytes before = Flushed().bytes();
   for (const Case& c : cases) {
@@ -230,6 +231,29 @@ TEST_F(RenameRemoveTest, RefusedErasesKeepTheirCodeAndChangeNothing) {
   EXPECT_EQ(storage_->error, STORAGE_ERROR_NOT_FOUND);
   storage_->error = 0;
   ASSERT_EQ(storage_->EraseObject("~DIR~OBJ"), 0);
+}
+
+// A read-only storage refuses renames and erases with 5, so that a caller
+// can tell why, and the file stays as it was.
+TEST_F(RenameRemoveTest, AReadOnlyStorageRefusesWithACode) {
+  MakeFourObjects();
+  ASSERT_EQ(storage_->MakeDirectory("EMPTY"), 0);
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  storage_.reset();
+  const Bytes before = test_support::ReadFileBytes(dir_.File("DATA.DAT"));
+  Open(dir_.File("DATA.DAT"), 0);
+  const std::function<int()> refused[] = {
+      [&] { return storage_->RenameEntry("A", "Z"); },
+      [&] { return storage_->EraseObject("BB"); },
+      [&] { return storage_->EraseDirectory("EMPTY"); },
+  };
+  for (const auto& change : refused) {
+    EXPECT_EQ(change(), -1);
+    EXPECT_EQ(storage_->error, STORAGE_ERROR_DENIED);
+    storage_->error = 0;
+  }
+  storage_.reset();
+  EXPECT_EQ(test_support::ReadFileBytes(dir_.File("DATA.DAT")), before);
 }
 
 TEST_F(RenameRemoveTest, ErasingOneOfTwoLinksFreesNothing) {
