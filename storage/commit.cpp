@@ -35,10 +35,12 @@
 //   NAME-oldest  the oldest generation, set aside until the commit point
 //
 // Order of a commit (the caller holds EXCLUSIVE: no reader, no other writer):
-//   1. backups: check their names; copy the old file to NAME-backup (0600,
-//      then the file's owner, group and mode), fsync it
-//   2. write the journal at kJournalOffset; fdatasync the file (and, for a
-//      file saved for the first time, fsync the folder that holds its name)
+//   1. write the journal at kJournalOffset (backups: their names checked,
+//      the copy to come known by the old file's length and first block);
+//      fdatasync the file (and, for a file saved for the first time, fsync
+//      the folder that holds its name)
+//   2. backups: copy the old file to NAME-backup (0600, then the file's
+//      owner, group and mode), fsync it
 //   3. backups: BKn -> NAME-oldest, BKk -> BKk+1, NAME-backup -> BK1; fsync
 //      the folder
 //   4. write the changed blocks in place; fdatasync the file
@@ -357,7 +359,10 @@ void UndoRotation(const std::string& realPath, const Journal& journal) {
   int done = -1;
   std::vector<FileId> at = placed;
   for (size_t step = 0;; ++step) {
-    if (at == now) done = static_cast<int>(step);
+    // Until the copy is renamed, its name may hold a copy begun or nothing.
+    std::vector<FileId> seen = now;
+    if (journal.copy.present && step + 1 <= renames.size() && at[n + 1] == journal.copy) seen[n + 1] = at[n + 1];
+    if (at == seen) done = static_cast<int>(step);
     if (step == renames.size()) break;
     at[renames[step].second] = at[renames[step].first];
     at[renames[step].first] = FileId{};
@@ -365,8 +370,8 @@ void UndoRotation(const std::string& realPath, const Journal& journal) {
   if (done < 0) return;
   for (int step = done; step-- > 0;)
     if (Host().Rename(names[renames[step].second].c_str(), names[renames[step].first].c_str()) != 0) return;
-  if (journal.copy.present) Host().Unlink(names[n + 1].c_str());
-  if (done > 0 || journal.copy.present) SyncFolder(realPath);
+  const bool copyGone = journal.copy.present && Host().Unlink(names[n + 1].c_str()) == 0;
+  if (done > 0 || copyGone) SyncFolder(realPath);
 }
 
 // Writes the originals back, then restores the length; 0 or a host error.
@@ -515,38 +520,24 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   }
   if (toWrite.empty() && newLength == target.baseLength) return 0;
 
-  // 1. Backup names that cannot be rotated fail the save before anything
-  // changes; the old file is copied for BK1.
+  // Backup names that cannot be rotated fail the save before anything
+  // changes. The old file's copy for BK1 is known before it is made: it
+  // holds what the file holds now.
   const int revisions = rotation.rotate ? rotation.revisions : 0;
   for (int k = 1; k <= revisions; ++k) {
     FileId id;
     if (int result = Identify(BackupName(target.realPath, k), id); result != 0) return result;
     journal.generations.push_back(id);
   }
-  const std::string copyName = CopyName(target.realPath);
   if (revisions > 0 && target.baseLength > 0) {
     struct stat info;
     if (host.Fstat(target.fd, &info) != 0) return LastHostError();
-    host.Unlink(copyName.c_str());
-    // Made private, then given the file's owner, group and mode: the copy is
-    // never more readable than the file.
-    int copy = host.Open(copyName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (copy < 0) return LastHostError();
-    if (host.Fchown(copy, info.st_uid, info.st_gid) != 0) host.Fchown(copy, static_cast<uid_t>(-1), info.st_gid);
-    int result = CopyFileContents(target.fd, copy);
-    if (result == 0 && host.Fchmod(copy, info.st_mode & 07777) != 0) result = LastHostError();
-    if (result == 0 && host.Fsync(copy) != 0) result = LastHostError();
-    if (result == 0 && host.Fstat(copy, &info) != 0) result = LastHostError();
-    if (result == 0) result = IdentifyOpen(copy, info, journal.copy);
-    if (host.Close(copy) != 0 && result == 0) result = LastHostError();
-    if (result != 0) {
-      host.Unlink(copyName.c_str());
-      return result;
-    }
+    info.st_size = target.baseLength;
+    if (int result = IdentifyOpen(target.fd, info, journal.copy); result != 0) return result;
   }
 
-  // 2. The journal, in the file past any storage, flushed before the
-  // storage is touched.
+  // 1. The journal, in the file past any storage, flushed before anything
+  // else: from here every opener, by any name, can undo the commit.
   int result = 0;
   std::vector<uint8_t> journalBytes;
   auto writeJournal = [&] {
@@ -571,6 +562,23 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     return code;
   };
   if (result != 0) return fail(result);
+
+  // 2. The copy: made private, then given the file's owner, group and mode,
+  // so that it is never more readable than the file.
+  const std::string copyName = CopyName(target.realPath);
+  if (journal.copy.present) {
+    struct stat info;
+    if (host.Fstat(target.fd, &info) != 0) return fail(LastHostError());
+    host.Unlink(copyName.c_str());
+    int copy = host.Open(copyName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (copy < 0) return fail(LastHostError());
+    if (host.Fchown(copy, info.st_uid, info.st_gid) != 0) host.Fchown(copy, static_cast<uid_t>(-1), info.st_gid);
+    result = CopyFileContents(target.fd, copy, target.baseLength);
+    if (result == 0 && host.Fchmod(copy, info.st_mode & 07777) != 0) result = LastHostError();
+    if (result == 0 && host.Fsync(copy) != 0) result = LastHostError();
+    if (host.Close(copy) != 0 && result == 0) result = LastHostError();
+    if (result != 0) return fail(result);
+  }
 
   // 3. The rotation: every name keeps a file at every step.
   if (revisions > 0) {

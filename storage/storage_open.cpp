@@ -40,13 +40,11 @@ uint32_t UI_STORAGE::lockTimeoutMilliseconds = 5000;
 
 namespace storage {
 
-int CopyFileContents(int from, int to) {
+int CopyFileContents(int from, int to, off_t length) {
   // Disk space for the whole copy is given first where the file system
   // allows: the copy then leaves no space to find when the file is flushed
   // or renamed over another (which some file systems answer by writing it
   // out at once). Without it the copy just goes on.
-  struct stat source;
-  const off_t length = Host().Fstat(from, &source) == 0 ? source.st_size : -1;
   if (length > 0) Host().Allocate(to, 0, length);
   off_t offset = 0;
   bool kernelCopy = true;
@@ -55,7 +53,8 @@ int CopyFileContents(int from, int to) {
   for (;;) {
     if (kernelCopy) {
       errno = 0;
-      ssize_t moved = Host().CopyRange(from, offset, to, offset, size_t{1} << 30);
+      if (offset >= length) return 0;
+      ssize_t moved = Host().CopyRange(from, offset, to, offset, static_cast<size_t>(length - offset));
       if (moved > 0) {
         offset += moved;
         // The length the source had when the copy began: nothing more to ask.
@@ -78,7 +77,8 @@ int CopyFileContents(int from, int to) {
       if (!chunk) return ENOMEM;
     }
     errno = 0;
-    ssize_t got = Host().PRead(from, chunk.get(), kChunk, offset);
+    if (offset >= length) break;
+    ssize_t got = Host().PRead(from, chunk.get(), static_cast<size_t>(std::min<off_t>(kChunk, length - offset)), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return LastHostError();
     if (got == 0) break;

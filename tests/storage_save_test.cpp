@@ -363,7 +363,7 @@ TEST_F(StorageSaveTest, AFailedCommitChangesNoFileAndTheRetryRotatesOnce) {
     int saveError;
   };
   const test_support::Fault noKernelCopy = FailCall(HostCall::kCopyRange, 1, ENOSYS, true);
-  // Fsyncs of a save with backups: the copy, the journal (in the file), the
+  // Fsyncs of a save with backups: the journal (in the file), the copy, the
   // folder after the rotation, the file, the file after the cut.
   const Case cases[] = {
       {"the copy for BK1 cannot be made", false, {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
@@ -371,9 +371,9 @@ TEST_F(StorageSaveTest, AFailedCommitChangesNoFileAndTheRetryRotatesOnce) {
        {ShortCall(HostCall::kCopyRange, 1, 300), FailCall(HostCall::kCopyRange, 2, ENOSPC, true)},
        ENOSPC},
       {"the copy cannot be read", false, {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO, true)}, EIO},
-      {"the copy cannot be flushed", false, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
+      {"the copy cannot be flushed", false, {FailCall(HostCall::kFsync, 2, EIO)}, EIO},
       {"the journal cannot be written", false, {FailCall(HostCall::kPWrite, 1, ENOSPC)}, ENOSPC},
-      {"the journal cannot be flushed", false, {FailCall(HostCall::kFsync, 2, EIO)}, EIO},
+      {"the journal cannot be flushed", false, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
       {"the folder cannot be flushed", false, {FailCall(HostCall::kFsync, 3, EIO)}, EIO},
       // Renames: DATA.BK2 set aside, DATA.BK1 to DATA.BK2, the copy to DATA.BK1.
       {"the rotation's second rename fails", false, {FailCall(HostCall::kRename, 2, EXDEV)}, EXDEV},
