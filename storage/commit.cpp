@@ -1,5 +1,6 @@
 // Committing a storage in place, with a rollback journal kept inside the
-// storage file itself.
+// storage file itself. (Longer than 600 lines: the protocol, its format and
+// its recovery are read and changed together, and its note is long.)
 //
 // A change lives in memory (pager.cpp) until a save. The save writes it into
 // the real file in place, so that the file keeps its inode, links, owner,
@@ -10,7 +11,12 @@
 // the folder opens the file next finds the journal, under the file's own
 // mode and owner; no other file exists that someone could plant, link or
 // keep. A file longer than 16 MiB is never a storage: that length alone says
-// "a save was interrupted", and no stored content can forge it.
+// "a save was interrupted", and no stored content can forge it. Nothing is
+// written between the storage's end and kJournalOffset before the journal
+// is flushed, so a torn append leaves the file at its old length or past
+// 16 MiB, never with extra blocks that could pass for the storage's.
+// (Where the file system has no holes, a save writes up to 16 MiB of zeros:
+// the price of that certainty.)
 //
 // Journal: 256-byte frames from kJournalOffset to the end of the file. Each
 //   0   232 bytes of the journal's stream
@@ -19,7 +25,7 @@
 //   252 checksum (u32) of the frame's index and bytes 0..251
 // Stream, little-endian:
 //   0 old length (u32)  4 new length (u32)  8 record count r (u32)
-//   12 generations n (u32)  16 flags (u32, 1: NAME-backup was made)
+//   12 generations n (u32)  16 flags (u32, 1: NAME-backup is made)
 //   20 name length m (u32)
 //   24 NAME-backup's identity, then n identities (NAME.BK1 .. BKn before the
 //      rotation); identity: present (u32), length (u32), checksum of its
@@ -28,7 +34,8 @@
 //   beside it), then r records: block number (u32), the 256 original bytes.
 // A journal is complete when the file ends right after its last frame and
 // every frame holds with one nonce; a torn one still tells, in any frame that
-// holds, the length to cut the file back to.
+// holds, the length to cut the file back to. A frame's checksum covers its
+// position, so a frame moved or altered does not hold.
 //
 // Beside the file, for the span of a commit with backups only:
 //   NAME-backup  the old file's copy that becomes NAME.BK1
@@ -55,7 +62,10 @@
 // EXCLUSIVE): a complete journal is rolled back (originals written,
 // fdatasync; generations put back and the copy deleted, folder fsynced;
 // file cut to its old length, fdatasync); a torn one is cut away (fdatasync).
-// With no journal, NAME-backup and NAME-oldest are leftovers and deleted.
+// With no journal, NAME-backup and NAME-oldest are leftovers, deleted by the
+// next open (reader or writer: it holds SHARED, so no commit runs). A commit
+// killed between its cut and step 6 leaves NAME-oldest beside the writer's
+// name, where only a name in that folder finds it.
 //
 // Invariants (and the test that breaks when one does not hold):
 //   1. No byte of the storage is overwritten before the journal holding its
@@ -71,19 +81,30 @@
 //   4. A torn journal was being written before the storage was touched:
 //      cutting it away loses nothing, and its bytes never count as blocks.
 //      (commit_test TornJournalIsCutAwayUnused)
-//   5. A journal whose frames do not hold is no journal: nothing is written
-//      back from it. (commit_test AlteredJournalIsCutAwayUnused)
-//   6. Generations are known by length and first block, recorded before the
-//      first rename, never by inode alone, so a copied folder rolls back too;
-//      a rollback puts every generation back under its own name.
+//   5. A journal whose frames do not all hold is torn: nothing is written
+//      back from it; a tail with no frame that holds is no journal, and the
+//      file is left alone. (commit_test TornJournalIsCutAwayUnused, the
+//      altered cases)
+//   6. Generations are known by length and first block, recorded in the
+//      journal before the copy and the first rename, never by inode, so a
+//      copied folder rolls back too; renames are undone from the furthest
+//      point whose placement the names show, so every generation goes back
+//      under its own name. The backups lie beside the writer's name while it
+//      leads to the file, else beside the opener's.
 //      (commit_test ACopiedFolderRollsBackItsGenerations,
+//      commit_test RecoveryRestoresOriginalsAndLength,
 //      interrupted_save_test LibrarySequenceAndSaveKilledAtEveryHostCall)
 //   7. A commit that changes no byte and no length writes nothing.
 //      (commit_test UnchangedStorageWritesNothing)
 //   8. Only a holder of EXCLUSIVE writes or rolls back a journal, and a
 //      writer holds RESERVED from its open: a journal while nobody holds
-//      RESERVED is left over from a dead writer.
-//      (commit_test RecoveryRestoresOriginalsAndLength, where a reader rolls back)
+//      RESERVED is left over from a dead writer. A reader that rolled one
+//      back keeps no RESERVED. (commit_test RecoveryRestoresOriginalsAndLength)
+//   9. Nothing a commit writes is reached through a name someone else can
+//      plant: the journal is in the file; the copy is made with O_EXCL and
+//      O_NOFOLLOW, private, then given the file's owner and mode.
+//      (commit_test PlantedNamesBesideTheFileAreNeverWritten,
+//      commit_test WhatHoldsOldBlocksIsAsPrivateAsTheFile)
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
