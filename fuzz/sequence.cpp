@@ -656,8 +656,10 @@ class Run {
             }
             break;
         }
-        Expect(refused == 0 || (refused == -1 && s.error == 0), "a refused change on a read-only storage left code " +
-                                                                    std::to_string(s.error));
+        // Erases and renames say why (5); links and new directories leave 0.
+        Expect(refused == 0 || (refused == -1 && (s.error == 0 || s.error == STORAGE_ERROR_DENIED)),
+               "a refused change on a read-only storage left code " + std::to_string(s.error));
+        s.error = 0;
         VerifyLive(s, "read-only");
       }
     }

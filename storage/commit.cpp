@@ -503,8 +503,15 @@ int RecoverFile(int fd, const std::string& realPath) {
   return 0;
 }
 
+int RollBackUnwritten(int fd, const std::string& realPath, const std::vector<uint8_t>& journal) {
+  if (int result = WriteAll(fd, static_cast<uint32_t>(kJournalOffset), journal.data(), journal.size()); result != 0)
+    return result;
+  if (Host().SyncData(fd) != 0) return LastHostError();
+  return RecoverFile(fd, realPath);
+}
+
 int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rotation, bool& changed,
-                  bool& broken) {
+                  bool& broken, std::vector<uint8_t>& unwrittenJournal) {
   changed = false;
   broken = false;
   HostFileSystem& host = Host();
@@ -647,6 +654,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     result = LastHostError();
     if (writeJournal() == 0) return fail(result);
     broken = true;
+    unwrittenJournal = std::move(journalBytes);
     return result;
   }
   changed = true;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "storage/pager.hpp"
 
@@ -38,9 +39,14 @@ inline bool JournalMayFollow(off_t length) { return length > kJournalOffset; }
 // EXCLUSIVE). 0, or an error code with the file and every backup as they
 // were; `changed` tells whether anything was written; `broken` is set when a
 // failure left the file changed and it could not be put back (the journal
-// stays in the file for the next open).
+// stays in the file for the next open, or, when it could not be written
+// again after the cut, in `unwrittenJournal`).
 int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rotation, bool& changed,
-                  bool& broken);
+                  bool& broken, std::vector<uint8_t>& unwrittenJournal);
+// Writes such a journal (`unwrittenJournal`, left by a commit that failed
+// after its cut) back into the file and rolls it back (RecoverFile); the
+// caller holds EXCLUSIVE. 0 or a host error.
+int RollBackUnwritten(int fd, const std::string& realPath, const std::vector<uint8_t>& journal);
 
 // Rolls back the journal the file holds past its storage (complete: the
 // original blocks, the length and the backup generations are put back;

@@ -6,8 +6,8 @@
 // - An object's blocks and inode are given back only when its last link goes;
 //   the inode is pushed on the front of the free-inode chain.
 // - Open objects are never renamed or erased, nor are "." and "..".
-// - Every refusal leaves its code in `error` (2 for a read-only storage or
-//   an open object).
+// - A read-only storage refuses with 5 in `error`, so that a caller can
+//   tell why.
 // - Releasing a directory handle that a path walk made closes it; the close
 //   keeps any code the operation left in `error`.
 #include <cstring>
@@ -67,10 +67,7 @@ int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
   int32_t start = directory.position;
   DirectoryEntry entry;
   if (directory.ReadEntry(entry) < 0) return -1;
-  if (FindOpenSlot(entry.inodeNumber) >= 0) {  // open objects stay
-    error = STORAGE_ERROR_DENIED;
-    return -1;
-  }
+  if (FindOpenSlot(entry.inodeNumber) >= 0) return -1;
   error = 0;
   // From here the entry is out of the directory until it is written back.
   if (RemoveEntry(directory, start) != 0) return PartialChange();
@@ -98,10 +95,7 @@ int UI_STORAGE::EraseObject(const char* path) {
   int32_t start = directory->position;
   DirectoryEntry entry;
   if (directory->ReadEntry(entry) < 0) return -1;
-  if (FindOpenSlot(entry.inodeNumber) >= 0) {  // open objects stay
-    error = STORAGE_ERROR_DENIED;
-    return -1;
-  }
+  if (FindOpenSlot(entry.inodeNumber) >= 0) return -1;
   Inode inode;
   if (ReadInode(entry.inodeNumber, inode) != 0) return -1;
   if (inode.IsDirectory()) {

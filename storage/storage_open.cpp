@@ -412,9 +412,14 @@ void UI_STORAGE::CloseFile() {
     // back left its journal (only RESERVED writes one): put it back now.
     struct stat held;
     if (partialChange_ != 0 && lock_.reserved() && !realPath_.empty() && host.Fstat(fileHandle, &held) == 0 &&
-        PlausibleJournal(held) &&
-        lock_.TryPending() == 0 && lock_.TryExclusive() == 0)
-      storage::RecoverFile(fileHandle, realPath_);
+        (PlausibleJournal(held) || !unwrittenJournal_.empty()) && lock_.TryPending() == 0 &&
+        lock_.TryExclusive() == 0) {
+      if (!unwrittenJournal_.empty() && !PlausibleJournal(held))
+        storage::RollBackUnwritten(fileHandle, realPath_, unwrittenJournal_);
+      else
+        storage::RecoverFile(fileHandle, realPath_);
+    }
+    unwrittenJournal_.clear();
     // Only under RESERVED: another writer may have opened the file and work on it.
     struct stat info;
     if (createdFile_ && !lock_.reserved()) {

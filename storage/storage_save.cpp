@@ -54,7 +54,7 @@ int UI_STORAGE::Commit(int revisions) {
   bool changed = false;
   bool broken = false;
   int result = storage::CommitChanges(pager_, target, storage::Rotation{backupPending != 0, revisions},
-                                      changed, broken);
+                                      changed, broken, unwrittenJournal_);
   lock_.DropToShared();
   if (broken) partialChange_ = static_cast<int16_t>(result);
   if (result != 0) return result;
@@ -177,7 +177,9 @@ int UI_STORAGE::SaveStorageAs(const char* name, int revisions) try {
   storage::CommitTarget target{fd, realPath, static_cast<uint32_t>(info.st_size)};
   bool changed = false;
   bool broken = false;
-  int result = storage::CommitChanges(pager_, target, storage::Rotation{true, revisions}, changed, broken);
+  std::vector<uint8_t> unwritten;  // the target is let go of at a failure
+  int result =
+      storage::CommitChanges(pager_, target, storage::Rotation{true, revisions}, changed, broken, unwritten);
   lock.DropToShared();
   if (result != 0) return fail(result);
   if (changed && revisions == 0) host.Unlink(storage::BackupName(realPath, 0).c_str());

@@ -360,6 +360,41 @@ TEST_F(CommitTest, PowerCutAtEveryFsyncLeavesOldOrNew) {
   std::printf("power cuts: %d (old storage after %d, new after %d)\n", cuts, oldSeen, newSeen);
 }
 
+// A new storage's first save: a power cut at each fsync, with the folder's
+// entries since its last flush lost, kept, or kept in part. A save that
+// returned left the file under its name, whole; else there is no storage or
+// an empty file.
+TEST_F(CommitTest, PowerCutDuringTheFirstSaveOfANewStorage) {
+  const std::string name = dir_.File("new.dat");
+  auto run = [&](storage::HostFileSystem& host) {
+    ScopedHost installed(host);
+    UI_STORAGE storage(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    return storage.error == 0 && storage.MakeDirectory("UI_ICON") == 0 &&
+           WriteObject(storage, "~UI_ICON~ONE", Pattern(3000, 1)) && storage.SaveStorage(0) == 0;
+  };
+  PowerCutHost probe(0, PowerCutHost::Loss::kNone, 0);
+  ASSERT_TRUE(run(probe));
+  const Bytes saved = test_support::WithoutTimes(ReadFileBytes(name));
+  const int fsyncs = probe.fsyncs();
+  for (int cutAt = 1; cutAt <= fsyncs + 1; ++cutAt) {
+    for (auto loss : {PowerCutHost::Loss::kAll, PowerCutHost::Loss::kNone, PowerCutHost::Loss::kTorn}) {
+      SCOPED_TRACE("cut at fsync " + std::to_string(cutAt) + ", loss " + std::to_string(static_cast<int>(loss)));
+      ::unlink(name.c_str());
+      PowerCutHost host(cutAt, loss, static_cast<unsigned>(cutAt));
+      const bool ok = run(host);
+      host.ApplyCut();
+      { UI_STORAGE next(name.c_str(), STORAGE_WRITE); }  // the next open recovers
+      if (ok) {
+        ASSERT_TRUE(test_support::FileExists(name));
+        EXPECT_EQ(test_support::WithoutTimes(ReadFileBytes(name)), saved);
+      } else if (test_support::FileExists(name)) {
+        const Bytes now = ReadFileBytes(name);
+        EXPECT_TRUE(now.empty() || test_support::WithoutTimes(now) == saved);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------- the file is the user's
 
 TEST_F(CommitTest, LinksOwnerModeAndAttributesStay) {
