@@ -281,7 +281,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   bench::ClearProgress();
+  // Counted before the table is printed: the copies it makes start
+  // processes, which must not inherit unwritten output.
+  const std::string flushes = bench::FlushesPerSave();
   PrintTable(rows, collector);
-  std::printf("- flushes per save (adding an image to the 1.3 MB storage): %s.\n", bench::FlushesPerSave().c_str());
+  std::printf("- flushes per save (adding an image to the 1.3 MB storage): %s.\n", flushes.c_str());
   return collector.failed ? 1 : 0;
 }
