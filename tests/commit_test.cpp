@@ -265,11 +265,16 @@ TEST_F(CommitTest, TornJournalIsCutAwayUnused) {
     std::function<void(Bytes&)> tear;
   };
   const Case cases[] = {
-      {"the last frame lost", [&](Bytes& b) { b.resize(b.size() - 256); }},
+      {"the last frame lost", [&](Bytes& b) { b.erase(b.end() - 256, b.end()); }},
       {"all but the first frame lost", [&](Bytes& b) { b.resize(journal + 256); }},
-      {"the first frame lost (zeros)", [&](Bytes& b) { std::fill_n(b.begin() + journal, 256, 0); }},
+      {"the first frame lost (zeros)",
+       [&](Bytes& b) {
+         for (size_t i = journal; i < journal + 256; ++i) b[i] = 0;
+       }},
       {"every frame but the last lost",
-       [&](Bytes& b) { std::fill(b.begin() + journal, b.end() - 256, 0); }},
+       [&](Bytes& b) {
+         for (size_t i = journal; i + 256 < b.size(); ++i) b[i] = 0;
+       }},
       {"the original length altered",
        [&](Bytes& b) { b[journal + 0] ^= 0x01; }},
       {"a generation altered", [&](Bytes& b) { b[journal + 24] ^= 0x40; }},
