@@ -220,7 +220,7 @@ void PrintTable(const std::vector<bench::TableRow>& rows, const Collector& colle
       "\nTargets held: %d of %d%s.\n"
       "- ratio: pixstow's median / the peer's median (scaling rows: pixstow at the larger count / "
       "at the smaller).\n"
-      "- durable: pixstow's save flushes (fdatasync) its journal, the folder, the file and the folder again; SQLite runs synchronous=EXTRA (fdatasync too; EXTRA is FULL plus the folder flush after the journal is deleted, so a commit that returned survives a power cut on both sides), "
+      "- durable: pixstow's save flushes (fdatasync) the file three times (its journal, the blocks, the cut that commits) and no folder; SQLite runs synchronous=EXTRA (fdatasync too; EXTRA is FULL plus the folder flush after the journal is deleted, so a commit that returned survives a power cut on both sides) and, in the FULL rows, FULL (its default), "
       "journal_mode=DELETE; the plain file is fsynced (with its folder, being new); W4's copy is "
       "fsynced.\n"
       "- no sync: pixstow's library runs with a HostFileSystem whose Fsync does nothing (W1: the "
@@ -281,6 +281,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   bench::ClearProgress();
+  // Counted before the table is printed: the copies it makes start
+  // processes, which must not inherit unwritten output.
+  const std::string flushes = bench::FlushesPerSave();
   PrintTable(rows, collector);
+  std::printf("- flushes per save (adding an image to the 1.3 MB storage): %s.\n", flushes.c_str());
   return collector.failed ? 1 : 0;
 }

@@ -41,6 +41,7 @@
 #include <map>
 
 #include "bench/bench_support.hpp"
+#include "storage/host_file.hpp"
 #include "storage/ui_storage.hpp"
 #include "storage/ui_storage_check.hpp"
 
@@ -380,14 +381,16 @@ void VerifyRows(const std::string& file, const char* table, const std::vector<st
     Fail(file + ": " + std::to_string(i) + " rows, expected " + std::to_string(names.size()));
 }
 
-void W1Sqlite(benchmark::State& state, Durability durability, W1Size size) {
+// `synchronous`: SQLite's durable setting (EXTRA, or FULL, what its users
+// get by default); OFF without syncing.
+void W1Sqlite(benchmark::State& state, Durability durability, W1Size size, const char* durableSetting = "EXTRA") {
   const std::string folder = WorkPath("w1/sqlite-" + W1Tag(size) + "/");
   const std::string target = folder + "icons.db";
   const std::string log = WorkPath("w1/sqlite.log");
   const std::string& prepared =
       size == W1Size::kImages ? PreparedImageDatabase() : PreparedMidDatabase();
   const std::string record = HexLiteral(SampleImageRecord());
-  const char* synchronous = durability == Durability::kDurable ? "EXTRA" : "OFF";
+  const char* synchronous = durability == Durability::kDurable ? durableSetting : "OFF";
   std::vector<std::string> names = ImageNames(kPreparedImages);
   if (size == W1Size::kMid)
     for (const std::string& name : MidNames()) names.push_back(name);
@@ -955,6 +958,49 @@ benchmark::internal::Benchmark* Register(const std::string& name, int iterations
 
 }  // namespace
 
+std::string FlushesPerSave() {
+  // Counts the flushes of one save adding an image to W1's 1.3 MB storage,
+  // by kind: of a file, of a folder.
+  class Counting final : public storage::ForwardingHost {
+   public:
+    int Open(const char* path, int flags, mode_t mode) override {
+      int fd = ForwardingHost::Open(path, flags, mode);
+      if (fd >= 0 && (flags & O_DIRECTORY)) folders_.push_back(fd);
+      return fd;
+    }
+    int Close(int fd) override {
+      std::erase(folders_, fd);
+      return ForwardingHost::Close(fd);
+    }
+    int Fsync(int fd) override {
+      ++(std::find(folders_.begin(), folders_.end(), fd) != folders_.end() ? folderFlushes : fileFlushes);
+      return ForwardingHost::Fsync(fd);
+    }
+    int fileFlushes = 0, folderFlushes = 0;
+
+   private:
+    std::vector<int> folders_;
+  };
+  std::string text;
+  for (int revisions : {0, 1}) {
+    const std::string target = WorkPath("flushes/icons.dat");
+    std::filesystem::create_directories(WorkPath("flushes"));
+    for (const std::string& name : FilesStartingWith(WorkPath("flushes"), "icons.")) RemoveFile(WorkPath("flushes/" + name));
+    CopyFileSynced(PreparedImageStorage(), target);
+    UI_STORAGE storage(target.c_str(), STORAGE_WRITE);
+    if (storage.error != 0) Fail("cannot open " + target);
+    WriteObject(storage, "~UI_ICON~NEW", SampleImageRecord(), 16384);
+    Counting host;
+    storage::HostFileSystem* previous = storage::SetHost(&host);
+    int saved = storage.SaveStorage(revisions);
+    storage::SetHost(previous);
+    if (saved != 0) Fail("the counted save failed");
+    text += (revisions == 0 ? "" : "; with one backup: ") + std::to_string(host.fileFlushes) + " of the file" +
+            (revisions == 0 ? "" : " or the copy") + ", " + std::to_string(host.folderFlushes) + " of the folder";
+  }
+  return text;
+}
+
 std::vector<TableRow> RegisterWorkloads() {
   std::vector<TableRow> rows;
   const Durability modes[] = {Durability::kDurable, Durability::kNoSync};
@@ -969,10 +1015,23 @@ std::vector<TableRow> RegisterWorkloads() {
              [d](benchmark::State& s) { W1Pixstow(s, d, W1Size::kMid); });
     Register("W1/sqlite3-14mb/" + tag, 10,
              [d](benchmark::State& s) { W1Sqlite(s, d, W1Size::kMid); });
-    rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (1,000 images, 1.3 MB)",
-                    DurabilityName(d), "W1/pixstow/" + tag, "W1/sqlite3/" + tag, 0.8});
-    rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 run (14 MB)", DurabilityName(d),
-                    "W1/pixstow-14mb/" + tag, "W1/sqlite3-14mb/" + tag, 0.8});
+    // Durable: against EXTRA (the same promise) and FULL (SQLite's default).
+    const double target = d == Durability::kDurable ? 0.55 : 0.8;
+    const char* extra = d == Durability::kDurable ? " vs sqlite3 EXTRA" : "";
+    rows.push_back({TableRow::kRatio, std::string("W1 pixstow run") + extra + " (1,000 images, 1.3 MB)",
+                    DurabilityName(d), "W1/pixstow/" + tag, "W1/sqlite3/" + tag, target});
+    rows.push_back({TableRow::kRatio, std::string("W1 pixstow run") + extra + " (14 MB)", DurabilityName(d),
+                    "W1/pixstow-14mb/" + tag, "W1/sqlite3-14mb/" + tag, target});
+    if (d == Durability::kDurable) {
+      Register("W1/sqlite3-full/" + tag, 10,
+               [d](benchmark::State& s) { W1Sqlite(s, d, W1Size::kImages, "FULL"); });
+      Register("W1/sqlite3-full-14mb/" + tag, 10,
+               [d](benchmark::State& s) { W1Sqlite(s, d, W1Size::kMid, "FULL"); });
+      rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 FULL (1,000 images, 1.3 MB)",
+                      DurabilityName(d), "W1/pixstow/" + tag, "W1/sqlite3-full/" + tag, target});
+      rows.push_back({TableRow::kRatio, "W1 pixstow run vs sqlite3 FULL (14 MB)", DurabilityName(d),
+                      "W1/pixstow-14mb/" + tag, "W1/sqlite3-full-14mb/" + tag, target});
+    }
     Register("W1/pixstow-pair/" + tag, 10, [d](benchmark::State& s) { W1PixstowPair(s, d); });
     rows.push_back({TableRow::kPaired, "W1 scaling 1.3 MB -> 14 MB (pixstow, by turns)",
                     DurabilityName(d), "W1/pixstow-pair/" + tag, "", 1.2});

@@ -39,6 +39,8 @@ struct TableRow {
 
 // Registers every benchmark and returns the table, in print order.
 std::vector<TableRow> RegisterWorkloads();
+// The flushes one pixstow-sized save makes, by kind, as text.
+std::string FlushesPerSave();
 
 
 // Counter names of the memory benchmark.

@@ -656,8 +656,10 @@ class Run {
             }
             break;
         }
-        Expect(refused == 0 || (refused == -1 && s.error == 0), "a refused change on a read-only storage left code " +
-                                                                    std::to_string(s.error));
+        // Erases and renames say why (5); links and new directories leave 0.
+        Expect(refused == 0 || (refused == -1 && (s.error == 0 || s.error == STORAGE_ERROR_DENIED)),
+               "a refused change on a read-only storage left code " + std::to_string(s.error));
+        s.error = 0;
         VerifyLive(s, "read-only");
       }
     }
@@ -690,13 +692,8 @@ class Run {
         Step(op);
       }
       // A file whose deletion was made to fail stays, rightly; it goes now.
-      // A journal stays: the next open rolls it back.
-      const auto isJournal = [](const std::string& path) {
-        static const std::string suffix = "-journal";
-        return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-      };
       for (const test_support::HostCallRecord& call : host.Calls(test_support::HostCall::kUnlink))
-        if (call.failed && !isJournal(call.path)) unlink(call.path.c_str());
+        if (call.failed) unlink(call.path.c_str());
     }
     faulted_ = false;
     // A failure the operation did not report (a handle's write-back, say)

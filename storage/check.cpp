@@ -647,6 +647,7 @@ CheckReport CheckUnguarded(const std::string& path) {
   struct stat info;
   if (storage::Host().Stat(hostPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     report.error = "not a regular file";
+    report.errorCode = STORAGE_ERROR_INVALID;  // the library's code for what is no storage
     return report;
   }
 

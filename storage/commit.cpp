@@ -1,58 +1,110 @@
-// Committing a storage in place, with a rollback journal.
+// Committing a storage in place, with a rollback journal kept inside the
+// storage file itself. (Longer than 600 lines: the protocol, its format and
+// its recovery are read and changed together, and its note is long.)
 //
 // A change lives in memory (pager.cpp) until a save. The save writes it into
 // the real file in place, so that the file keeps its inode, links, owner,
-// mode and attributes. Beside the file NAME lie, for the span of a commit:
-//   NAME-journal  the original bytes of every block the commit overwrites
-//   NAME-backup   the old file's copy that becomes NAME.BK1 (backups only)
-//   NAME-oldest   the oldest backup generation, set aside until the commit
-//                 point (backups only)
+// mode and attributes. The original bytes of every block it overwrites go
+// first into a journal written into the same file, at kJournalOffset (16 MiB,
+// where no storage reaches; the bytes between are a hole that takes no disk
+// space where the file system has holes). So whichever name, link or copy of
+// the folder opens the file next finds the journal, under the file's own
+// mode and owner; no other file exists that someone could plant, link or
+// keep. A file longer than 16 MiB is never a storage: that length alone says
+// "a save was interrupted", and no stored content can forge it. Nothing is
+// written between the storage's end and kJournalOffset before the journal
+// is flushed, so a torn append leaves the file at its old length or past
+// 16 MiB, never with extra blocks that could pass for the storage's.
+// (Where the file system has no holes, a save writes up to 16 MiB of zeros:
+// the price of that certainty.)
 //
-// Journal: header, then records. Little-endian.
-//   0  "STOWJNL1"          8  original length (u32)   12 record count (u32)
-//   16 generations n (u32) 20 flags (u32, 1: NAME-backup was made)
-//   24 NAME-backup device (u64), 32 its inode (u64)
-//   40 n x { present (u32), device (u64), inode (u64) }: NAME.BK1 .. BKn
-//      as they were before the rotation
-//   then a checksum (u32) of every byte before it.
-//   record: block number (u32), the block's 256 original bytes, checksum (u32)
-//   of both. A journal is complete when its length is exactly the header's
-//   plus its records' and every checksum holds.
+// Journal: 256-byte frames from kJournalOffset to the end of the file. Each
+//   0   232 bytes of the journal's stream
+//   232 "STOWJNL2"   240 nonce (u64, random per commit)
+//   248 the storage's length before the commit (u32)
+//   252 checksum (u32) of the frame's index and bytes 0..251
+// Stream, little-endian:
+//   0 old length (u32)  4 new length (u32)  8 record count r (u32)
+//   12 generations n (u32)  16 flags (u32, 1: NAME-backup is made)
+//   20 name length m (u32)
+//   24 NAME-backup's identity, then n identities (NAME.BK1 .. BKn before the
+//      rotation); identity: present (u32), length (u32), checksum of its
+//      first 256 bytes (u32)
+//   then the writer's name of the file (m bytes, absolute; the backups lie
+//   beside it), then r records: block number (u32), the 256 original bytes.
+// A journal is complete when the file ends right after its last frame and
+// every frame holds with one nonce; a torn one still tells, in any frame that
+// holds, the length to cut the file back to. A frame's checksum covers its
+// position, so a frame moved or altered does not hold.
+//
+// Beside the file, for the span of a commit with backups only:
+//   NAME-backup  the old file's copy that becomes NAME.BK1
+//   NAME-oldest  the oldest generation, set aside until the commit point
 //
 // Order of a commit (the caller holds EXCLUSIVE: no reader, no other writer):
-//   1. check the backup names; copy the old file to NAME-backup, fsync
-//   2. write the journal, fsync it, fsync the folder
-//   3. rotate: BKn -> NAME-oldest, BKk -> BKk+1, NAME-backup -> BK1; fsync folder
-//   4. write the changed blocks in place, set the length, fsync the file
-//   5. delete the journal (the commit point), fsync the folder
-//   6. delete NAME-oldest
-// The journal, the file and the folder are flushed with fdatasync: their
-// bytes, length and entries must survive a crash, their times need not. The
-// copy gets a full fsync, since its mode must survive too.
-// Recovery (at every open, under EXCLUSIVE): a complete journal is rolled
-// back (originals written, length restored, fsync, generations put back by
-// inode, NAME-backup deleted), then deleted; an incomplete one is deleted.
-// With no journal, NAME-backup and NAME-oldest are leftovers and deleted.
+//   1. write the journal at kJournalOffset (backups: their names checked,
+//      the copy to come known by the old file's length and first block);
+//      fdatasync the file (and, for a file saved for the first time, fsync
+//      the folder that holds its name)
+//   2. backups: copy the old file to NAME-backup (0600, then the file's
+//      owner, group and mode), fsync it
+//   3. backups: BKn -> NAME-oldest, BKk -> BKk+1, NAME-backup -> BK1; fsync
+//      the folder
+//   4. write the changed blocks in place; fdatasync the file
+//   5. cut the file to its new length, taking the journal with it (the commit
+//      point); fdatasync the file (when that fails, the journal is written
+//      and flushed again and the commit rolled back)
+//   6. backups: delete NAME-oldest
+// Without backups that is three file flushes and no folder flush. The file
+// and the folder are flushed with fdatasync: their bytes, length and entries
+// must survive a crash, their times need not.
+// Recovery (at every open that finds the file longer than 16 MiB, under
+// EXCLUSIVE): a complete journal is rolled back (originals written,
+// fdatasync; generations put back and the copy deleted, folder fsynced;
+// file cut to its old length, fdatasync); a torn one is cut away (fdatasync).
+// With no journal, NAME-backup and NAME-oldest are leftovers, deleted by the
+// next open (reader or writer: it holds SHARED, so no commit runs). A commit
+// killed between its cut and step 6 leaves NAME-oldest beside the writer's
+// name, where only a name in that folder finds it.
 //
 // Invariants (and the test that breaks when one does not hold):
-//   1. No byte of the file below its old length is overwritten before its
-//      original is in a journal that is synced and whose name is synced.
-//      (commit_test PowerCutAtEveryFsyncLeavesOldOrNew)
-//   2. Blocks at or past the old length get no record: recovery cuts the
-//      file back to the old length. (commit_test RecoveryRestoresOriginalsAndLength)
-//   3. Deleting the journal is the commit point: before it, every next open
-//      sees the old storage; after it, the new one.
-//      (interrupted_save_test PixstowKilledAtEveryHostCall)
-//   4. A journal that is not complete was being written before the file was
-//      touched; deleting it loses nothing. (commit_test TornJournalIsRemovedUnused)
-//   5. Every generation's device and inode are in the journal before the
-//      first rename of a rotation, so recovery can put each back under its
-//      own name. (interrupted_save_test LibrarySequenceAndSaveKilledAtEveryHostCall)
-//   6. A commit that changes no byte and no length writes nothing, not even
-//      a journal. (commit_test UnchangedStorageWritesNothing)
-//   7. Only a holder of RESERVED writes a journal, so a journal while nobody
-//      holds RESERVED is left over from a dead writer.
-//      (commit_test RecoveryRestoresOriginalsAndLength, where a reader rolls back)
+//   1. No byte of the storage is overwritten before the journal holding its
+//      original is flushed. (commit_test PowerCutAtEveryFsyncLeavesOldOrNew)
+//   2. Without a flush between them, a length change and overwrites reach
+//      the disk in any order: the blocks are flushed before the cut that
+//      commits them, the originals before the cut that ends a rollback.
+//      (commit_test PowerCutAtEveryFsyncLeavesOldOrNew, torn and kept writes)
+//   3. The cut to the new length is the commit point: before it every next
+//      open, through any name, sees the old storage; after it the new one.
+//      (interrupted_save_test PixstowKilledAtEveryHostCall,
+//      commit_test AnInterruptedSaveIsRolledBackThroughEveryName)
+//   4. A torn journal was being written before the storage was touched:
+//      cutting it away loses nothing, and its bytes never count as blocks.
+//      (commit_test TornJournalIsCutAwayUnused)
+//   5. A journal whose frames do not all hold is torn: nothing is written
+//      back from it; a tail with no frame that holds is no journal, and the
+//      file is left alone. (commit_test TornJournalIsCutAwayUnused, the
+//      altered cases)
+//   6. Generations are known by length and first block, recorded in the
+//      journal before the copy and the first rename, never by inode, so a
+//      copied folder rolls back too; renames are undone from the furthest
+//      point whose placement the names show, so every generation goes back
+//      under its own name. The backups lie beside the writer's name while it
+//      leads to the file, else beside the opener's.
+//      (commit_test ACopiedFolderRollsBackItsGenerations,
+//      commit_test RecoveryRestoresOriginalsAndLength,
+//      interrupted_save_test LibrarySequenceAndSaveKilledAtEveryHostCall)
+//   7. A commit that changes no byte and no length writes nothing.
+//      (commit_test UnchangedStorageWritesNothing)
+//   8. Only a holder of EXCLUSIVE writes or rolls back a journal, and a
+//      writer holds RESERVED from its open: a journal while nobody holds
+//      RESERVED is left over from a dead writer. A reader that rolled one
+//      back keeps no RESERVED. (commit_test RecoveryRestoresOriginalsAndLength)
+//   9. Nothing a commit writes is reached through a name someone else can
+//      plant: the journal is in the file; the copy is made with O_EXCL and
+//      O_NOFOLLOW, private, then given the file's owner and mode.
+//      (commit_test PlantedNamesBesideTheFileAreNeverWritten,
+//      commit_test WhatHoldsOldBlocksIsAsPrivateAsTheFile)
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
@@ -61,99 +113,179 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "storage/host_file.hpp"
 #include "storage/internal.hpp"
+#include "storage/ui_storage.hpp"
 
 namespace storage {
 namespace {
 
-constexpr char kJournalMagic[8] = {'S', 'T', 'O', 'W', 'J', 'N', 'L', '1'};
-constexpr size_t kFixedHeader = 40;
-constexpr size_t kGenerationSize = 20;
-constexpr size_t kRecordSize = 4 + kBlockSize + 4;
+constexpr char kFrameMagic[8] = {'S', 'T', 'O', 'W', 'J', 'N', 'L', '2'};
+constexpr size_t kFrameSize = 256;
+constexpr size_t kPayload = 232;
+constexpr size_t kStreamHeader = 24;
+constexpr size_t kLongestName = 4096;
+constexpr size_t kIdentitySize = 12;
+constexpr size_t kRecordSize = 4 + kBlockSize;
+// The longest journal: every block's original and nine generations.
+constexpr size_t kLongestStream =
+    kStreamHeader + 10 * kIdentitySize + kLongestName + size_t{kMaxBlocks} * kRecordSize;
+constexpr off_t kLongestJournal = off_t{(kLongestStream + kPayload - 1) / kPayload} * kFrameSize;
 
-uint32_t Checksum(const uint8_t* bytes, size_t count) {
-  uint32_t hash = 2166136261u;
+uint32_t Checksum(const uint8_t* bytes, size_t count, uint32_t hash = 2166136261u) {
   for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 16777619u;
   return hash;
 }
 
+void Put32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
 void Put32(std::vector<uint8_t>& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-void Put64(std::vector<uint8_t>& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 uint32_t Get32(const uint8_t* in) {
   return in[0] | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
 }
 uint64_t Get64(const uint8_t* in) { return Get32(in) | uint64_t{Get32(in + 4)} << 32; }
 
+uint32_t FrameChecksum(const uint8_t* frame, uint32_t index) {
+  uint8_t position[4];
+  Put32(position, index);
+  return Checksum(frame, kFrameSize - 4, Checksum(position, 4));
+}
+
+// What a name held when the journal was written: known by content, so that
+// a copy of the folder (new inodes) is still recognised.
 struct FileId {
   bool present = false;
-  uint64_t device = 0;
-  uint64_t inode = 0;
+  uint32_t length = 0;
+  uint32_t head = 0;  // checksum of its first 256 bytes
+  bool operator==(const FileId&) const = default;
 };
 
 struct Journal {
   uint32_t originalLength = 0;
-  bool copyMade = false;
+  uint32_t newLength = 0;
   FileId copy;
   std::vector<FileId> generations;  // [k-1]: NAME.BKk
+  std::string name;                 // the committing writer's name of the file
   std::vector<uint32_t> blocks;
   std::vector<uint8_t> originals;   // 256 bytes per block, in order
 };
 
-std::vector<uint8_t> Encode(const Journal& journal) {
-  std::vector<uint8_t> out(kJournalMagic, kJournalMagic + 8);
-  Put32(out, journal.originalLength);
-  Put32(out, static_cast<uint32_t>(journal.blocks.size()));
-  Put32(out, static_cast<uint32_t>(journal.generations.size()));
-  Put32(out, journal.copyMade ? 1 : 0);
-  Put64(out, journal.copy.device);
-  Put64(out, journal.copy.inode);
-  for (const FileId& id : journal.generations) {
-    Put32(out, id.present ? 1 : 0);
-    Put64(out, id.device);
-    Put64(out, id.inode);
+void PutId(std::vector<uint8_t>& out, const FileId& id) {
+  Put32(out, id.present ? 1 : 0);
+  Put32(out, id.length);
+  Put32(out, id.head);
+}
+FileId GetId(const uint8_t* in) { return FileId{Get32(in) != 0, Get32(in + 4), Get32(in + 8)}; }
+
+uint64_t NewNonce() {
+  uint64_t nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (uint64_t{static_cast<uint32_t>(getpid())} << 32);
+  try {
+    std::random_device device;
+    nonce ^= uint64_t{device()} << 32 | device();
+  } catch (...) {
   }
-  Put32(out, Checksum(out.data(), out.size()));
+  return nonce;
+}
+
+// The journal as frames, ready to be written at kJournalOffset.
+std::vector<uint8_t> Encode(const Journal& journal, uint64_t nonce) {
+  std::vector<uint8_t> stream;
+  stream.reserve(kStreamHeader + (journal.generations.size() + 1) * kIdentitySize +
+                 journal.blocks.size() * kRecordSize);
+  Put32(stream, journal.originalLength);
+  Put32(stream, journal.newLength);
+  Put32(stream, static_cast<uint32_t>(journal.blocks.size()));
+  Put32(stream, static_cast<uint32_t>(journal.generations.size()));
+  Put32(stream, journal.copy.present ? 1 : 0);
+  Put32(stream, static_cast<uint32_t>(journal.name.size()));
+  PutId(stream, journal.copy);
+  for (const FileId& id : journal.generations) PutId(stream, id);
+  stream.insert(stream.end(), journal.name.begin(), journal.name.end());
   for (size_t i = 0; i < journal.blocks.size(); ++i) {
-    size_t start = out.size();
-    Put32(out, journal.blocks[i]);
-    out.insert(out.end(), journal.originals.begin() + i * kBlockSize,
-               journal.originals.begin() + (i + 1) * kBlockSize);
-    Put32(out, Checksum(out.data() + start, 4 + kBlockSize));
+    Put32(stream, journal.blocks[i]);
+    stream.insert(stream.end(), journal.originals.begin() + i * kBlockSize,
+                  journal.originals.begin() + (i + 1) * kBlockSize);
+  }
+  const size_t frames = (stream.size() + kPayload - 1) / kPayload;
+  std::vector<uint8_t> out(frames * kFrameSize, 0);
+  for (size_t i = 0; i < frames; ++i) {
+    uint8_t* frame = &out[i * kFrameSize];
+    size_t from = i * kPayload;
+    std::memcpy(frame, stream.data() + from, std::min(kPayload, stream.size() - from));
+    std::memcpy(frame + kPayload, kFrameMagic, 8);
+    Put32(frame + 240, static_cast<uint32_t>(nonce));
+    Put32(frame + 244, static_cast<uint32_t>(nonce >> 32));
+    Put32(frame + 248, journal.originalLength);
+    Put32(frame + 252, FrameChecksum(frame, static_cast<uint32_t>(i)));
   }
   return out;
 }
 
-// False when the bytes are not a complete journal.
-bool Decode(const std::vector<uint8_t>& in, Journal& journal) {
-  if (in.size() < kFixedHeader + 4 || std::memcmp(in.data(), kJournalMagic, 8) != 0) return false;
-  journal.originalLength = Get32(&in[8]);
-  uint32_t records = Get32(&in[12]);
-  uint32_t generations = Get32(&in[16]);
-  if (generations > 9 || records > kMaxBlocks) return false;
-  size_t header = kFixedHeader + generations * kGenerationSize;
-  if (in.size() != header + 4 + size_t{records} * kRecordSize) return false;
-  if (Checksum(in.data(), header) != Get32(&in[header])) return false;
-  journal.copyMade = Get32(&in[20]) != 0;
-  journal.copy = FileId{journal.copyMade, Get64(&in[24]), Get64(&in[32])};
-  for (uint32_t k = 0; k < generations; ++k) {
-    const uint8_t* at = &in[kFixedHeader + k * kGenerationSize];
-    journal.generations.push_back(FileId{Get32(at) != 0, Get64(at + 4), Get64(at + 12)});
+bool FrameHolds(const uint8_t* frame, uint32_t index) {
+  return std::memcmp(frame + kPayload, kFrameMagic, 8) == 0 &&
+         Get32(frame + 252) == FrameChecksum(frame, index);
+}
+
+// What the bytes from kJournalOffset to the end are: a complete journal
+// (decoded), a torn one (only its original length known), or nothing of ours.
+enum class Found { kNothing, kTorn, kComplete };
+
+Found Decode(const std::vector<uint8_t>& tail, Journal& journal) {
+  const size_t frames = tail.size() / kFrameSize;
+  bool allHold = frames > 0 && tail.size() % kFrameSize == 0;
+  bool any = false;
+  uint64_t nonce = 0;
+  for (size_t i = frames; i-- > 0;) {
+    const uint8_t* frame = &tail[i * kFrameSize];
+    if (!FrameHolds(frame, static_cast<uint32_t>(i))) {
+      allHold = false;
+      continue;
+    }
+    if (!any) {
+      journal.originalLength = Get32(frame + 248);
+      nonce = Get64(frame + 240);
+      any = true;
+    } else if (Get64(frame + 240) != nonce || Get32(frame + 248) != journal.originalLength) {
+      allHold = false;
+    }
   }
+  if (!any || journal.originalLength > kJournalOffset) return Found::kNothing;
+  if (!allHold) return Found::kTorn;
+  std::vector<uint8_t> stream(frames * kPayload);
+  for (size_t i = 0; i < frames; ++i) std::memcpy(&stream[i * kPayload], &tail[i * kFrameSize], kPayload);
+  if (stream.size() < kStreamHeader + kIdentitySize) return Found::kTorn;
+  const uint8_t* in = stream.data();
+  const uint32_t records = Get32(in + 8);
+  const uint32_t generations = Get32(in + 12);
+  const uint32_t nameLength = Get32(in + 20);
+  if (Get32(in) != journal.originalLength || records > kMaxBlocks || generations > 9 || nameLength > kLongestName)
+    return Found::kTorn;
+  const size_t named = kStreamHeader + (generations + 1) * kIdentitySize;
+  const size_t identities = named + nameLength;
+  const size_t length = identities + size_t{records} * kRecordSize;
+  if ((length + kPayload - 1) / kPayload != frames) return Found::kTorn;
+  journal.newLength = Get32(in + 4);
+  journal.copy = GetId(in + kStreamHeader);
+  journal.copy.present = journal.copy.present && (Get32(in + 16) & 1) != 0;
+  for (uint32_t k = 0; k < generations; ++k)
+    journal.generations.push_back(GetId(in + kStreamHeader + (k + 1) * kIdentitySize));
+  journal.name.assign(reinterpret_cast<const char*>(in + named), nameLength);
+  journal.originals.reserve(size_t{records} * kBlockSize);
   for (uint32_t i = 0; i < records; ++i) {
-    const uint8_t* at = &in[header + 4 + i * kRecordSize];
-    if (Checksum(at, 4 + kBlockSize) != Get32(at + 4 + kBlockSize)) return false;
+    const uint8_t* at = in + identities + size_t{i} * kRecordSize;
     journal.blocks.push_back(Get32(at));
     journal.originals.insert(journal.originals.end(), at + 4, at + 4 + kBlockSize);
   }
-  return true;
+  return Found::kComplete;
 }
 
 std::string Folder(const std::string& realPath) {
@@ -168,28 +300,11 @@ std::string AsideName(const std::string& realPath) { return realPath + "-oldest"
 // Flushes the folder's entries (fdatasync: its times need not survive); 0
 // or a host error.
 int SyncFolder(const std::string& realPath) {
-  int fd = Host().Open(Folder(realPath).c_str(), O_RDONLY | O_DIRECTORY, 0);
+  int fd = Host().Open(Folder(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return LastHostError();
   int result = Host().SyncData(fd) == 0 ? 0 : LastHostError();
   Host().Close(fd);
   return result;
-}
-
-// What a name is: absent (ENOENT), a regular file (id), else an error.
-int Identify(const std::string& name, FileId& id) {
-  struct stat info;
-  id = FileId{};
-  if (Host().Stat(name.c_str(), &info) != 0) return errno == ENOENT ? 0 : LastHostError();
-  if (S_ISDIR(info.st_mode)) return EISDIR;
-  if (!S_ISREG(info.st_mode)) return EINVAL;
-  id = FileId{true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-  return 0;
-}
-
-bool Names(const std::string& name, const FileId& id) {
-  FileId now;
-  return id.present && Identify(name, now) == 0 && now.present && now.device == id.device &&
-         now.inode == id.inode;
 }
 
 int WriteAll(int fd, uint32_t offset, const uint8_t* bytes, size_t count) {
@@ -212,57 +327,88 @@ int ReadAll(int fd, uint32_t offset, uint8_t* bytes, size_t count) {
   return 0;
 }
 
-// Puts every generation back under its own name, newest first, undoing the
-// renames of a rotation in reverse, and deletes the old file's copy.
-void UndoRotation(const std::string& realPath, const Journal& journal) {
-  HostFileSystem& host = Host();
-  const auto n = static_cast<int>(journal.generations.size());
-  if (journal.copyMade && Names(BackupName(realPath, 1), journal.copy))
-    host.Unlink(BackupName(realPath, 1).c_str());
-  for (int k = 1; k < n; ++k) {
-    FileId here;
-    if (Names(BackupName(realPath, k + 1), journal.generations[k - 1]) &&
-        Identify(BackupName(realPath, k), here) == 0 && !here.present)
-      host.Rename(BackupName(realPath, k + 1).c_str(), BackupName(realPath, k).c_str());
-  }
-  if (n > 0 && Names(AsideName(realPath), journal.generations[n - 1]))
-    host.Rename(AsideName(realPath).c_str(), BackupName(realPath, n).c_str());
-  host.Unlink(CopyName(realPath).c_str());
+// The identity of an open file: its length and first block.
+int IdentifyOpen(int fd, const struct stat& info, FileId& id) {
+  uint8_t head[kBlockSize];
+  auto count = static_cast<uint16_t>(std::min<off_t>(info.st_size, kBlockSize));
+  if (int result = ReadAt(fd, 0, head, count); result != 0) return result;
+  id = FileId{true, static_cast<uint32_t>(std::min<off_t>(info.st_size, UINT32_MAX)), Checksum(head, count)};
+  return 0;
 }
 
-// Writes the originals back and restores the length; 0 or a host error.
+// What a name holds: nothing (ENOENT), a regular file (its identity), else
+// an error. A symbolic link is never followed.
+int Identify(const std::string& name, FileId& id) {
+  id = FileId{};
+  int fd = Host().Open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return errno == ELOOP ? EINVAL : LastHostError();
+  }
+  struct stat info;
+  int result = Host().Fstat(fd, &info) == 0 ? 0 : LastHostError();
+  if (result == 0 && S_ISDIR(info.st_mode)) result = EISDIR;
+  if (result == 0 && !S_ISREG(info.st_mode)) result = EINVAL;
+  if (result == 0) result = IdentifyOpen(fd, info, id);
+  Host().Close(fd);
+  return result;
+}
+
+// Puts every generation back under its own name and deletes the old file's
+// copy. The renames of a rotation are made in one order and a crash keeps a
+// first part of them: the names present now, and what they hold, tell how
+// far it got. Names that fit no point of the rotation are left alone.
+void UndoRotation(const std::string& realPath, const Journal& journal) {
+  const auto n = static_cast<int>(journal.generations.size());
+  // Names: BK1..BKn at [0, n), NAME-oldest at n, NAME-backup at n + 1.
+  std::vector<std::string> names;
+  for (int k = 1; k <= n; ++k) names.push_back(BackupName(realPath, k));
+  names.push_back(AsideName(realPath));
+  names.push_back(CopyName(realPath));
+  std::vector<FileId> now(names.size());
+  for (size_t i = 0; i < names.size(); ++i)
+    if (Identify(names[i], now[i]) != 0) return;
+  // The placement before the rotation and its renames, in order.
+  std::vector<FileId> placed(names.size());
+  for (int k = 0; k < n; ++k) placed[k] = journal.generations[k];
+  placed[n + 1] = journal.copy;
+  std::vector<std::pair<int, int>> renames;
+  for (int k = n - 1; k >= 0; --k)
+    if (journal.generations[k].present) renames.emplace_back(k, k == n - 1 ? n : k + 1);
+  if (journal.copy.present) renames.emplace_back(n + 1, 0);
+  // The furthest point whose placement is what the names hold now.
+  int done = -1;
+  std::vector<FileId> at = placed;
+  for (size_t step = 0;; ++step) {
+    // Until the copy is renamed, its name may hold a copy begun or nothing.
+    std::vector<FileId> seen = now;
+    if (journal.copy.present && step + 1 <= renames.size() && at[n + 1] == journal.copy) seen[n + 1] = at[n + 1];
+    if (at == seen) done = static_cast<int>(step);
+    if (step == renames.size()) break;
+    at[renames[step].second] = at[renames[step].first];
+    at[renames[step].first] = FileId{};
+  }
+  if (done < 0) return;
+  for (int step = done; step-- > 0;)
+    if (Host().Rename(names[renames[step].second].c_str(), names[renames[step].first].c_str()) != 0) return;
+  const bool copyGone = journal.copy.present && Host().Unlink(names[n + 1].c_str()) == 0;
+  if (done > 0 || copyGone) SyncFolder(realPath);
+}
+
+// Writes the originals back, then restores the length; 0 or a host error.
+// The flush between keeps the cut from reaching the disk before them.
 int RestoreFile(int fd, const Journal& journal) {
   for (size_t i = 0; i < journal.blocks.size(); ++i) {
     uint64_t at = uint64_t{journal.blocks[i]} * kBlockSize;
-    if (at + kBlockSize > uint64_t{kMaxBlocks} * kBlockSize) continue;
+    if (at + kBlockSize > uint64_t{kJournalOffset}) continue;
     if (int result = WriteAll(fd, static_cast<uint32_t>(at), &journal.originals[i * kBlockSize], kBlockSize);
         result != 0)
       return result;
   }
+  if (!journal.blocks.empty() && Host().SyncData(fd) != 0) return LastHostError();
   if (Host().Truncate(fd, journal.originalLength) != 0) return LastHostError();
   if (Host().SyncData(fd) != 0) return LastHostError();
   return 0;
-}
-
-// Undoes a commit that stopped before its commit point: the file, the
-// generations, the journal. 0, or the error that left the journal in place.
-int RollBack(int fd, const std::string& realPath, const Journal& journal, bool fileTouched) {
-  if (fileTouched) {
-    if (int result = RestoreFile(fd, journal); result != 0) return result;
-  }
-  UndoRotation(realPath, journal);
-  if (Host().Unlink(JournalName(realPath).c_str()) != 0 && errno != ENOENT) return LastHostError();
-  SyncFolder(realPath);
-  return 0;
-}
-
-// Whether a file that is no complete journal was begun as one: it starts
-// with the magic, or with what a write cut short leaves (nothing, zeros).
-bool MaybeOurs(const std::vector<uint8_t>& bytes) {
-  size_t n = std::min<size_t>(bytes.size(), sizeof kJournalMagic);
-  if (n == 0) return true;
-  return std::memcmp(bytes.data(), kJournalMagic, n) == 0 ||
-         std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) { return b == 0; });
 }
 
 // A block of the target as it is now; bytes past its end read as zeros.
@@ -275,8 +421,6 @@ int ReadOriginal(const CommitTarget& target, uint32_t block, uint8_t* out) {
 
 }  // namespace
 
-std::string JournalName(const std::string& realPath) { return realPath + "-journal"; }
-
 std::string BackupName(const std::string& realPath, int revision) {
   std::string name = realPath;
   ReplaceExtension(name, ".BK?");
@@ -284,10 +428,10 @@ std::string BackupName(const std::string& realPath, int revision) {
   return name;
 }
 
-int JournalPresent(const std::string& realPath) {
+bool LeftoversPresent(const std::string& realPath) {
   struct stat info;
-  if (Host().Stat(JournalName(realPath).c_str(), &info) == 0) return 1;
-  return errno == ENOENT ? 0 : -1;
+  return Host().Stat(CopyName(realPath).c_str(), &info) == 0 || errno != ENOENT ||
+         Host().Stat(AsideName(realPath).c_str(), &info) == 0 || errno != ENOENT;
 }
 
 void RemoveLeftovers(const std::string& realPath) {
@@ -297,43 +441,77 @@ void RemoveLeftovers(const std::string& realPath) {
   }
 }
 
-int RecoverFile(int fd, const std::string& realPath) {
-  const std::string name = JournalName(realPath);
-  int journalFd = Host().Open(name.c_str(), O_RDONLY, 0);
-  if (journalFd < 0) {
-    if (errno != ENOENT) return LastHostError();
-    RemoveLeftovers(realPath);
-    return 0;
+namespace {
+
+// Reads and decodes what lies past kJournalOffset: 0 with `found` set, or an
+// error.
+int ReadJournal(int fd, off_t length, Journal& journal, Found& found) {
+  found = Found::kNothing;
+  if (!JournalMayFollow(length) || length > kJournalOffset + kLongestJournal) return 0;
+  try {
+    std::vector<uint8_t> tail(static_cast<size_t>(length - kJournalOffset));
+    if (int result = ReadAll(fd, static_cast<uint32_t>(kJournalOffset), tail.data(), tail.size()); result != 0)
+      return result;
+    found = Decode(tail, journal);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
+  return 0;
+}
+
+}  // namespace
+
+int JournalFound(int fd) {
   struct stat info;
-  int result = Host().Fstat(journalFd, &info) == 0 ? 0 : LastHostError();
-  std::vector<uint8_t> bytes;
+  if (Host().Fstat(fd, &info) != 0) return -1;
   Journal journal;
-  bool complete = false;
-  if (result == 0 && info.st_size <= off_t{64} << 20) {
-    try {
-      bytes.resize(static_cast<size_t>(info.st_size));
-      result = ReadAll(journalFd, 0, bytes.data(), bytes.size());
-      complete = result == 0 && Decode(bytes, journal);
-    } catch (const std::bad_alloc&) {
-      result = ENOMEM;
-    }
+  Found found;
+  if (int result = ReadJournal(fd, info.st_size, journal, found); result != 0) {
+    errno = result;
+    return -1;
   }
-  Host().Close(journalFd);
-  if (result != 0) return result;
-  if (!complete && !MaybeOurs(bytes)) return 0;  // someone else's file of that name: left alone
-  if (!complete) {
-    // Never finished, so the file was never touched.
-    if (Host().Unlink(name.c_str()) != 0 && errno != ENOENT) return LastHostError();
+  return found == Found::kNothing ? 0 : 1;
+}
+
+int RecoverFile(int fd, const std::string& realPath) {
+  struct stat info;
+  if (Host().Fstat(fd, &info) != 0) return LastHostError();
+  if (!JournalMayFollow(info.st_size)) {
     RemoveLeftovers(realPath);
-    SyncFolder(realPath);
     return 0;
   }
-  return RollBack(fd, realPath, journal, true);
+  Journal journal;
+  Found found;
+  if (int result = ReadJournal(fd, info.st_size, journal, found); result != 0) return result;
+  if (found == Found::kNothing) return STORAGE_ERROR_INVALID;
+  // The backups lie beside the name the writer saved through, while that
+  // name still leads to this file (another link of it, in another folder
+  // maybe); else beside this name (the folder was copied, say).
+  std::string base = realPath;
+  struct stat named;
+  if (!journal.name.empty() && Host().Stat(journal.name.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
+      named.st_ino == info.st_ino)
+    base = journal.name;
+  if (found == Found::kComplete) {
+    UndoRotation(base, journal);
+    return RestoreFile(fd, journal);
+  }
+  // Torn: the storage below was never touched; only the tail goes.
+  if (Host().Truncate(fd, journal.originalLength) != 0) return LastHostError();
+  if (Host().SyncData(fd) != 0) return LastHostError();
+  RemoveLeftovers(base);
+  return 0;
+}
+
+int RollBackUnwritten(int fd, const std::string& realPath, const std::vector<uint8_t>& journal) {
+  if (int result = WriteAll(fd, static_cast<uint32_t>(kJournalOffset), journal.data(), journal.size()); result != 0)
+    return result;
+  if (Host().SyncData(fd) != 0) return LastHostError();
+  return RecoverFile(fd, realPath);
 }
 
 int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rotation, bool& changed,
-                  bool& broken) {
+                  bool& broken, std::vector<uint8_t>& unwrittenJournal) {
   changed = false;
   broken = false;
   HostFileSystem& host = Host();
@@ -342,6 +520,8 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   const uint32_t oldBlocks = (target.baseLength + kBlockSize - 1) / kBlockSize;
   Journal journal;
   journal.originalLength = target.baseLength;
+  journal.newLength = newLength;
+  journal.name = target.realPath.size() <= kLongestName ? target.realPath : std::string();
   std::vector<uint32_t> toWrite;
   try {
     // The original of every held block below the old end; blocks that did
@@ -368,76 +548,79 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   }
   if (toWrite.empty() && newLength == target.baseLength) return 0;
 
-  // 1. Backup names that cannot be rotated fail the save before anything
-  // changes; the old file is copied for BK1.
+  // Backup names that cannot be rotated fail the save before anything
+  // changes. The old file's copy for BK1 is known before it is made: it
+  // holds what the file holds now.
   const int revisions = rotation.rotate ? rotation.revisions : 0;
   for (int k = 1; k <= revisions; ++k) {
     FileId id;
     if (int result = Identify(BackupName(target.realPath, k), id); result != 0) return result;
     journal.generations.push_back(id);
   }
-  const std::string copyName = CopyName(target.realPath);
   if (revisions > 0 && target.baseLength > 0) {
     struct stat info;
-    mode_t mode = host.Fstat(target.fd, &info) == 0 ? (info.st_mode & 07777) : 0600;
-    host.Unlink(copyName.c_str());
-    int copy = host.Open(copyName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (copy < 0) return LastHostError();
-    int result = CopyFileContents(target.fd, copy);
-    if (result == 0 && host.Fchmod(copy, mode) != 0) result = LastHostError();
-    if (result == 0 && host.Fsync(copy) != 0) result = LastHostError();
-    if (result == 0 && host.Fstat(copy, &info) != 0) result = LastHostError();
-    if (host.Close(copy) != 0 && result == 0) result = LastHostError();
-    if (result != 0) {
-      host.Unlink(copyName.c_str());
-      return result;
-    }
-    journal.copyMade = true;
-    journal.copy = FileId{true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    if (host.Fstat(target.fd, &info) != 0) return LastHostError();
+    info.st_size = target.baseLength;
+    if (int result = IdentifyOpen(target.fd, info, journal.copy); result != 0) return result;
   }
 
-  // 2. The journal, on disk under its name before the file is touched.
-  const std::string journalName = JournalName(target.realPath);
+  // 1. The journal, in the file past any storage, flushed before anything
+  // else: from here every opener, by any name, can undo the commit.
   int result = 0;
-  {
-    std::vector<uint8_t> bytes;
-    try {
-      bytes = Encode(journal);
-    } catch (const std::bad_alloc&) {
-      result = ENOMEM;
-    }
-    int fd = result == 0 ? host.Open(journalName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
-    if (result == 0 && fd < 0) result = LastHostError();
-    if (result == 0) result = WriteAll(fd, 0, bytes.data(), bytes.size());
-    if (result == 0 && host.SyncData(fd) != 0) result = LastHostError();
-    if (fd >= 0 && host.Close(fd) != 0 && result == 0) result = LastHostError();
-    if (result == 0) result = SyncFolder(target.realPath);
+  std::vector<uint8_t> journalBytes;
+  auto writeJournal = [&] {
+    int written = WriteAll(target.fd, static_cast<uint32_t>(kJournalOffset), journalBytes.data(), journalBytes.size());
+    if (written == 0 && host.SyncData(target.fd) != 0) written = LastHostError();
+    return written;
+  };
+  try {
+    journalBytes = Encode(journal, NewNonce());
+    result = writeJournal();
+  } catch (const std::bad_alloc&) {
+    result = ENOMEM;
   }
+  // A file saved for the first time was made empty by a writer that did not
+  // flush its folder: its name must outlast a crash too.
+  if (result == 0 && target.baseLength == 0) result = SyncFolder(target.realPath);
   // A failure before the commit point puts everything back at once; what
   // cannot be put back is left to the journal and the next open.
-  auto fail = [&](int code, bool fileTouched) {
-    if (fileTouched && RestoreFile(target.fd, journal) != 0) {
-      broken = true;
-      return code;
-    }
-    RollBack(target.fd, target.realPath, journal, false);
+  auto fail = [&](int code) {
+    UndoRotation(target.realPath, journal);
+    if (RestoreFile(target.fd, journal) != 0) broken = true;
     return code;
   };
-  if (result != 0) return fail(result, false);
+  if (result != 0) return fail(result);
+
+  // 2. The copy: made private, then given the file's owner, group and mode,
+  // so that it is never more readable than the file.
+  const std::string copyName = CopyName(target.realPath);
+  if (journal.copy.present) {
+    struct stat info;
+    if (host.Fstat(target.fd, &info) != 0) return fail(LastHostError());
+    host.Unlink(copyName.c_str());
+    int copy = host.Open(copyName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (copy < 0) return fail(LastHostError());
+    if (host.Fchown(copy, info.st_uid, info.st_gid) != 0) host.Fchown(copy, static_cast<uid_t>(-1), info.st_gid);
+    result = CopyFileContents(target.fd, copy, target.baseLength);
+    if (result == 0 && host.Fchmod(copy, info.st_mode & 07777) != 0) result = LastHostError();
+    if (result == 0 && host.Fsync(copy) != 0) result = LastHostError();
+    if (host.Close(copy) != 0 && result == 0) result = LastHostError();
+    if (result != 0) return fail(result);
+  }
 
   // 3. The rotation: every name keeps a file at every step.
   if (revisions > 0) {
     const int n = revisions;
     if (journal.generations[n - 1].present &&
         host.Rename(BackupName(target.realPath, n).c_str(), AsideName(target.realPath).c_str()) != 0)
-      return fail(LastHostError(), false);
+      return fail(LastHostError());
     for (int k = n - 1; k >= 1; --k)
       if (journal.generations[k - 1].present &&
           host.Rename(BackupName(target.realPath, k).c_str(), BackupName(target.realPath, k + 1).c_str()) != 0)
-        return fail(LastHostError(), false);
-    if (journal.copyMade && host.Rename(copyName.c_str(), BackupName(target.realPath, 1).c_str()) != 0)
-      return fail(LastHostError(), false);
-    if ((result = SyncFolder(target.realPath)) != 0) return fail(result, false);
+        return fail(LastHostError());
+    if (journal.copy.present && host.Rename(copyName.c_str(), BackupName(target.realPath, 1).c_str()) != 0)
+      return fail(LastHostError());
+    if ((result = SyncFolder(target.realPath)) != 0) return fail(result);
   }
 
   // 4. The blocks in place, in runs of consecutive blocks: straight from the
@@ -458,17 +641,23 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
       bytes = run.data();
     }
     if ((result = WriteAll(target.fd, toWrite[i] * kBlockSize, bytes, (j - i) * kBlockSize)) != 0)
-      return fail(result, true);
+      return fail(result);
     i = j;
   }
-  if (newLength != target.baseLength && host.Truncate(target.fd, newLength) != 0)
-    return fail(LastHostError(), true);
-  if (host.SyncData(target.fd) != 0) return fail(LastHostError(), true);
+  if (host.SyncData(target.fd) != 0) return fail(LastHostError());
 
-  // 5. The commit point.
-  if (host.Unlink(journalName.c_str()) != 0) return fail(LastHostError(), true);
+  // 5. The commit point: the journal goes with the cut to the new length.
+  if (host.Truncate(target.fd, newLength) != 0) return fail(LastHostError());
+  if (host.SyncData(target.fd) != 0) {
+    // Whether the cut reached the disk is unknown: the journal is written
+    // again, and only then is the file put back, as before the cut.
+    result = LastHostError();
+    if (writeJournal() == 0) return fail(result);
+    broken = true;
+    unwrittenJournal = std::move(journalBytes);
+    return result;
+  }
   changed = true;
-  SyncFolder(target.realPath);
   // 6. The generation that dropped out.
   if (revisions > 0 && journal.generations[revisions - 1].present)
     host.Unlink(AsideName(target.realPath).c_str());

@@ -1,10 +1,13 @@
 // Writing a storage's changes into its file in place, and putting back what
-// an interrupted commit left behind. The protocol and its invariants are in
-// commit.cpp.
+// an interrupted commit left behind. The protocol, the journal's format and
+// the invariants are in commit.cpp.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "storage/pager.hpp"
 
@@ -13,7 +16,7 @@ namespace storage {
 // The file a commit writes into.
 struct CommitTarget {
   int fd = -1;
-  std::string realPath;     // absolute, links resolved: every name below derives from it
+  std::string realPath;     // absolute, links resolved: the backups' names derive from it
   uint32_t baseLength = 0;  // what the file holds now
 };
 
@@ -24,25 +27,43 @@ struct Rotation {
   int revisions = 0;
 };
 
+// Where a commit keeps its journal: inside the storage file, from this
+// offset on, past the largest storage there can be. A file longer than
+// this holds a journal (or is no storage at all).
+inline constexpr off_t kJournalOffset = off_t{16} << 20;
+
+// Whether a file of this length may hold a journal past its storage.
+inline bool JournalMayFollow(off_t length) { return length > kJournalOffset; }
+
 // Commits the pager's blocks and length into the target (the caller holds
 // EXCLUSIVE). 0, or an error code with the file and every backup as they
 // were; `changed` tells whether anything was written; `broken` is set when a
 // failure left the file changed and it could not be put back (the journal
-// stays for the next open).
+// stays in the file for the next open, or, when it could not be written
+// again after the cut, in `unwrittenJournal`).
 int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rotation, bool& changed,
-                  bool& broken);
+                  bool& broken, std::vector<uint8_t>& unwrittenJournal);
+// Writes such a journal (`unwrittenJournal`, left by a commit that failed
+// after its cut) back into the file and rolls it back (RecoverFile); the
+// caller holds EXCLUSIVE. 0 or a host error.
+int RollBackUnwritten(int fd, const std::string& realPath, const std::vector<uint8_t>& journal);
 
-// Whether a journal lies beside the file: 1, 0, or -1 (errno).
-int JournalPresent(const std::string& realPath);
-// Rolls back what the journal beside the file records, or removes it when it
-// is incomplete, and removes the files a commit leaves for a moment. The
-// caller holds EXCLUSIVE on `fd` (open for writing). 0 or a host error.
+// Rolls back the journal the file holds past its storage (complete: the
+// original blocks, the length and the backup generations are put back;
+// torn: the file is cut back to its storage), and removes the files a commit
+// leaves for a moment. The caller holds EXCLUSIVE on `fd` (open for writing).
+// 0; STORAGE_ERROR_INVALID when the file's tail is no journal of ours (the
+// file is then left untouched); or a host error.
 int RecoverFile(int fd, const std::string& realPath);
-// Removes what a finished or never-started commit may have left beside the
-// file (no journal present; the caller holds RESERVED).
+// Whether the file holds a journal of ours past its storage (complete or
+// torn): 1, 0, or -1 (errno). Read-only.
+int JournalFound(int fd);
+// Whether a commit's passing files (the old file's copy, the oldest
+// generation set aside) lie beside the file.
+bool LeftoversPresent(const std::string& realPath);
+// Removes them (no journal present; the caller holds SHARED, so no commit runs).
 void RemoveLeftovers(const std::string& realPath);
 
-std::string JournalName(const std::string& realPath);
 std::string BackupName(const std::string& realPath, int revision);
 
 }  // namespace storage

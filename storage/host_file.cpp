@@ -42,6 +42,7 @@ class PosixFileSystem final : public HostFileSystem {
   }
   int Fstat(int fd, struct stat* info) override { return ::fstat(fd, info); }
   int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int Fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
   int Stat(const char* path, struct stat* info) override { return ::stat(path, info); }
   int Rename(const char* from, const char* to) override { return ::rename(from, to); }
   int Unlink(const char* path) override { return ::unlink(path); }
@@ -131,6 +132,7 @@ int ForwardingHost::Allocate(int fd, off_t offset, off_t length) {
 }
 int ForwardingHost::Fstat(int fd, struct stat* info) { return Target().Fstat(fd, info); }
 int ForwardingHost::Fchmod(int fd, mode_t mode) { return Target().Fchmod(fd, mode); }
+int ForwardingHost::Fchown(int fd, uid_t owner, gid_t group) { return Target().Fchown(fd, owner, group); }
 int ForwardingHost::Stat(const char* path, struct stat* info) { return Target().Stat(path, info); }
 int ForwardingHost::Rename(const char* from, const char* to) { return Target().Rename(from, to); }
 int ForwardingHost::Unlink(const char* path) { return Target().Unlink(path); }

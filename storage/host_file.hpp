@@ -44,6 +44,7 @@ class HostFileSystem {
   virtual int Allocate(int fd, off_t offset, off_t length) = 0;
   virtual int Fstat(int fd, struct stat* info) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
+  virtual int Fchown(int fd, uid_t owner, gid_t group) = 0;
   virtual int Stat(const char* path, struct stat* info) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
   virtual int Unlink(const char* path) = 0;
@@ -84,6 +85,7 @@ class ForwardingHost : public HostFileSystem {
   int Allocate(int fd, off_t offset, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
+  int Fchown(int fd, uid_t owner, gid_t group) override;
   int Stat(const char* path, struct stat* info) override;
   int Rename(const char* from, const char* to) override;
   int Unlink(const char* path) override;

@@ -18,10 +18,9 @@ std::unique_ptr<T> TryNew() {
   return std::unique_ptr<T>(new (std::nothrow) T());
 }
 
-// Copies the whole content of `from` (from offset 0) to `to` (at offset 0),
+// Copies the first `length` bytes of `from` to `to` (both from offset 0),
 // in kernel space where the file system allows it, with the destination's
-// disk space allocated first. The kernel copy stops at the length the source
-// had when the copy began. 0, or a host error number.
-int CopyFileContents(int from, int to);
+// disk space allocated first. 0, or a host error number.
+int CopyFileContents(int from, int to, off_t length);
 
 }  // namespace storage

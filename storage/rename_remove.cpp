@@ -6,6 +6,8 @@
 // - An object's blocks and inode are given back only when its last link goes;
 //   the inode is pushed on the front of the free-inode chain.
 // - Open objects are never renamed or erased, nor are "." and "..".
+// - A read-only storage refuses with 5 in `error`, so that a caller can
+//   tell why.
 // - Releasing a directory handle that a path walk made closes it; the close
 //   keeps any code the operation left in `error`.
 #include <cstring>
@@ -33,8 +35,14 @@ int UI_STORAGE::RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start) {
 
 int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
   if (error != 0) return -1;
-  if (!currentDirectory || oldName == nullptr || newName == nullptr) return -1;
-  if (!(openFlags & STORAGE_WRITE)) return -1;  // refused before anything moves
+  if (!currentDirectory || oldName == nullptr || newName == nullptr) {
+    error = STORAGE_ERROR_INVALID;
+    return -1;
+  }
+  if (!(openFlags & STORAGE_WRITE)) {  // refused before anything moves
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
   if (partialChange_ != 0) {
     error = partialChange_;
     return -1;
@@ -72,7 +80,10 @@ int UI_STORAGE::RenameEntry(const char* oldName, const char* newName) {
 
 int UI_STORAGE::EraseObject(const char* path) {
   if (error != 0) return -1;
-  if (!(openFlags & STORAGE_WRITE)) return -1;  // refused before anything moves
+  if (!(openFlags & STORAGE_WRITE)) {  // refused before anything moves
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
   DirectoryRef directory;
   const char* leaf = nullptr;
   SplitParentAndLeaf(path, directory, leaf);
@@ -111,7 +122,10 @@ int UI_STORAGE::EraseObject(const char* path) {
 
 int UI_STORAGE::EraseDirectory(const char* path) {
   if (error != 0) return -1;
-  if (!(openFlags & STORAGE_WRITE)) return -1;  // refused before anything moves
+  if (!(openFlags & STORAGE_WRITE)) {  // refused before anything moves
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
   DirectoryRef parent;
   const char* leaf = nullptr;
   SplitParentAndLeaf(path, parent, leaf);

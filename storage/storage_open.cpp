@@ -7,13 +7,17 @@
 // - Locks (lock.hpp): a reader holds SHARED, a writer SHARED and RESERVED,
 //   from construction to destruction. A writer waits for another one up to
 //   lockTimeoutMilliseconds; one in the same process fails at once.
-// - A journal left by an interrupted save is rolled back first, under
+// - A journal left by an interrupted save (kept in the file past 16 MiB,
+//   so every name and link of the file finds it) is rolled back first, under
 //   EXCLUSIVE, by readers and writers alike (commit.cpp); a reader that may
 //   not write the file fails with STORAGE_ERROR_RECOVERY and reads nothing.
+//   The files a commit with backups leaves beside the storage for a moment
+//   are deleted by the next opener, reader or writer (it holds SHARED, so
+//   no commit is running).
 // - A new storage starts as an empty file (created with O_EXCL for
 //   STORAGE_CREATE); an empty file is "not there yet" to a reader while a
 //   writer holds it. A created file that is still empty at destruction is
-//   removed.
+//   removed, if its name still leads to it.
 // - Changes go to memory (pager.hpp); nothing reaches the file before a save.
 // - Flush order: dirty cache blocks, the header, the inode of every open slot.
 #include <fcntl.h>
@@ -38,13 +42,11 @@ uint32_t UI_STORAGE::lockTimeoutMilliseconds = 5000;
 
 namespace storage {
 
-int CopyFileContents(int from, int to) {
+int CopyFileContents(int from, int to, off_t length) {
   // Disk space for the whole copy is given first where the file system
   // allows: the copy then leaves no space to find when the file is flushed
   // or renamed over another (which some file systems answer by writing it
   // out at once). Without it the copy just goes on.
-  struct stat source;
-  const off_t length = Host().Fstat(from, &source) == 0 ? source.st_size : -1;
   if (length > 0) Host().Allocate(to, 0, length);
   off_t offset = 0;
   bool kernelCopy = true;
@@ -53,7 +55,8 @@ int CopyFileContents(int from, int to) {
   for (;;) {
     if (kernelCopy) {
       errno = 0;
-      ssize_t moved = Host().CopyRange(from, offset, to, offset, size_t{1} << 30);
+      if (offset >= length) return 0;
+      ssize_t moved = Host().CopyRange(from, offset, to, offset, static_cast<size_t>(length - offset));
       if (moved > 0) {
         offset += moved;
         // The length the source had when the copy began: nothing more to ask.
@@ -76,7 +79,8 @@ int CopyFileContents(int from, int to) {
       if (!chunk) return ENOMEM;
     }
     errno = 0;
-    ssize_t got = Host().PRead(from, chunk.get(), kChunk, offset);
+    if (offset >= length) break;
+    ssize_t got = Host().PRead(from, chunk.get(), static_cast<size_t>(std::min<off_t>(kChunk, length - offset)), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return LastHostError();
     if (got == 0) break;
@@ -105,6 +109,11 @@ constexpr off_t kLargestStorage = off_t{storage::kMaxBlocks} * storage::kBlockSi
 bool PlausibleStorage(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_size <= kLargestStorage &&
          info.st_size % storage::kBlockSize == 0;
+}
+
+// Whether it could be a storage with a journal past it.
+bool PlausibleJournal(const struct stat& info) {
+  return S_ISREG(info.st_mode) && storage::JournalMayFollow(info.st_size);
 }
 
 mode_t NewFileMode() { return 0666; }  // less the umask, applied by the host
@@ -255,7 +264,10 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
     } else {
       fd = host.Open(path.c_str(), readWrite ? O_RDWR : O_RDONLY | O_NONBLOCK, 0);
     }
-    if (fd < 0) return recovering ? STORAGE_ERROR_RECOVERY : storage::LastHostError();
+    if (fd < 0) {
+      if (recovering) return STORAGE_ERROR_RECOVERY;
+      return errno == EISDIR ? STORAGE_ERROR_INVALID : storage::LastHostError();
+    }
     fileHandle = fd;
     if (created) {
       createdFile_ = true;
@@ -265,7 +277,7 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
     // 2. Look before anything else: a regular file that could be a storage.
     struct stat info;
     if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
-    if (!PlausibleStorage(info)) return STORAGE_ERROR_INVALID;
+    if (!PlausibleStorage(info) && !PlausibleJournal(info)) return STORAGE_ERROR_INVALID;
     if (host.RealPath(path.c_str(), realPath_) != 0) return storage::LastHostError();
     fileKey_ = storage::OpenFileKey{info.st_dev, info.st_ino};
     if (writer && storage::OpenWriters(fileKey_) > 0) return STORAGE_ERROR_LOCKED;
@@ -285,36 +297,44 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
       continue;
     }
 
-    // 4. A journal left by a writer that did not finish.
-    int journal = storage::JournalPresent(realPath_);
-    if (journal < 0) return storage::LastHostError();
-    bool hot = journal == 1;
+    // 4. A journal left by a writer that did not finish: the file runs on
+    // past any storage. (The file as it is under SHARED: no commit runs.)
+    if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
+    bool hot = PlausibleJournal(info);
+    if (hot && !readWrite) {
+      // Only a journal of ours makes a reader write: a long file of
+      // another kind is simply no storage.
+      int found = storage::JournalFound(fd);
+      if (found < 0) return storage::LastHostError();
+      if (found == 0) return STORAGE_ERROR_INVALID;
+    }
     if (hot && !writer) {
       int other = lock_.ReservedByOther();
       if (other < 0) return storage::LastHostError();
-      hot = other == 0;  // else it is the journal of a writer at work
-      if (hot && !readWrite) {
+      // A live writer whose failed save could not put the file back rolls
+      // it back itself: wait for it.
+      if (other == 1) continue;
+      if (!readWrite) {
         readWrite = recovering = true;
         continue;
       }
-      if (hot) {
-        taken = lock_.TryReserved();
-        if (taken < 0) return storage::LastHostError();
-        if (taken == 1) continue;
-      }
+      taken = lock_.TryReserved();
+      if (taken < 0) return storage::LastHostError();
+      if (taken == 1) continue;
     }
     if (hot) {
       taken = storage::Wait([this] { return lock_.TryPending(); }, deadline);
       if (taken == 0) taken = storage::Wait([this] { return lock_.TryExclusive(); }, deadline);
       if (taken < 0) return storage::LastHostError();
       if (taken == 1) return STORAGE_ERROR_LOCKED;
-      // A reader that cannot finish the rollback (the journal cannot be
-      // deleted, say) reads nothing.
+      // A reader that cannot finish the rollback reads nothing.
       int recovered = storage::RecoverFile(fd, realPath_);
-      if (recovered != 0) return writer ? recovered : STORAGE_ERROR_RECOVERY;
+      if (recovered != 0) return writer || recovered == STORAGE_ERROR_INVALID ? recovered : STORAGE_ERROR_RECOVERY;
       if (lock_.DropToShared() != 0) return storage::LastHostError();
       if (!writer && lock_.ReleaseReserved() != 0) return storage::LastHostError();
-    } else if (writer) {
+    } else if (storage::LeftoversPresent(realPath_)) {
+      // Every commit runs under EXCLUSIVE, which the SHARED held here
+      // excludes: what lies beside the file now was left by one that died.
       storage::RemoveLeftovers(realPath_);
     }
     // The file as it is under the locks: a writer may have saved, and grown
@@ -392,9 +412,16 @@ void UI_STORAGE::CloseFile() {
   if (fileHandle >= 0) {
     // A save of this writer that stopped half-way and could not put the file
     // back left its journal (only RESERVED writes one): put it back now.
-    if (lock_.reserved() && !realPath_.empty() && storage::JournalPresent(realPath_) == 1 &&
-        lock_.TryPending() == 0 && lock_.TryExclusive() == 0)
-      storage::RecoverFile(fileHandle, realPath_);
+    struct stat held;
+    if (partialChange_ != 0 && lock_.reserved() && !realPath_.empty() && host.Fstat(fileHandle, &held) == 0 &&
+        (PlausibleJournal(held) || !unwrittenJournal_.empty()) && lock_.TryPending() == 0 &&
+        lock_.TryExclusive() == 0) {
+      if (!unwrittenJournal_.empty() && !PlausibleJournal(held))
+        storage::RollBackUnwritten(fileHandle, realPath_, unwrittenJournal_);
+      else
+        storage::RecoverFile(fileHandle, realPath_);
+    }
+    unwrittenJournal_.clear();
     // Only under RESERVED: another writer may have opened the file and work on it.
     struct stat info;
     if (createdFile_ && !lock_.reserved()) {
@@ -403,9 +430,14 @@ void UI_STORAGE::CloseFile() {
     }
     if (createdFile_ && lock_.reserved() && host.Fstat(fileHandle, &info) == 0 && info.st_size == 0 &&
         pager_.BaseLength() == 0) {
+      // Only while the name still leads to this very file: whatever else
+      // was put at the name since stays.
       std::string name = realPath_;
       if (name.empty() && host.RealPath(createdPath_.c_str(), name) != 0) name.clear();
-      if (!name.empty()) host.Unlink(name.c_str());
+      struct stat named;
+      if (!name.empty() && host.Stat(name.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+          named.st_dev == info.st_dev && named.st_ino == info.st_ino)
+        host.Unlink(name.c_str());
     }
     lock_.ReleaseAll();
     host.Close(fileHandle);

@@ -56,7 +56,7 @@ int UI_STORAGE::Commit(int revisions) {
   bool changed = false;
   bool broken = false;
   int result = storage::CommitChanges(pager_, target, storage::Rotation{backupPending != 0, revisions},
-                                      changed, broken);
+                                      changed, broken, unwrittenJournal_);
   lock_.DropToShared();
   if (broken) partialChange_ = static_cast<int16_t>(result);
   if (result != 0) return result;
@@ -112,8 +112,8 @@ int UI_STORAGE::SaveStorageAs(const char* name, int revisions) try {
   const std::string path = storage::MakePath(parts.hostDirectory, parts.hostFileName);
   storage::HostFileSystem& host = storage::Host();
 
-  // The target, made empty when missing; it must be a regular file no
-  // longer than a storage can be (its old bytes go into the journal).
+  // The target, made empty when missing; it must be a regular file (its old
+  // bytes go into the journal).
   bool created = true;
   int fd = host.Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fd < 0 && errno == EEXIST) {
@@ -139,8 +139,7 @@ int UI_STORAGE::SaveStorageAs(const char* name, int revisions) try {
   };
   struct stat info;
   if (host.Fstat(fd, &info) != 0) return fail(storage::LastHostError());
-  if (!S_ISREG(info.st_mode) || info.st_size > off_t{storage::kMaxBlocks} * storage::kBlockSize)
-    return fail(STORAGE_ERROR_INVALID);
+  if (!S_ISREG(info.st_mode)) return fail(STORAGE_ERROR_INVALID);
   if (host.RealPath(path.c_str(), realPath) != 0) return fail(storage::LastHostError());
   key = storage::OpenFileKey{info.st_dev, info.st_ino};
   if (key == fileKey_) {
@@ -164,9 +163,9 @@ int UI_STORAGE::SaveStorageAs(const char* name, int revisions) try {
       },
       storage::DeadlineAfter(lockTimeoutMilliseconds));
   if (taken != 0) return fail(taken == 1 ? STORAGE_ERROR_LOCKED : storage::LastHostError());
-  int journal = storage::JournalPresent(realPath);
-  if (journal < 0) return fail(storage::LastHostError());
-  if (journal == 1) {
+  // Past 16 MiB it is a journal to roll back, or no storage to replace.
+  if (host.Fstat(fd, &info) != 0) return fail(storage::LastHostError());
+  if (storage::JournalMayFollow(info.st_size)) {
     if (int exclusive = TakeExclusive(lock, lockTimeoutMilliseconds); exclusive != 0) return fail(exclusive);
     if (int recovered = storage::RecoverFile(fd, realPath); recovered != 0) return fail(recovered);
     lock.DropToShared();
@@ -180,7 +179,9 @@ int UI_STORAGE::SaveStorageAs(const char* name, int revisions) try {
   storage::CommitTarget target{fd, realPath, static_cast<uint32_t>(info.st_size)};
   bool changed = false;
   bool broken = false;
-  int result = storage::CommitChanges(pager_, target, storage::Rotation{true, revisions}, changed, broken);
+  std::vector<uint8_t> unwritten;  // the target is let go of at a failure
+  int result =
+      storage::CommitChanges(pager_, target, storage::Rotation{true, revisions}, changed, broken, unwritten);
   lock.DropToShared();
   if (result != 0) return fail(result);
   if (changed && revisions == 0) host.Unlink(storage::BackupName(realPath, 0).c_str());

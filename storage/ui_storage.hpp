@@ -394,6 +394,9 @@ class UI_STORAGE {
   // and named operations fail with that code, whatever a caller does with
   // `error`.
   int16_t partialChange_ = 0;
+  // The journal of a save that failed after its commit point could not be
+  // flushed nor written again: the close tries once more to put it back.
+  std::vector<uint8_t> unwrittenJournal_;
   // Records such a failure (its code in `error`); returns -1.
   int PartialChange() {
     if (partialChange_ == 0) partialChange_ = error != 0 ? error : STORAGE_ERROR_CORRUPT;

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "storage/commit.hpp"
 #include "storage/host_file.hpp"
 #include "storage/ui_storage.hpp"
 #include "storage/ui_storage_check.hpp"
@@ -120,108 +122,188 @@ TEST_F(CommitTest, UnchangedStorageWritesNothing) {
   EXPECT_EQ(ReadFileBytes(path_), saved);
 }
 
-// A process killed at the commit point (the journal's deletion) has written
-// every block in place; the next open, even a read-only one, rolls the file
-// back byte for byte (length included) and puts every backup back.
-TEST_F(CommitTest, RecoveryRestoresOriginalsAndLength) {
-  WriteFileBytes(dir_.File("data.BK1"), {'1'});
-  WriteFileBytes(dir_.File("data.BK2"), {'2'});
-  const FileSet before = test_support::SnapshotFolder(dir_.path());
-  class DieAtCommitPoint final : public storage::ForwardingHost {
+// Runs a writer in a child process that changes the storage at `path` and
+// saves it with `revisions`, killed by SIGKILL at the first host call that
+// `dieAt` picks. True when it died there.
+bool SaveKilled(const std::string& path, int revisions,
+                const std::function<bool(const char* call, off_t argument)>& dieAt) {
+  class Killing final : public storage::ForwardingHost {
    public:
-    int Unlink(const char* path) override {
-      if (std::string(path).ends_with("-journal")) ::raise(SIGKILL);
-      return ForwardingHost::Unlink(path);
+    explicit Killing(const std::function<bool(const char*, off_t)>& at) : at_(at) {}
+    int Truncate(int fd, off_t length) override {
+      if (at_("Truncate", length)) ::raise(SIGKILL);
+      return ForwardingHost::Truncate(fd, length);
     }
+    ssize_t PWrite(int fd, const void* buffer, size_t count, off_t offset) override {
+      if (at_("PWrite", offset)) ::raise(SIGKILL);
+      return ForwardingHost::PWrite(fd, buffer, count, offset);
+    }
+    int Fsync(int fd) override {
+      if (at_("Fsync", 0)) ::raise(SIGKILL);
+      return ForwardingHost::Fsync(fd);
+    }
+    int Rename(const char* from, const char* to) override {
+      if (at_("Rename", 0)) ::raise(SIGKILL);
+      return ForwardingHost::Rename(from, to);
+    }
+
+   private:
+    const std::function<bool(const char*, off_t)>& at_;
   };
   std::fflush(nullptr);
   pid_t child = ::fork();
   if (child == 0) {
-    DieAtCommitPoint host;
+    Killing host(dieAt);
     storage::SetHost(&host);
-    UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
+    UI_STORAGE storage(path.c_str(), STORAGE_WRITE);
     if (storage.error != 0 || !Change(storage)) ::_exit(1);
-    storage.SaveStorage(2);
+    storage.SaveStorage(revisions);
     ::_exit(2);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(test_support::FileExists(path_ + "-journal"));
-  EXPECT_GT(ReadFileBytes(path_).size(), before.at("data.dat").size());  // the new blocks are there
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+}
+
+// The commit point: the cut that takes the journal away.
+bool AtTheCut(const char* call, off_t length) {
+  return std::strcmp(call, "Truncate") == 0 && length <= storage::kJournalOffset;
+}
+
+off_t FileLength(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// A process killed at the commit point has written every block in place;
+// the next open, even a read-only one through a hard link in another
+// folder, rolls the file back byte for byte (length included) and puts
+// every backup back. While that reader stays open, a writer in another
+// process opens at once: the reader keeps no RESERVED.
+TEST_F(CommitTest, RecoveryRestoresOriginalsAndLength) {
+  WriteFileBytes(dir_.File("data.BK1"), {'1'});
+  WriteFileBytes(dir_.File("data.BK2"), {'2'});
+  const FileSet before = test_support::SnapshotFolder(dir_.path());
+  TempDir other;
+  const std::string link = other.File("two.dat");
+  ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(SaveKilled(path_, 2, AtTheCut));
+  EXPECT_GT(FileLength(path_), storage::kJournalOffset);  // the journal is in the file
   EXPECT_EQ(ReadFileBytes(dir_.File("data.BK1")), before.at("data.dat"));  // rotated
+  EXPECT_EQ(other.List(), std::vector<std::string>{"two.dat"});  // nothing beside the other name
 
   {
-    UI_STORAGE reader(path_.c_str(), 0);
+    UI_STORAGE reader(link.c_str(), 0);
     ASSERT_EQ(reader.error, 0);
     UI_STORAGE_ITEM big(&reader, "~UI_ICON~BIG", 0, ITEM_READ);
     EXPECT_EQ(big.error, STORAGE_ERROR_NOT_FOUND);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+      UI_STORAGE::lockTimeoutMilliseconds = 0;
+      UI_STORAGE writer(path_.c_str(), STORAGE_WRITE);
+      ::_exit(writer.error == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(test_support::SnapshotFolder(dir_.path()), before);
+  EXPECT_TRUE(Consistent(link));
 }
 
-// A journal that is not complete was cut short before the file was touched:
-// it is deleted and the file used as it is. A file of that name that is no
-// journal of ours (another magic) is left alone.
-TEST_F(CommitTest, TornJournalIsRemovedUnused) {
+// A save interrupted through one name is found through every other: a save
+// through a hard link in another folder rolls it back first and is never
+// undone by a later open through the first name.
+TEST_F(CommitTest, AnInterruptedSaveIsRolledBackThroughEveryName) {
+  TempDir other;
+  const std::string link = other.File("two.dat");
+  ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
   const Bytes saved = ReadFileBytes(path_);
-  const std::string journal = path_ + "-journal";
-  const std::vector<Bytes> torn = {
-      {},                                            // made, nothing written
-      {'S', 'T', 'O', 'W', 'J', 'N', 'L', '1', 0},   // cut inside the header
-      Bytes(300, 0),                                 // zeros where the header was not written
+  for (bool atTheCut : {false, true}) {
+    SCOPED_TRACE(atTheCut ? "killed at the cut" : "killed writing in place");
+    WriteFileBytes(path_, saved);
+    bool wrote = false;
+    ASSERT_TRUE(SaveKilled(path_, 0, [&](const char* call, off_t at) {
+      if (atTheCut) return AtTheCut(call, at);
+      if (std::strcmp(call, "PWrite") == 0 && at < storage::kJournalOffset) {
+        if (wrote) return true;  // the second write in place
+        wrote = true;
+      }
+      return false;
+    }));
+    {
+      UI_STORAGE writer(link.c_str(), STORAGE_WRITE);
+      ASSERT_EQ(writer.error, 0);
+      ASSERT_TRUE(WriteObject(writer, "~UI_ICON~THREE", Pattern(5000, 4)));
+      ASSERT_EQ(writer.SaveStorage(0), 0);
+    }
+    UI_STORAGE reader(path_.c_str(), 0);
+    ASSERT_EQ(reader.error, 0);
+    UI_STORAGE_ITEM three(&reader, "~UI_ICON~THREE", 0, ITEM_READ);
+    EXPECT_EQ(three.error, 0);
+    UI_STORAGE_ITEM big(&reader, "~UI_ICON~BIG", 0, ITEM_READ);
+    EXPECT_EQ(big.error, STORAGE_ERROR_NOT_FOUND);
+    EXPECT_TRUE(Consistent(path_));
+  }
+}
+
+// A journal cut short (or damaged) was being written before the file was
+// touched: the next open cuts it away and uses the storage as it was; no
+// byte of it is ever taken for a block or written back. A tail past 16 MiB
+// in which no frame holds is no journal: the file is no storage, left as it is.
+TEST_F(CommitTest, TornJournalIsCutAwayUnused) {
+  const Bytes saved = ReadFileBytes(path_);
+  // Killed at the journal's flush: the journal is whole, the storage untouched.
+  ASSERT_TRUE(SaveKilled(path_, 0, [](const char* call, off_t) { return std::strcmp(call, "Fsync") == 0; }));
+  const Bytes whole = ReadFileBytes(path_);
+  const size_t journal = static_cast<size_t>(storage::kJournalOffset);
+  ASSERT_GT(whole.size(), journal + 3 * 256);
+  ASSERT_TRUE(std::equal(saved.begin(), saved.end(), whole.begin()));
+  const size_t frames = (whole.size() - journal) / 256;
+  struct Case {
+    std::string what;
+    std::function<void(Bytes&)> tear;
   };
-  for (const Bytes& bytes : torn) {
-    SCOPED_TRACE(bytes.size());
-    WriteFileBytes(journal, bytes);
-    UI_STORAGE storage(path_.c_str(), 0);
-    EXPECT_EQ(storage.error, 0);
-    EXPECT_FALSE(test_support::FileExists(journal));
+  const Case cases[] = {
+      {"the last frame lost", [&](Bytes& b) { b.erase(b.end() - 256, b.end()); }},
+      {"all but the first frame lost", [&](Bytes& b) { b.resize(journal + 256); }},
+      {"the first frame lost (zeros)",
+       [&](Bytes& b) {
+         for (size_t i = journal; i < journal + 256; ++i) b[i] = 0;
+       }},
+      {"every frame but the last lost",
+       [&](Bytes& b) {
+         for (size_t i = journal; i + 256 < b.size(); ++i) b[i] = 0;
+       }},
+      {"the original length altered",
+       [&](Bytes& b) { b[journal + 0] ^= 0x01; }},
+      {"a generation altered", [&](Bytes& b) { b[journal + 24] ^= 0x40; }},
+      {"a record's original altered", [&](Bytes& b) { b[journal + 256 + 100] ^= 0x10; }},
+      {"a frame's length altered", [&](Bytes& b) { b[journal + 256 * (frames - 1) + 248] ^= 0x01; }},
+      {"a frame moved", [&](Bytes& b) { std::copy_n(b.begin() + journal + 256, 256, b.begin() + journal + 512); }},
+      {"half a frame past the last", [&](Bytes& b) { b.resize(b.size() + 128); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes torn = whole;
+    c.tear(torn);
+    WriteFileBytes(path_, torn);
+    {
+      UI_STORAGE storage(path_.c_str(), 0);
+      EXPECT_EQ(storage.error, 0);
+    }
     EXPECT_EQ(ReadFileBytes(path_), saved);
   }
-  // A journal cut short after its header: its save failed when the journal
-  // was to be flushed, before the file was touched (and the journal could
-  // not be deleted then).
-  {
-    class KeepJournal final : public storage::ForwardingHost {
-     public:
-      int Unlink(const char* path) override {
-        if (std::string(path).ends_with("-journal")) {
-          errno = EACCES;
-          return -1;
-        }
-        return ForwardingHost::Unlink(path);
-      }
-      int Fsync(int) override {
-        errno = EIO;
-        return -1;
-      }
-    } host;
-    // Installed for the storage's whole life: the rollback a writer tries
-    // again when it is destroyed cannot delete the journal either.
-    ScopedHost installed(host);
-    UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
-    ASSERT_TRUE(Change(storage));
-    EXPECT_EQ(storage.SaveStorage(0), -1);
+  // Zeros (or anything else) past 16 MiB.
+  Bytes foreign = saved;
+  foreign.resize(journal + 4096, 0);
+  foreign.back() = 'x';
+  for (uint16_t flags : {uint16_t{0}, STORAGE_WRITE}) {
+    WriteFileBytes(path_, foreign);
+    UI_STORAGE storage(path_.c_str(), flags);
+    EXPECT_EQ(storage.error, STORAGE_ERROR_INVALID);
+    EXPECT_EQ(ReadFileBytes(path_), foreign);
   }
-  EXPECT_EQ(ReadFileBytes(path_), saved);
-  Bytes kept = ReadFileBytes(journal);
-  ASSERT_GT(kept.size(), 300u);
-  kept.resize(kept.size() - 100);
-  WriteFileBytes(journal, kept);
-  {
-    UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
-    EXPECT_EQ(storage.error, 0);
-  }
-  EXPECT_FALSE(test_support::FileExists(journal));
-  EXPECT_EQ(ReadFileBytes(path_), saved);
-
-  WriteFileBytes(journal, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
-  {
-    UI_STORAGE storage(path_.c_str(), 0);
-    EXPECT_EQ(storage.error, 0);
-  }
-  EXPECT_EQ(ReadFileBytes(journal), (Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}));
 }
 
 // A power cut at each fsync of a save (and after the last), with the
@@ -281,6 +363,41 @@ TEST_F(CommitTest, PowerCutAtEveryFsyncLeavesOldOrNew) {
   EXPECT_GT(oldSeen, 0);
   EXPECT_GT(newSeen, 0);
   std::printf("power cuts: %d (old storage after %d, new after %d)\n", cuts, oldSeen, newSeen);
+}
+
+// A new storage's first save: a power cut at each fsync, with the folder's
+// entries since its last flush lost, kept, or kept in part. A save that
+// returned left the file under its name, whole; else there is no storage or
+// an empty file.
+TEST_F(CommitTest, PowerCutDuringTheFirstSaveOfANewStorage) {
+  const std::string name = dir_.File("new.dat");
+  auto run = [&](storage::HostFileSystem& host) {
+    ScopedHost installed(host);
+    UI_STORAGE storage(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    return storage.error == 0 && storage.MakeDirectory("UI_ICON") == 0 &&
+           WriteObject(storage, "~UI_ICON~ONE", Pattern(3000, 1)) && storage.SaveStorage(0) == 0;
+  };
+  PowerCutHost probe(0, PowerCutHost::Loss::kNone, 0);
+  ASSERT_TRUE(run(probe));
+  const Bytes saved = test_support::WithoutTimes(ReadFileBytes(name));
+  const int fsyncs = probe.fsyncs();
+  for (int cutAt = 1; cutAt <= fsyncs + 1; ++cutAt) {
+    for (auto loss : {PowerCutHost::Loss::kAll, PowerCutHost::Loss::kNone, PowerCutHost::Loss::kTorn}) {
+      SCOPED_TRACE("cut at fsync " + std::to_string(cutAt) + ", loss " + std::to_string(static_cast<int>(loss)));
+      ::unlink(name.c_str());
+      PowerCutHost host(cutAt, loss, static_cast<unsigned>(cutAt));
+      const bool ok = run(host);
+      host.ApplyCut();
+      { UI_STORAGE next(name.c_str(), STORAGE_WRITE); }  // the next open recovers
+      if (ok) {
+        ASSERT_TRUE(test_support::FileExists(name));
+        EXPECT_EQ(test_support::WithoutTimes(ReadFileBytes(name)), saved);
+      } else if (test_support::FileExists(name)) {
+        const Bytes now = ReadFileBytes(name);
+        EXPECT_TRUE(now.empty() || test_support::WithoutTimes(now) == saved);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------- the file is the user's
@@ -368,16 +485,18 @@ TEST_F(CommitTest, AUserWhoMayNotWriteCannotChangeTheStorage) {
             }),
             0);
 
-  // A journal left by root's interrupted save, met by nobody reading.
+  // An interrupted save of root's, met by nobody reading.
   ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
-  WriteFileBytes(path_ + "-journal", {'S', 'T', 'O', 'W', 'J', 'N', 'L', '1'});
-  ASSERT_EQ(::chown((path_ + "-journal").c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
+  ASSERT_TRUE(SaveKilled(path_, 0, AtTheCut));
+  const Bytes interrupted = ReadFileBytes(path_);
   EXPECT_EQ(AsNobody([&] {
               UI_STORAGE reader(path_.c_str(), 0);
               return reader.error == STORAGE_ERROR_RECOVERY ? 0 : 1;
             }),
             0);
+  EXPECT_EQ(ReadFileBytes(path_), interrupted);
+  { UI_STORAGE reader(path_.c_str(), 0); }
   EXPECT_EQ(ReadFileBytes(path_), saved);
 }
 
@@ -400,14 +519,15 @@ TEST_F(CommitTest, TooFewDescriptorsGiveEmfile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// What is not a storage is refused with 22 before any byte is read or
-// written: only the header is ever read, and only from a regular file of a
-// storage's possible length.
+// What is not a storage (a folder too, for a writer) is refused with 22
+// before any byte is read or written: only the header is ever read, and
+// only from a regular file of a storage's possible length.
 TEST_F(CommitTest, HeaderFirstRefusals) {
   struct Case {
     const char* what;
     std::function<std::string()> make;  // the name to open
-    bool headerRead;                    // a regular file of a storage's length: its header is read
+    bool headerRead;                    // a regular file of a storage's length: its header is
+                                        // read (past 16 MiB: what could be a journal)
   } cases[] = {
       {"a link to /dev/zero",
        [&] {
@@ -423,14 +543,14 @@ TEST_F(CommitTest, HeaderFirstRefusals) {
          return dir_.File("sparse.dat");
        },
        false},
-      {"one block past 16 MiB",
+      {"one block past 16 MiB (no journal there)",
        [&] {
          Bytes bytes = ReadFileBytes(path_);
          bytes.resize((size_t{65536} + 1) * 256);
          WriteFileBytes(dir_.File("big.dat"), bytes);
          return dir_.File("big.dat");
        },
-       false},
+       true},
       {"not whole blocks",
        [&] {
          Bytes bytes = ReadFileBytes(path_);
@@ -464,7 +584,7 @@ TEST_F(CommitTest, HeaderFirstRefusals) {
       {
         ScopedHost installed(host);
         UI_STORAGE storage(name.c_str(), flags);
-        EXPECT_EQ(storage.error, (flags != 0 && S_ISDIR(before.st_mode)) ? EISDIR : STORAGE_ERROR_INVALID);
+        EXPECT_EQ(storage.error, STORAGE_ERROR_INVALID);
       }
       EXPECT_EQ(host.Count(HostCall::kPRead), c.headerRead ? 1 : 0);
       EXPECT_EQ(host.Count(HostCall::kPWrite), 0);
@@ -498,6 +618,138 @@ TEST_F(CommitTest, AnUnrotatableBackupNameFailsTheSaveAndChangesNothing) {
   EXPECT_EQ(ReadFileBytes(dir_.File("data.BK1")), before.at("data.dat"));
   EXPECT_EQ(ReadFileBytes(dir_.File("data.BK2")), Bytes{'1'});
   EXPECT_FALSE(test_support::FileExists(dir_.File("data.BK3")));
+}
+
+// After `cp -a` of a folder holding a save interrupted mid-rotation (every
+// inode new), the copy rolls back to its own old storage with every
+// generation under its own name, and its next save keeps them all.
+TEST_F(CommitTest, ACopiedFolderRollsBackItsGenerations) {
+  WriteFileBytes(dir_.File("data.BK1"), {'1'});
+  WriteFileBytes(dir_.File("data.BK2"), {'2'});
+  const FileSet before = test_support::SnapshotFolder(dir_.path());
+  for (int renames : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(renames) + " renames made");
+    test_support::RestoreFolder(dir_.path(), before);
+    int seen = 0;
+    ASSERT_TRUE(SaveKilled(path_, 2, [&](const char* call, off_t) {
+      return renames < 3 ? std::strcmp(call, "Rename") == 0 && seen++ == renames : std::strcmp(call, "Fsync") == 0 && seen++ == 2;
+    }));
+    TempDir copy;
+    const std::string command = "cp -a '" + dir_.path() + "/.' '" + copy.path() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    test_support::RestoreFolder(dir_.path(), before);  // the original is of no help
+    {
+      UI_STORAGE reader(copy.File("data.dat").c_str(), 0);
+      ASSERT_EQ(reader.error, 0);
+    }
+    EXPECT_EQ(test_support::SnapshotFolder(copy.path()), before);
+    UI_STORAGE writer(copy.File("data.dat").c_str(), STORAGE_WRITE);
+    ASSERT_TRUE(Change(writer));
+    ASSERT_EQ(writer.SaveStorage(2), 0);
+    EXPECT_EQ(ReadFileBytes(copy.File("data.BK1")), before.at("data.dat"));
+    EXPECT_EQ(ReadFileBytes(copy.File("data.BK2")), Bytes{'1'});
+  }
+}
+
+// Whatever lies at the names a save used to write (NAME-journal, also as a
+// symbolic link to a file elsewhere) is never followed, written, truncated
+// or needed: the journal is inside the file.
+TEST_F(CommitTest, PlantedNamesBesideTheFileAreNeverWritten) {
+  TempDir elsewhere;
+  const Bytes victim = Pattern(700, 5);
+  WriteFileBytes(elsewhere.File("victim"), victim);
+  ASSERT_EQ(::symlink(elsewhere.File("victim").c_str(), (path_ + "-journal").c_str()), 0);
+  WriteFileBytes(dir_.File("data.BK1"), {'1'});
+  ASSERT_EQ(::symlink(elsewhere.File("victim").c_str(), dir_.File("data.BK0").c_str()), 0);
+  {
+    UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(storage.error, 0);
+    ASSERT_TRUE(WriteObject(storage, "~UI_ICON~THREE", Pattern(900, 3)));
+    ASSERT_EQ(storage.SaveStorage(1), 0);
+  }
+  ASSERT_TRUE(SaveKilled(path_, 1, AtTheCut));
+  { UI_STORAGE reader(path_.c_str(), 0); }
+  EXPECT_EQ(ReadFileBytes(elsewhere.File("victim")), victim);
+  struct stat info;
+  ASSERT_EQ(::lstat((path_ + "-journal").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_TRUE(Consistent(path_));
+}
+
+// A private storage's old blocks are never more readable than the file: no
+// file beside it (the copy for BK1 included) is readable by others or owned
+// by another user, at any point of a save. In a shared sticky folder,
+// another user's files at the names a save once used stop nothing.
+TEST_F(CommitTest, WhatHoldsOldBlocksIsAsPrivateAsTheFile) {
+  // getpwnam's record is overwritten by the next call: copies.
+  const passwd* found = ::getpwnam("nobody");
+  const std::optional<passwd> nobody = found ? std::optional<passwd>(*found) : std::nullopt;
+  found = ::getpwnam("daemon");
+  const std::optional<passwd> daemon = found ? std::optional<passwd>(*found) : std::nullopt;
+  if (::geteuid() != 0 || !nobody || !daemon) GTEST_SKIP() << "needs root and two users";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  ASSERT_EQ(::chown(path_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  for (const char* name : {"data.dat-journal", "data.dat-oldest"}) {
+    WriteFileBytes(dir_.File(name), {'x'});
+    ASSERT_EQ(::chown(dir_.File(name).c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+  }
+  EXPECT_EQ(AsNobody([&] {
+              UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
+              if (storage.error != 0) return 10 + storage.error;
+              if (!WriteObject(storage, "~UI_ICON~THREE", Pattern(900, 3))) return 2;
+              return storage.SaveStorage(0) == 0 ? 0 : 3;
+            }),
+            0);
+  // Killed at the rename of the copy and at the cut of a save with a
+  // backup: every file there but daemon's is nobody's and private.
+  for (bool atTheCut : {false, true}) {
+    SCOPED_TRACE(atTheCut ? "at the cut" : "at the rename of the copy");
+    EXPECT_EQ(AsNobody([&] {
+                return SaveKilled(path_, 1, [&](const char* call, off_t length) {
+                  return atTheCut ? AtTheCut(call, length) : std::strcmp(call, "Rename") == 0;
+                }) ? 0 : 1;
+              }),
+              0);
+    for (const std::string& name : dir_.List()) {
+      struct stat info;
+      ASSERT_EQ(::lstat(dir_.File(name).c_str(), &info), 0);
+      if (info.st_uid == daemon->pw_uid) continue;
+      EXPECT_EQ(info.st_uid, nobody->pw_uid) << name;
+      EXPECT_EQ(info.st_mode & 077, 0u) << name;
+    }
+    EXPECT_EQ(AsNobody([&] {
+                UI_STORAGE reader(path_.c_str(), 0);
+                return reader.error;
+              }),
+              0);
+  }
+  EXPECT_TRUE(Consistent(path_));
+}
+
+// What a commit with backups leaves beside the file for a moment (the old
+// file's copy, the oldest generation set aside) is deleted by the next
+// open, a reader's too.
+TEST_F(CommitTest, AReaderDeletesWhatACommitLeftBeside) {
+  for (const char* name : {"data.dat-backup", "data.dat-oldest"}) {
+    SCOPED_TRACE(name);
+    WriteFileBytes(dir_.File(name), Pattern(512, 1));
+    { UI_STORAGE reader(path_.c_str(), 0); }
+    EXPECT_FALSE(test_support::FileExists(dir_.File(name)));
+  }
+}
+
+// A storage created and never saved is deleted at destruction only while
+// its name still leads to the file it made.
+TEST_F(CommitTest, ANeverSavedStorageDeletesOnlyItsOwnFile) {
+  const std::string name = dir_.File("new.dat");
+  {
+    UI_STORAGE created(name.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(created.error, 0);
+    ASSERT_EQ(::unlink(name.c_str()), 0);
+    WriteFileBytes(name, {'m', 'i', 'n', 'e'});
+  }
+  EXPECT_EQ(ReadFileBytes(name), (Bytes{'m', 'i', 'n', 'e'}));
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ constexpr int kInjected = ENOSPC;
 struct Injection {
   std::string label;
   Fault fault;
+  // Every call fails from the flush after the commit point on: the cut is
+  // made but neither it nor the journal can be flushed again, so the file
+  // is left whole, old or new, and the failure reported.
+  bool fromTheLastFlush = false;
 };
 
 // The faults to try on a workload whose fault-free run made these calls.
@@ -59,7 +63,11 @@ std::vector<Injection> Injections(const std::vector<HostCallRecord>& calls) {
     std::string call = "call " + std::to_string(n) + " (" + test_support::HostCallName(calls[i].kind) +
                        " " + calls[i].path + ")";
     result.push_back({"failing " + call, test_support::FailAnyCall(n, kInjected)});
-    result.push_back({"failing every call from " + call, test_support::FailAnyCall(n, kInjected, true)});
+    bool lastFlush = calls[i].kind == HostCall::kFsync &&
+                     std::none_of(calls.begin() + static_cast<std::ptrdiff_t>(i) + 1, calls.end(),
+                                  [](const HostCallRecord& r) { return r.kind == HostCall::kFsync; });
+    result.push_back(
+        {"failing every call from " + call, test_support::FailAnyCall(n, kInjected, true), lastFlush});
     if (calls[i].kind == HostCall::kPWrite || calls[i].kind == HostCall::kCopyRange) {
       size_t part = calls[i].kind == HostCall::kCopyRange ? 100 : calls[i].count / 2;
       result.push_back({"short write at " + call, test_support::ShortAnyCall(n, part)});
@@ -151,6 +159,7 @@ class FaultInjection : public testing::Test {
 
     auto target = now.find(workload.storageName);
     auto oldTarget = workload.before.find(workload.storageName);
+    bool landedNew = false;  // see fromTheLastFlush
     if (report.success) {
       if (target == now.end()) return "reported success, but there is no storage file";
       if (test_support::WithoutTimes(target->second) != newTarget)
@@ -159,6 +168,9 @@ class FaultInjection : public testing::Test {
       bool same = oldTarget == workload.before.end()
                       ? target == now.end() || target->second.empty()
                       : target != now.end() && target->second == oldTarget->second;
+      if (!same && injection.fromTheLastFlush && target != now.end() &&
+          test_support::WithoutTimes(target->second) == newTarget)
+        same = landedNew = true;
       if (!same) return "reported failure, but the storage file changed";
     }
 
@@ -169,18 +181,18 @@ class FaultInjection : public testing::Test {
       if (!IsBackupName(name, stem)) continue;
       if (std::find(oldFiles.begin(), oldFiles.end(), bytes) == oldFiles.end())
         return "backup " + name + " is none of the old files";
-      if (!report.success) {
+      if (!report.success && !landedNew) {
         auto old = workload.before.find(name);
         if (old == workload.before.end() || old->second != bytes)
           return "reported failure, but backup " + name + " is not the old " + name;
       }
     }
-    if (!report.success) {
+    if (!report.success && !landedNew) {
       for (const auto& [name, bytes] : workload.before)
         if (IsBackupName(name, stem) && !now.count(name))
           return "reported failure, but backup " + name + " is gone";
     }
-    if (!report.success && injection.fault.sticky) {
+    if (!report.success && injection.fault.sticky && !landedNew) {
       // Once every call fails, a rotation begun cannot be undone; but no old
       // revision may be lost: each is still in the folder, under some name.
       for (const auto& [name, bytes] : workload.before) {

@@ -63,6 +63,7 @@ class KillingHost final : public storage::HostFileSystem {
   }
   int Fstat(int fd, struct stat* info) override { return Call().Fstat(fd, info); }
   int Fchmod(int fd, mode_t mode) override { return Call().Fchmod(fd, mode); }
+  int Fchown(int fd, uid_t owner, gid_t group) override { return Call().Fchown(fd, owner, group); }
   int Stat(const char* path, struct stat* info) override { return Call().Stat(path, info); }
   int Rename(const char* from, const char* to) override { return Call().Rename(from, to); }
   int Unlink(const char* path) override { return Call().Unlink(path); }
@@ -123,12 +124,34 @@ bool RunChild(const Workload& workload, const std::string& folder, int killAt) {
   return false;
 }
 
+// How the next program meets the file after the kill.
+enum class NextOpen {
+  kWriterByName,   // a writer, through the name the save used
+  kReaderByLink,   // a reader, through a hard link in another folder
+};
+
 std::string Judge(const Workload& workload, const std::string& folder,
-                  const std::vector<uint8_t>& newTarget) {
+                  const std::vector<uint8_t>& newTarget, NextOpen next) {
   const std::string stem = workload.storageName.substr(0, workload.storageName.rfind('.'));
-  // The next open for change puts back what the killed save left.
-  { UI_STORAGE recovery((folder + "/" + workload.storageName).c_str(), STORAGE_WRITE); }
+  // The next open puts back what the killed save left, whichever name leads
+  // it to the file, and deletes what the save left beside it.
+  const std::string path = folder + "/" + workload.storageName;
+  if (next == NextOpen::kWriterByName) {
+    UI_STORAGE recovery(path.c_str(), STORAGE_WRITE);
+  } else if (test_support::FileExists(path)) {
+    TempDir other;
+    const std::string link = other.File("other.dat");
+    if (::link(path.c_str(), link.c_str()) != 0) return "no link could be made";
+    UI_STORAGE recovery(link.c_str(), 0);
+    if (other.List() != std::vector<std::string>{"other.dat"}) return "files beside the other name";
+  }
   FileSet now = test_support::SnapshotFolder(folder);
+  // Killed between the commit point and the deletion of the generation
+  // that dropped out: only a name in this folder finds it, and deletes it.
+  if (next == NextOpen::kReaderByLink && now.count(workload.storageName + "-oldest")) {
+    { UI_STORAGE reader(path.c_str(), 0); }
+    now = test_support::SnapshotFolder(folder);
+  }
   auto target = now.find(workload.storageName);
   auto old = workload.before.find(workload.storageName);
   // A new storage's file exists empty until its first save; the next run
@@ -172,7 +195,7 @@ std::string Judge(const Workload& workload, const std::string& folder,
 
 // Counts the workload's calls, then kills it before each of them, and lets
 // it finish once. The number of kill points run.
-int KillEverywhere(const Workload& workload) {
+int KillEverywhere(const Workload& workload, NextOpen next = NextOpen::kWriterByName) {
   TempDir reference;
   test_support::RestoreFolder(reference.path(), workload.before);
   test_support::FaultyHost probe;
@@ -194,7 +217,7 @@ int KillEverywhere(const Workload& workload) {
     bool killed = RunChild(workload, folder.path(), n);
     EXPECT_EQ(killed, n <= total) << "kill point " << n << " of " << total;
     ++points;
-    std::string problem = Judge(workload, folder.path(), newTarget);
+    std::string problem = Judge(workload, folder.path(), newTarget, next);
     if (!problem.empty()) {
       ADD_FAILURE() << workload.storageName << ", killed before call " << n << " of " << total
                     << ": " << problem;
@@ -239,6 +262,7 @@ TEST(InterruptedSave, PixstowKilledAtEveryHostCall) {
   FileSet two = test_support::SnapshotFolder(folder.path());
   points += KillEverywhere(Pixstow(two, "FACE"));   // replacing the first of two
   points += KillEverywhere(Pixstow(two, "THIRD"));  // adding a third
+  points += KillEverywhere(Pixstow(two, "FACE"), NextOpen::kReaderByLink);
   EXPECT_GE(points, 200);
   std::printf("pixstow: %d kill points\n", points);
 }
@@ -254,6 +278,7 @@ TEST(InterruptedSave, LibrarySequenceAndSaveKilledAtEveryHostCall) {
   };
   int points = KillEverywhere(workload);
   EXPECT_GE(points, 80);  // the sequence and its save make about a hundred host calls
+  points += KillEverywhere(workload, NextOpen::kReaderByLink);
   std::printf("library sequence and SaveStorage: %d kill points\n", points);
 }
 

@@ -5,17 +5,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "image/icon_decode.hpp"
 #include "storage/host_file.hpp"
+#include "storage/lock.hpp"
 #include "storage/ui_storage.hpp"
 #include "storage/ui_storage_check.hpp"
 #include "tests/support/faulty_host.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tool/store_image.hpp"
 
 namespace {
 
@@ -159,14 +166,92 @@ TEST_F(LockTest, AWriterOfAnotherProcessKeepsASecondOneWaitingUntilTheTimeout) {
   ASSERT_TRUE(holder.opened());
   UI_STORAGE::lockTimeoutMilliseconds = 100;
   {
+    // The timeout counts milliseconds: a generous bound, not a speed check.
+    const auto start = std::chrono::steady_clock::now();
     UI_STORAGE second(path_.c_str(), STORAGE_WRITE);
+    const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(second.error, STORAGE_ERROR_LOCKED);
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::seconds(3));
   }
   EXPECT_EQ(ReadFileBytes(path_), before);
   EXPECT_EQ(dir_.List(), std::vector<std::string>{"data.dat"});
   EXPECT_EQ(holder.Finish(), 0);
   UI_STORAGE third(path_.c_str(), STORAGE_WRITE);
   EXPECT_EQ(third.error, 0);
+}
+
+// The same-process registry counts readers and writers apart: a reader
+// opened and closed beside a writer leaves the writer registered, so a
+// second writer still fails at once instead of waiting out the timeout.
+TEST_F(LockTest, AReaderClosedBesideAWriterLeavesTheWriterRegistered) {
+  UI_STORAGE::lockTimeoutMilliseconds = 10000;
+  UI_STORAGE first(path_.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(first.error, 0);
+  { UI_STORAGE reader(path_.c_str(), 0); ASSERT_EQ(reader.error, 0); }
+  const auto start = std::chrono::steady_clock::now();
+  UI_STORAGE second(path_.c_str(), STORAGE_WRITE);
+  EXPECT_EQ(second.error, STORAGE_ERROR_LOCKED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A failed try for SHARED lets go of PENDING's byte, so readers that keep
+// arriving never stop a commit from taking PENDING.
+TEST_F(LockTest, AFailedTryForSharedHoldsNoPending) {
+  storage::FileLock exclusive, reader, committer;
+  int fds[3];
+  for (int& fd : fds) ASSERT_GE(fd = ::open(path_.c_str(), O_RDWR), 0);
+  exclusive.Attach(fds[0]);
+  reader.Attach(fds[1]);
+  committer.Attach(fds[2]);
+  ASSERT_EQ(exclusive.TryShared(), 0);
+  ASSERT_EQ(exclusive.TryExclusive(), 0);
+  EXPECT_EQ(reader.TryShared(), 1);  // refused: a commit writes
+  ASSERT_EQ(exclusive.DropToShared(), 0);
+  EXPECT_EQ(committer.TryPending(), 0);  // the refused reader kept nothing
+  committer.ReleaseAll();
+  ASSERT_EQ(reader.TryShared(), 0);
+  EXPECT_EQ(committer.TryPending(), 0);  // beside a reader's SHARED
+  EXPECT_EQ(reader.TryShared(), 1);       // and new readers wait for it
+  for (int fd : fds) ::close(fd);
+}
+
+// A save waits for PENDING as it waits for EXCLUSIVE: a reader that holds
+// PENDING's byte for a moment while it takes SHARED (here: 200 ms) delays
+// the save, never fails it.
+TEST_F(LockTest, ASaveWaitsForPendingHeldAMoment) {
+  UI_STORAGE writer(path_.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(writer.error, 0);
+  ASSERT_EQ(writer.MakeDirectory("NEW"), 0);
+  int fd = ::open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(storage::Host().Lock(fd, F_RDLCK, 0x40000000, 1), 0);  // PENDING's byte
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    storage::Host().Lock(fd, F_UNLCK, 0x40000000, 1);
+  });
+  UI_STORAGE::lockTimeoutMilliseconds = 2000;
+  EXPECT_EQ(writer.SaveStorage(0), 0);
+  release.join();
+  ::close(fd);
+}
+
+// Behind a writer of another process, storing an image waits out the lock
+// timeout once (not once more to create the file), then fails with 1009.
+TEST_F(LockTest, StoringBehindAHeldWriterWaitsTheTimeoutOnce) {
+  Holder holder(path_, STORAGE_WRITE);
+  ASSERT_TRUE(holder.opened());
+  const Bytes before = ReadFileBytes(path_);
+  UI_STORAGE::lockTimeoutMilliseconds = 1500;
+  ImageRecord image{1, 1, Bytes(8, 0x11)};
+  ::testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(StoreImage(path_, "FACE", image), 1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nError (1009) opening output file: " + path_);
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_EQ(ReadFileBytes(path_), before);
 }
 
 TEST_F(LockTest, AWaitingWriterOpensOnceTheOtherHasSavedAndSeesItsChange) {

@@ -416,7 +416,11 @@ TEST(ReadOnlyRefusalTest, RefusedChangesLeaveLaterOperationsWorking) {
     ASSERT_EQ(s.error, 0);
     EXPECT_EQ(ReadObject(s, "A"), "a");  // names are known before the refusal
     EXPECT_EQ(c.change(s), -1);
-    EXPECT_EQ(s.error, 0);
+    // Erases and renames tell the caller why (links and new directories
+    // are refused without a code, as they always were).
+    const bool coded = std::string(c.what).rfind("erase", 0) == 0 || std::string(c.what) == "rename";
+    EXPECT_EQ(s.error, coded ? STORAGE_ERROR_DENIED : 0);
+    s.error = 0;
     EXPECT_EQ(ReadObject(s, "A"), "a");
     EXPECT_EQ(ReadObject(s, "X"), "root");
     EXPECT_EQ(ReadObject(s, "SUB~X"), "sub");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,29 @@ TEST_F(RenameRemoveTest, RefusedErasesKeepTheirCodeAndChangeNothing) {
   EXPECT_EQ(storage_->error, STORAGE_ERROR_NOT_FOUND);
   storage_->error = 0;
   ASSERT_EQ(storage_->EraseObject("~DIR~OBJ"), 0);
+}
+
+// A read-only storage refuses renames and erases with 5, so that a caller
+// can tell why, and the file stays as it was.
+TEST_F(RenameRemoveTest, AReadOnlyStorageRefusesWithACode) {
+  MakeFourObjects();
+  ASSERT_EQ(storage_->MakeDirectory("EMPTY"), 0);
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  storage_.reset();
+  const Bytes before = test_support::ReadFileBytes(dir_.File("DATA.DAT"));
+  Open(dir_.File("DATA.DAT"), 0);
+  const std::function<int()> refused[] = {
+      [&] { return storage_->RenameEntry("A", "Z"); },
+      [&] { return storage_->EraseObject("BB"); },
+      [&] { return storage_->EraseDirectory("EMPTY"); },
+  };
+  for (const auto& change : refused) {
+    EXPECT_EQ(change(), -1);
+    EXPECT_EQ(storage_->error, STORAGE_ERROR_DENIED);
+    storage_->error = 0;
+  }
+  storage_.reset();
+  EXPECT_EQ(test_support::ReadFileBytes(dir_.File("DATA.DAT")), before);
 }
 
 TEST_F(RenameRemoveTest, ErasingOneOfTwoLinksFreesNothing) {

@@ -363,23 +363,24 @@ TEST_F(StorageSaveTest, AFailedCommitChangesNoFileAndTheRetryRotatesOnce) {
     int saveError;
   };
   const test_support::Fault noKernelCopy = FailCall(HostCall::kCopyRange, 1, ENOSYS, true);
-  // Fsyncs of a save with backups: the copy, the journal, the folder, the
-  // folder after the rotation, the file, the folder after the commit point.
+  // Fsyncs of a save with backups: the journal (in the file), the copy, the
+  // folder after the rotation, the file, the file after the cut.
   const Case cases[] = {
       {"the copy for BK1 cannot be made", false, {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
       {"the disk fills while copying", false,
        {ShortCall(HostCall::kCopyRange, 1, 300), FailCall(HostCall::kCopyRange, 2, ENOSPC, true)},
        ENOSPC},
       {"the copy cannot be read", false, {noKernelCopy, FailCall(HostCall::kPRead, 1, EIO, true)}, EIO},
-      {"the copy cannot be flushed", false, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
-      {"the journal cannot be flushed", false, {FailCall(HostCall::kFsync, 2, EIO)}, EIO},
+      {"the copy cannot be flushed", false, {FailCall(HostCall::kFsync, 2, EIO)}, EIO},
+      {"the journal cannot be written", false, {FailCall(HostCall::kPWrite, 1, ENOSPC)}, ENOSPC},
+      {"the journal cannot be flushed", false, {FailCall(HostCall::kFsync, 1, EIO)}, EIO},
       {"the folder cannot be flushed", false, {FailCall(HostCall::kFsync, 3, EIO)}, EIO},
       // Renames: DATA.BK2 set aside, DATA.BK1 to DATA.BK2, the copy to DATA.BK1.
       {"the rotation's second rename fails", false, {FailCall(HostCall::kRename, 2, EXDEV)}, EXDEV},
       {"the rotation's last rename fails", false, {FailCall(HostCall::kRename, 3, EXDEV)}, EXDEV},
-      {"the file cannot be lengthened", false, {FailCall(HostCall::kTruncate, 1, ENOSPC)}, ENOSPC},
-      {"the file cannot be flushed", false, {FailCall(HostCall::kFsync, 5, EIO)}, EIO},
-      {"the journal cannot be deleted", false, {FailCall(HostCall::kUnlink, 2, EACCES)}, EACCES},
+      {"the file cannot be flushed", false, {FailCall(HostCall::kFsync, 4, EIO)}, EIO},
+      {"the cut to the new length fails", false, {FailCall(HostCall::kTruncate, 1, EIO)}, EIO},
+      {"the cut cannot be flushed", false, {FailCall(HostCall::kFsync, 5, EIO)}, EIO},
       {"the target cannot be opened", true, {FailCall(HostCall::kOpen, 1, EACCES)}, EACCES},
       {"the target cannot be written", true, {FailCall(HostCall::kPWrite, 2, ENOSPC)}, ENOSPC},
       {"the target cannot be flushed", true, {FailCall(HostCall::kFsync, 5, EIO)}, EIO},

@@ -491,8 +491,13 @@ class StoreImageFaultTest : public ::testing::TestWithParam<bool> {
   // Checks one run's outcome.
   void Check(int status, const std::string& output, const test_support::FaultyHost& host) {
     bool unlinkFailed = false;
+    // Every call failing from the flush after the commit point (the cut) on:
+    // the cut stands and cannot be undone, so the file is the new storage.
+    bool fromTheCutsFlush = false, cut = false;
     std::string failed;
     for (const auto& call : host.log) {
+      if (call.failed && failed.empty()) fromTheCutsFlush = cut && call.kind == test_support::HostCall::kFsync;
+      cut |= call.kind == test_support::HostCall::kTruncate && !call.failed;
       if (!call.failed) continue;
       failed += std::string(test_support::HostCallName(call.kind)) + " " + call.path + "; ";
       unlinkFailed |= call.kind == test_support::HostCall::kUnlink;
@@ -511,7 +516,10 @@ class StoreImageFaultTest : public ::testing::TestWithParam<bool> {
       static const std::regex message(
           "\nError \\(([1-9][0-9]*)\\) (writing|opening) output file: .*/out\\.dat");
       EXPECT_TRUE(std::regex_match(output, message)) << output;
-      if (before_) {
+      if (fromTheCutsFlush && test_support::FileExists(out_) &&
+          Differences(test_support::ReadFileBytes(out_), reference_, TimeStampOffsets()).empty()) {
+        // the new storage, whole
+      } else if (before_) {
         ASSERT_TRUE(test_support::FileExists(out_));
         EXPECT_TRUE(test_support::ReadFileBytes(out_) == *before_) << "the storage changed";
       } else {

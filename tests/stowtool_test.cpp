@@ -846,6 +846,22 @@ TEST_F(StowtoolTest, CheckReportsConsistencyDamageAndUnreadableFiles) {
   EXPECT_EQ(junk.exitStatus, 3);  // unreadable: not the usage error's 2
   EXPECT_EQ(junk.standardOutput, "");
   EXPECT_NE(junk.standardError.find("stowtool check: junk.dat: "), std::string::npos);
+  // --json gives the exit status too; a folder or a storage that needs a
+  // rollback nobody here may make are unreadable with a code, never 0.
+  EXPECT_NE(Stow({"check", "--json", "junk.dat"}).standardOutput.find("\"status\":3,"), std::string::npos);
+  std::filesystem::create_directory(dir_.File("folder.dat"));
+  ProgramResult folder = Stow({"check", "folder.dat"});
+  EXPECT_EQ(folder.exitStatus, 3);
+  EXPECT_NE(folder.standardError.find("(error 22)"), std::string::npos) << folder.standardError;
+  ProgramResult folderJson = Stow({"check", "--json", "folder.dat"});
+  EXPECT_EQ(folderJson.exitStatus, 3);
+  EXPECT_NE(folderJson.standardOutput.find("\"status\":3,"), std::string::npos) << folderJson.standardOutput;
+  EXPECT_NE(folderJson.standardOutput.find("\"errorCode\":22"), std::string::npos) << folderJson.standardOutput;
+  // put into a folder named as the storage: 22, as for any file that is no storage.
+  WriteFileBytes(dir_.File("one.bin"), {1});
+  ProgramResult put = Stow({"put", "folder.dat~X", dir_.File("one.bin")});
+  EXPECT_EQ(put.exitStatus, 1);
+  EXPECT_NE(put.standardError.find("22"), std::string::npos) << put.standardError;
 }
 
 // Running out of memory anywhere in a verb is the usual error line with code

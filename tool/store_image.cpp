@@ -71,13 +71,15 @@ int WriteImageObject(UI_STORAGE& storage, const std::string& imageName, const Im
 
 int StoreImage(const std::string& outputName, const std::string& imageName, ImageRecord& image) {
   auto storage = std::make_unique<UI_STORAGE>(outputName.c_str(), STORAGE_WRITE);
-  if (storage->error != 0) {
+  // A file held by another writer is there: the second try would only wait
+  // out the lock timeout again.
+  if (storage->error != 0 && storage->error != STORAGE_ERROR_LOCKED) {
     storage.reset();
     storage = std::make_unique<UI_STORAGE>(outputName.c_str(), STORAGE_OPEN_OR_CREATE);
-    if (storage->error != 0) {
-      PrintMessage(OutputFileMessage(storage->error, outputName));
-      return 1;
-    }
+  }
+  if (storage->error != 0) {
+    PrintMessage(OutputFileMessage(storage->error, outputName));
+    return 1;
   }
 
   // A storage made just now must get every standard directory. (When the

@@ -74,7 +74,7 @@ int RunCheck(VerbContext& context) {
 
   if (arguments.Has("json")) {
     JsonWriter json;
-    json.BeginObject().Key("file").String(address.hostFile).Key("status").Number(report.status);
+    json.BeginObject().Key("file").String(address.hostFile).Key("status").Number(status);
     json.Key("consistent").Bool(report.status == 0);
     if (report.status == 2) {
       json.Key("error").String(report.error).Key("errorCode").Number(report.errorCode);

@@ -15,7 +15,7 @@ namespace test_support {
 const char* HostCallName(HostCall kind) {
   static const char* const names[kHostCallKinds] = {
       "Open", "Close", "PRead",  "PWrite", "SeekEnd", "Fsync", "Truncate", "Allocate", "Fstat",
-      "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange", "Lock", "TestLock", "RealPath"};
+      "Fchmod", "Stat", "Rename", "Unlink", "Link",   "CopyRange", "Lock", "TestLock", "RealPath", "Fchown"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -140,6 +140,11 @@ int FaultyHost::Fchmod(int fd, mode_t mode) {
   return ForwardingHost::Fchmod(fd, mode);
 }
 
+int FaultyHost::Fchown(int fd, uid_t owner, gid_t group) {
+  if (const Fault* f = Begin(Record(HostCall::kFchown))) return Fail<int>(*f);
+  return ForwardingHost::Fchown(fd, owner, group);
+}
+
 int FaultyHost::Stat(const char* path, struct stat* info) {
   if (const Fault* f = Begin(Record(HostCall::kStat, path))) return Fail<int>(*f);
   return ForwardingHost::Stat(path, info);
@@ -199,10 +204,57 @@ struct PowerCutHost::FileState {
   std::vector<Pending> pending;  // changes since, in order
 };
 
+// A change of a folder's entries, and what undoing it needs.
+struct PowerCutHost::FolderChange {
+  enum Kind { kMade, kRenamed, kDeleted } kind;
+  std::string folder;
+  std::string path;        // made, deleted: the name; renamed: the new name
+  std::string from;        // renamed: the old name
+  bool replaced = false;   // renamed over a file, or deleted: its bytes and mode follow
+  std::vector<uint8_t> bytes;
+  mode_t mode = 0;
+};
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A regular file's bytes and mode (not following a link); false if none.
+bool Snapshot(const std::string& path, std::vector<uint8_t>& bytes, mode_t& mode) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bytes.resize(static_cast<size_t>(info.st_size));
+  bool whole = ::pread(fd, bytes.data(), bytes.size(), 0) == info.st_size;
+  ::close(fd);
+  mode = info.st_mode & 07777;
+  return whole;
+}
+
+void PutBack(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    std::abort();
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+}  // namespace
+
 PowerCutHost::PowerCutHost(int cutAt, Loss loss, unsigned seed) : cutAt_(cutAt), loss_(loss), seed_(seed) {}
 
 PowerCutHost::~PowerCutHost() {
   for (FileState* file : files_) delete file;
+  for (FolderChange* change : folderChanges_) delete change;
+}
+
+void PowerCutHost::NoteFolderChange(FolderChange change) {
+  folderChanges_.push_back(new FolderChange(std::move(change)));
 }
 
 bool PowerCutHost::Dead() {
@@ -230,7 +282,13 @@ PowerCutHost::FileState* PowerCutHost::Track(int fd) {
 
 int PowerCutHost::Open(const char* path, int flags, mode_t mode) {
   if (Dead()) return -1;
+  struct stat info;
+  const bool existed = ::lstat(path, &info) == 0;
   int fd = ForwardingHost::Open(path, flags, mode);
+  if (fd >= 0 && !existed && (flags & O_CREAT)) {
+    FolderChange made{FolderChange::kMade, FolderOf(path), path, {}, false, {}, 0};
+    NoteFolderChange(std::move(made));
+  }
   if (fd >= 0) {
     std::erase_if(paths_, [fd](const auto& entry) { return entry.first == fd; });
     paths_.emplace_back(fd, path);
@@ -272,6 +330,12 @@ int PowerCutHost::Fsync(int fd) {
     std::string path;
     for (const auto& [known, name] : paths_)
       if (known == fd) path = name;
+    // A folder's flush makes its changes so far lasting.
+    std::erase_if(folderChanges_, [&path](FolderChange* change) {
+      if (change->folder != path) return false;
+      delete change;
+      return true;
+    });
     std::erase_if(files_, [&path](FileState* file) {
       if (file->path != path) return false;
       delete file;
@@ -294,20 +358,30 @@ int PowerCutHost::Allocate(int fd, off_t offset, off_t length) {
 }
 int PowerCutHost::Fstat(int fd, struct stat* info) { return Dead() ? -1 : ForwardingHost::Fstat(fd, info); }
 int PowerCutHost::Fchmod(int fd, mode_t mode) { return Dead() ? -1 : ForwardingHost::Fchmod(fd, mode); }
+int PowerCutHost::Fchown(int fd, uid_t owner, gid_t group) {
+  return Dead() ? -1 : ForwardingHost::Fchown(fd, owner, group);
+}
 int PowerCutHost::Stat(const char* path, struct stat* info) {
   return Dead() ? -1 : ForwardingHost::Stat(path, info);
 }
 int PowerCutHost::Rename(const char* from, const char* to) {
   if (Dead()) return -1;
+  FolderChange renamed{FolderChange::kRenamed, FolderOf(to), to, from, false, {}, 0};
+  renamed.replaced = Snapshot(to, renamed.bytes, renamed.mode);
   int result = ForwardingHost::Rename(from, to);
-  if (result == 0)
+  if (result == 0) {
     for (FileState* file : files_)
       if (file->path == from) file->path = to;
+    NoteFolderChange(std::move(renamed));
+  }
   return result;
 }
 int PowerCutHost::Unlink(const char* path) {
   if (Dead()) return -1;
+  FolderChange deleted{FolderChange::kDeleted, FolderOf(path), path, {}, false, {}, 0};
+  deleted.replaced = Snapshot(path, deleted.bytes, deleted.mode);
   int result = ForwardingHost::Unlink(path);
+  if (result == 0 && deleted.replaced) NoteFolderChange(std::move(deleted));
   if (result == 0)
     std::erase_if(files_, [path](FileState* file) {
       if (file->path != path) return false;
@@ -372,6 +446,35 @@ void PowerCutHost::ApplyCut() {
     if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       std::abort();
     ::close(fd);
+  }
+  // Each folder keeps its changes up to a point; the rest are undone, last
+  // first.
+  std::vector<std::string> folders;
+  for (const FolderChange* change : folderChanges_)
+    if (std::find(folders.begin(), folders.end(), change->folder) == folders.end())
+      folders.push_back(change->folder);
+  for (const std::string& folder : folders) {
+    std::vector<FolderChange*> changes;
+    for (FolderChange* change : folderChanges_)
+      if (change->folder == folder) changes.push_back(change);
+    size_t kept = loss_ == Loss::kNone ? changes.size()
+                  : loss_ == Loss::kAll ? 0
+                                        : random() % (changes.size() + 1);
+    for (size_t i = changes.size(); i-- > kept;) {
+      const FolderChange& change = *changes[i];
+      switch (change.kind) {
+        case FolderChange::kMade:
+          ::unlink(change.path.c_str());
+          break;
+        case FolderChange::kRenamed:
+          ::rename(change.path.c_str(), change.from.c_str());
+          if (change.replaced) PutBack(change.path, change.bytes, change.mode);
+          break;
+        case FolderChange::kDeleted:
+          PutBack(change.path, change.bytes, change.mode);
+          break;
+      }
+    }
   }
 }
 

@@ -57,8 +57,9 @@ enum class HostCall {
   kLock,
   kTestLock,
   kRealPath,
+  kFchown,
 };
-inline constexpr size_t kHostCallKinds = 18;
+inline constexpr size_t kHostCallKinds = 19;
 const char* HostCallName(HostCall kind);
 
 struct Fault {
@@ -142,6 +143,7 @@ class FaultyHost final : public storage::ForwardingHost {
   int Allocate(int fd, off_t offset, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
+  int Fchown(int fd, uid_t owner, gid_t group) override;
   int Stat(const char* path, struct stat* info) override;
   int Rename(const char* from, const char* to) override;
   int Unlink(const char* path) override;
@@ -170,8 +172,11 @@ class FaultyHost final : public storage::ForwardingHost {
 // file written since its last completed fsync into a state the disk may be
 // left in: the writes since that fsync all lost, all kept, or (kTorn) each
 // kept or lost at random, in any order, and torn at 256-byte boundaries.
-// Folder changes (create, rename, unlink) count as done when their call
-// returned: the library syncs the folder after each that matters.
+// Folder changes (a file made, renamed or deleted) since the folder's last
+// fsync are kept in order up to a point and lost after it (kAll: all lost,
+// kNone: all kept, kTorn: a random point), as a journaling file system
+// replays its log. Without an fsync between them, a file's length change and
+// its overwrites reach the disk in no fixed order (kTorn shuffles them).
 class PowerCutHost final : public storage::ForwardingHost {
  public:
   enum class Loss { kAll, kNone, kTorn };
@@ -195,6 +200,7 @@ class PowerCutHost final : public storage::ForwardingHost {
   int Allocate(int fd, off_t offset, off_t length) override;
   int Fstat(int fd, struct stat* info) override;
   int Fchmod(int fd, mode_t mode) override;
+  int Fchown(int fd, uid_t owner, gid_t group) override;
   int Stat(const char* path, struct stat* info) override;
   int Rename(const char* from, const char* to) override;
   int Unlink(const char* path) override;
@@ -207,6 +213,9 @@ class PowerCutHost final : public storage::ForwardingHost {
  private:
   struct Pending;
   struct FileState;
+  struct FolderChange;
+  // Records a change of `path`'s folder (made, renamed, deleted).
+  void NoteFolderChange(FolderChange change);
   // The file behind a descriptor, its durable bytes taken before its first
   // unsynced change.
   FileState* Track(int fd);
@@ -218,6 +227,7 @@ class PowerCutHost final : public storage::ForwardingHost {
   int fsyncs_ = 0;
   std::vector<std::pair<int, std::string>> paths_;  // descriptor -> path
   std::vector<FileState*> files_;
+  std::vector<FolderChange*> folderChanges_;  // in call order, all folders
 };
 
 // Installs a host for the life of the object and puts the previous one back.
