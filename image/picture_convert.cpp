@@ -48,7 +48,6 @@ const std::array<float, 256>& LinearTable() {
 
 struct TableColor {
   double red, green, blue;
-  Lab oklab;
   Lab cielab;
 };
 
@@ -59,7 +58,6 @@ const std::array<TableColor, 16>& TableColors() {
       c[i].red = SrgbToLinear(ColorTable[i].red);
       c[i].green = SrgbToLinear(ColorTable[i].green);
       c[i].blue = SrgbToLinear(ColorTable[i].blue);
-      c[i].oklab = LinearToOklab(c[i].red, c[i].green, c[i].blue);
       c[i].cielab = LinearToCielab(c[i].red, c[i].green, c[i].blue);
     }
     return c;
@@ -77,15 +75,6 @@ double LinearToSrgb(double linear) {
   linear = std::clamp(linear, 0.0, 1.0);
   const double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
   return c * 255;
-}
-
-Lab LinearToOklab(double r, double g, double b) {
-  const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
-  const double m = std::cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
-  const double s = std::cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
-  return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
-          1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
-          0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
 }
 
 Lab LinearToCielab(double r, double g, double b) {
@@ -207,12 +196,12 @@ LinearImage ScaleInto(const RgbaImage& picture, uint32_t side) {
 }
 
 uint8_t NearestIndex(double red, double green, double blue) {
-  const Lab lab = LinearToOklab(red, green, blue);
+  const Lab lab = LinearToCielab(red, green, blue);
   uint8_t best = 0;
   double bestDistance = INFINITY;
   const auto& colors = TableColors();
   for (size_t i = 0; i < colors.size(); ++i) {
-    const Lab& c = colors[i].oklab;
+    const Lab& c = colors[i].cielab;
     const double d = (lab.l - c.l) * (lab.l - c.l) + (lab.a - c.a) * (lab.a - c.a) + (lab.b - c.b) * (lab.b - c.b);
     if (d < bestDistance) {
       bestDistance = d;

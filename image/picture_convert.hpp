@@ -6,8 +6,10 @@
 //   (so a transparent pixel's colour counts for nothing). A 32 x 32 picture
 //   is taken as it is.
 // - Mapping: a pixel below half opacity becomes kTransparentIndex (15);
-//   another one the ColorTable entry nearest in OKLab (ties: the lower
-//   index), its colour taken without its alpha.
+//   another one the ColorTable entry nearest in CIELAB (D65; ties: the lower
+//   index), its colour taken without its alpha. CIELAB rather than OKLab:
+//   with this table OKLab finds dark red or dark cyan nearest to the dark
+//   greys (sRGB 40 to 90), CIELAB black or dark grey.
 // - Dithering (optional): Floyd-Steinberg, serpentine (rows alternate
 //   direction), the error measured in linear light and passed only to
 //   opaque (at least half opacity) neighbours, its shares renormalised
@@ -46,14 +48,13 @@ struct Lab {
 
 double SrgbToLinear(uint8_t value);
 double LinearToSrgb(double linear);  // 0 to 255, not rounded
-Lab LinearToOklab(double red, double green, double blue);
 Lab LinearToCielab(double red, double green, double blue);  // D65 white
 double Ciede2000(const Lab& x, const Lab& y);
 
 // The picture fitted into side x side as described above.
 LinearImage ScaleInto(const RgbaImage& picture, uint32_t side = kIconSide);
 
-// The index of the table colour nearest in OKLab.
+// The index of the table colour nearest in CIELAB.
 uint8_t NearestIndex(double red, double green, double blue);
 
 // Every pixel mapped to an index, rows from the top.

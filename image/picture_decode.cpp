@@ -242,6 +242,10 @@ bool DecodeBmp(const uint8_t* data, size_t size, RgbaImage& out, std::string& wh
   const uint64_t h = static_cast<uint64_t>(height < 0 ? -height : height);
   why = RefuseDimensions(w, h, size, 0);
   if (!why.empty()) return false;
+  if (compression == 1 || compression == 2) {
+    why = "a run-length compressed BMP, which is not read";
+    return false;
+  }
   if (compression == 0 || compression == 3) {
     const uint64_t rowBytes = (w * bits + 31) / 32 * 4;
     if (bits == 0 || pixelsAt > size || rowBytes * h > size - pixelsAt) {

@@ -180,18 +180,29 @@ std::vector<Verb> MakeVerbs() {
                  kAddressHelp, kPatternHelp}),
        {{"transparent", 0, false}}, 2, SIZE_MAX},
       RunIco);
-  add({"import", "import [--name NAME] [--backups N] FILE[~DIR] ICON...",
-       "Store icons as pixstow does, many in one go.",
-       Sections({"Each ICON (a 32 x 32, 16-colour Windows icon, read as typed) is decoded and\n"
-                 "stored exactly as pixstow stores it: named after its file name up to the\n"
-                 "first '.', upper-cased, replacing an image of that name, object ID 0. DIR\n"
-                 "defaults to UI_ICON; a missing FILE is created with the four standard\n"
-                 "directories. The storage is opened once and saved once. An icon that cannot\n"
-                 "be used is reported with pixstow's message on standard error and skipped;\n"
+  add({"import", "import [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
+       "Store icons and pictures as 32 x 32 images, many in one go.",
+       Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
+                 "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
+                 "to the first '.', upper-cased, replacing an image of that name, object ID 0.\n"
+                 "A 32 x 32, 16-colour icon is stored exactly as pixstow stores it. From other\n"
+                 "icons the image that gives the best 32 x 32 result is taken: an exact one,\n"
+                 "else the smallest not below 32 x 32, the deepest colour first. A picture of\n"
+                 "another size is scaled (area averaging in linear light, aspect kept,\n"
+                 "transparent margins); each pixel becomes the nearest of the 16 colours\n"
+                 "(CIELAB), a pixel below half opacity index 15 (white, also transparent).\n"
+                 "DIR defaults to UI_ICON; a missing FILE is created with the four standard\n"
+                 "directories. The storage is opened once and saved once. A picture that\n"
+                 "cannot be used (unreadable, damaged, over 16,384 pixels on a side, more\n"
+                 "pixels than its bytes could hold) is reported on standard error and skipped;\n"
                  "the rest are stored, and the status is then 1.\n"
-                 "  --name NAME   the image name, for a single ICON.\n",
+                 "  --name NAME   the image name, for a single PICTURE.\n"
+                 "  --dither      spread each pixel's colour error to its neighbours\n"
+                 "                (Floyd-Steinberg, serpentine).\n"
+                 "  --report      after the save, print one line per stored picture: file,\n"
+                 "                name, what was read, mean colour error (CIEDE2000).\n",
                  kChangeHelp, kAddressHelp}),
-       {{"name", 0, true}, kBackups}, 2, SIZE_MAX},
+       {{"name", 0, true}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
       RunImport);
   add({"put", "put [--id N] [--no-clobber] [--backups N] FILE~PATH HOSTFILE|-\n"
               "       stowtool put -r [--no-clobber] [--backups N] HOSTDIR FILE~DIR",

@@ -1,18 +1,23 @@
-// The import verb: many icons stored in one go, exactly as pixstow stores
-// each (the same decoder, name derivation, checks and writing code, from the
-// pixstow_tool library).
+// The import verb: many pictures stored in one go. A 32 x 32, 16-colour icon
+// is stored exactly as pixstow stores it (the same decoder, name derivation,
+// checks and writing code, from the pixstow_tool library); other icons, PNG,
+// BMP and GIF are converted (see picture_import.hpp).
 //
 // - FILE[~DIR]: DIR defaults to UI_ICON; a FILE that does not exist is
 //   created with the standard directories. The storage is opened once and
 //   saved once, after the last icon.
-// - An icon that cannot be used (unreadable, not an icon, not 32 x 32 with
-//   16 colours, an image name pixstow refuses, a directory of that name) is
-//   reported with pixstow's message text and skipped; the status is then 1.
+// - A picture that cannot be used (unreadable, refused, an image name pixstow
+//   refuses, a directory of that name) is reported and skipped; the status
+//   is then 1. pixstow's message text is used where pixstow has one.
+// - --report: after the save, one line per stored picture on standard
+//   output: the file, the image name, what was read and the mean colour
+//   error (CIEDE2000) of the result.
 // - A failure of the storage itself ends the run without saving: the file
 //   stays as it was (or is not created).
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "stowtool/address.hpp"
@@ -21,6 +26,7 @@
 #include "stowtool/verbs.hpp"
 #include "tool/command_line.hpp"
 #include "image/icon_decode.hpp"
+#include "stowtool/picture_import.hpp"
 #include "tool/store_image.hpp"
 
 namespace stowtool {
@@ -33,6 +39,13 @@ std::string OneLine(std::string message) {
   return message;
 }
 
+std::string ReportLine(const std::string& file, const std::string& name, const ImportedPicture& picture) {
+  char error[32];
+  std::snprintf(error, sizeof error, "%.2f", picture.meanError);
+  return Printable(file) + ": " + name + ": " + picture.source +
+         (picture.exact ? ", stored as pixstow stores it\n" : std::string(", mean colour error ") + error + "\n");
+}
+
 }  // namespace
 
 int RunImport(const ParsedArguments& arguments) {
@@ -41,14 +54,15 @@ int RunImport(const ParsedArguments& arguments) {
   if (!address.pathTyped) address.components = {"UI_ICON"};
   const std::vector<std::string> icons(arguments.operands.begin() + 1, arguments.operands.end());
   const bool named = arguments.Has("name");
-  if (named && icons.size() != 1) ThrowUsage(verb, "--name is for a single ICON");
+  if (named && icons.size() != 1) ThrowUsage(verb, "--name is for a single PICTURE");
   const int backups =
       arguments.Has("backups") ? static_cast<int>(ParseNumber(verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
 
   // Decode every icon first: nothing is opened for a run that stores nothing.
   struct Image {
     std::string name;
-    ImageRecord record;
+    std::string file;
+    ImportedPicture picture;
   };
   std::vector<Image> images;
   int status = kExitOk;
@@ -56,10 +70,8 @@ int RunImport(const ParsedArguments& arguments) {
     Image image;
     image.name = named ? UpperCaseImageName(arguments.Value("name")) : DeriveImageName(icon);
     std::string refusal = RefuseImageName(image.name);
-    if (refusal.empty()) {
-      IconResult result = DecodeIcon(icon, image.record);
-      if (result != IconResult::kDecoded) refusal = IconFailureMessage(result, icon);
-    }
+    image.file = icon;
+    if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), image.picture);
     if (!refusal.empty()) {
       ReportMessage(verb, "", OneLine(refusal));
       status = kExitFailure;
@@ -92,6 +104,7 @@ int RunImport(const ParsedArguments& arguments) {
   }
 
   size_t stored = 0;
+  std::string report;
   for (const Image& image : images) {
     Address object = address;
     object.components.push_back(image.name);
@@ -111,17 +124,19 @@ int RunImport(const ParsedArguments& arguments) {
         continue;
       }
     }
-    if (int code = WriteImageObject(*storage, image.name, image.record)) {
+    if (int code = WriteImageObject(*storage, image.name, image.picture.record)) {
       ReportError(verb, object.Display(), code);
       return kExitFailure;
     }
     ++stored;
+    if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
   }
   if (stored == 0) return kExitFailure;  // the file stays as it was
   if (storage->SaveStorage(backups) != 0) {
     ReportError(verb, Printable(address.hostFile), FailureCode(*storage));
     return kExitFailure;
   }
+  if (!report.empty() && !Print(report)) return kExitOutput;
   return status;
 }
 

@@ -109,7 +109,7 @@ TEST_F(ImportTest, NamesDirectoriesAndRefusals) {
   const std::string before = Bytes("s.dat");
   ProgramResult two = Stow({"import", "--name", "X", "s.dat", "face.ico", "stripes.ico"});
   EXPECT_EQ(two.exitStatus, 2);
-  EXPECT_EQ(two.standardError, "stowtool import: --name is for a single ICON (see 'stowtool import --help')\n");
+  EXPECT_EQ(two.standardError, "stowtool import: --name is for a single PICTURE (see 'stowtool import --help')\n");
   ProgramResult missingDir = Stow({"import", "s.dat~NOPE", "face.ico"});
   EXPECT_EQ(missingDir.exitStatus, 1);
   EXPECT_EQ(missingDir.standardError, "stowtool import: s.dat~NOPE: not found (error 2)\n");

@@ -1,0 +1,87 @@
+// Reading one picture file for the import verb: see picture_import.hpp.
+#include "stowtool/picture_import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "access/messages.hpp"
+#include "image/icon_read.hpp"
+#include "image/picture.hpp"
+#include "image/picture_convert.hpp"
+#include "tool/command_line.hpp"
+
+namespace stowtool {
+namespace {
+
+// pixstow's message as one line: without its leading and trailing breaks.
+std::string OneLine(std::string message) {
+  while (!message.empty() && (message.front() == '\n' || message.front() == '\t')) message.erase(0, 1);
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
+}
+
+// The whole file, if it is no larger than a picture may be. Empty, or the
+// refusal.
+std::string ReadPictureFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OneLine(SourceOpenMessage(path));
+  struct stat info;
+  std::string refusal;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    refusal = "not a regular file";
+  } else if (static_cast<uint64_t>(info.st_size) > image::kMaxPictureFileBytes) {
+    refusal = "larger than the " + std::to_string(image::kMaxPictureFileBytes >> 20) + " MiB a picture may take";
+  } else {
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    if (done != bytes.size()) refusal = "could not be read whole";
+  }
+  ::close(fd);
+  return refusal;
+}
+
+std::string Size(uint32_t width, uint32_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
+}  // namespace
+
+std::string ImportPicture(const std::string& path, bool dither, ImportedPicture& out) {
+  out = ImportedPicture{};
+  const IconResult result = DecodeIcon(path, out.record);
+  if (result == IconResult::kDecoded) {
+    out.exact = true;
+    out.source = "32 x 32 16-colour icon";
+    return "";
+  }
+  if (result == IconResult::kCannotOpen) return OneLine(IconFailureMessage(result, path));
+
+  std::vector<uint8_t> bytes;
+  std::string refusal = ReadPictureFile(path, bytes);
+  if (!refusal.empty()) return refusal == OneLine(SourceOpenMessage(path)) ? refusal : Printable(path) + ": " + refusal;
+  const image::PictureFormat format = image::DetectFormat(bytes.data(), bytes.size());
+  image::RgbaImage picture;
+  if (!image::DecodePicture(bytes.data(), bytes.size(), picture, refusal)) return Printable(path) + ": " + refusal;
+  out.source = Size(picture.width, picture.height) + " " + image::FormatName(format);
+
+  const image::LinearImage scaled = image::ScaleInto(picture);
+  out.record.width = kIconSide;
+  out.record.height = kIconSide;
+  out.record.pixels = image::MapToTable(scaled, dither);
+  out.meanError = image::MeanColorError(scaled, out.record.pixels);
+  return "";
+}
+
+}  // namespace stowtool
