@@ -17,7 +17,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 seconds="${1:-60}"
 shift || true
-all=(icon storage_walk check sequence)
+all=(icon picture storage_walk check sequence)
 fuzzers=("$@")
 ((${#fuzzers[@]} > 0)) || fuzzers=("${all[@]}")
 
