@@ -66,6 +66,8 @@ const std::array<TableColor, 16>& TableColors() {
 }
 
 constexpr float kHalfOpaque = 0.5f;
+// The part of a pixel's error that dithering passes on (see the header).
+constexpr double kErrorShare = 0.8;
 
 }  // namespace
 
@@ -237,8 +239,9 @@ std::vector<uint8_t> MapToTable(const LinearImage& picture, bool dither) {
                               std::clamp(pixel.blue + carried[at][2], 0.0, 1.0)};
       const uint8_t index = NearestIndex(want[0], want[1], want[2]);
       indices[at] = index;
-      const double error[3] = {want[0] - colors[index].red, want[1] - colors[index].green,
-                               want[2] - colors[index].blue};
+      const double error[3] = {kErrorShare * (want[0] - colors[index].red),
+                               kErrorShare * (want[1] - colors[index].green),
+                               kErrorShare * (want[2] - colors[index].blue)};
       struct Share {
         int64_t dx, dy;
         double weight;

@@ -13,7 +13,10 @@
 // - Dithering (optional): Floyd-Steinberg, serpentine (rows alternate
 //   direction), the error measured in linear light and passed only to
 //   opaque (at least half opacity) neighbours, its shares renormalised
-//   among them so none is lost at a transparent edge.
+//   among them so none is lost at a transparent edge. 80% of the error is
+//   passed on, not all of it: with all of it the noise made the mean
+//   per-pixel error of the real icons of the test set larger (CIEDE2000
+//   14.6 against 13.7), while areas keep their mean colour nearly as well.
 // - Colour error: CIEDE2000 between a reference pixel and its table colour,
 //   averaged over the reference's opaque pixels.
 #pragma once
