@@ -229,15 +229,18 @@ bool DecodeBmp(const uint8_t* data, size_t size, RgbaImage& out, std::string& wh
   // BITMAPFILEHEADER (14 bytes: pixel data offset at 10), then the info
   // header: its size at 14, width at 18, height at 22, bits at 28,
   // compression at 30.
-  if (size < 14 + 40) {
+  if (size < 14 + 12 || (size < 14 + 40 && Little32(data + 14) != 12)) {
     why = "not a readable BMP: the file ends too soon";
     return false;
   }
   const uint64_t pixelsAt = Little32(data + 10);
-  const int64_t width = static_cast<int32_t>(Little32(data + 18));
-  const int64_t height = static_cast<int32_t>(Little32(data + 22));
-  const uint64_t bits = Little16(data + 28);
-  const uint32_t compression = Little32(data + 30);
+  // The old 12-byte header holds 16-bit sides, the bits at 24, and no
+  // compression.
+  const bool core = Little32(data + 14) == 12;
+  const int64_t width = core ? Little16(data + 18) : static_cast<int32_t>(Little32(data + 18));
+  const int64_t height = core ? Little16(data + 20) : static_cast<int32_t>(Little32(data + 22));
+  const uint64_t bits = Little16(data + (core ? 24 : 28));
+  const uint32_t compression = core ? 0 : Little32(data + 30);
   const uint64_t w = width < 0 ? 0 : static_cast<uint64_t>(width);
   const uint64_t h = static_cast<uint64_t>(height < 0 ? -height : height);
   why = RefuseDimensions(w, h, size, 0);
