@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/messages.hpp"
+#include "image/color_table.hpp"
 #include "image/icon_read.hpp"
 #include "image/picture.hpp"
 #include "image/picture_convert.hpp"
@@ -52,6 +53,24 @@ std::string ReadPictureFile(const std::string& path, std::vector<uint8_t>& bytes
   return refusal;
 }
 
+// Whether every palette colour of the icon's first image (pixstow's image,
+// already decoded) is a table colour, so that pixstow's reading is exact.
+// Its offset is at 18; the palette follows the 40-byte header.
+bool FirstPaletteInTable(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 22) return false;
+  const uint64_t palette = (uint64_t{bytes[18]} | uint64_t{bytes[19]} << 8 | uint64_t{bytes[20]} << 16 |
+                            uint64_t{bytes[21]} << 24) + 40;
+  if (palette + 64 > bytes.size()) return false;
+  for (size_t p = 0; p < 16; ++p) {
+    const uint8_t* entry = bytes.data() + palette + p * 4;
+    bool found = false;
+    for (const ColorEntry& c : ColorTable)
+      found = found || (entry[0] == c.blue && entry[1] == c.green && entry[2] == c.red);
+    if (!found) return false;
+  }
+  return true;
+}
+
 std::string Size(uint32_t width, uint32_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
@@ -61,16 +80,17 @@ std::string Size(uint32_t width, uint32_t height) {
 std::string ImportPicture(const std::string& path, bool dither, ImportedPicture& out) {
   out = ImportedPicture{};
   const IconResult result = DecodeIcon(path, out.record);
-  if (result == IconResult::kDecoded) {
-    out.exact = true;
-    out.source = "32 x 32 16-colour icon";
-    return "";
-  }
   if (result == IconResult::kCannotOpen) return OneLine(IconFailureMessage(result, path));
 
   std::vector<uint8_t> bytes;
   std::string refusal = ReadPictureFile(path, bytes);
   if (!refusal.empty()) return refusal == OneLine(SourceOpenMessage(path)) ? refusal : Printable(path) + ": " + refusal;
+  if (result == IconResult::kDecoded && FirstPaletteInTable(bytes)) {
+    out.exact = true;
+    out.source = "32 x 32 16-colour icon";
+    return "";
+  }
+  out.record = ImageRecord{};
   const image::PictureFormat format = image::DetectFormat(bytes.data(), bytes.size());
   image::RgbaImage picture;
   if (!image::DecodePicture(bytes.data(), bytes.size(), picture, refusal)) return Printable(path) + ": " + refusal;

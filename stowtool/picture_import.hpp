@@ -1,8 +1,11 @@
 // Reading one picture file for the import verb: what it stores and how
 // close the result is to the picture.
 //
-// - A file whose first image pixstow decodes (a 32 x 32, 16-colour icon) is
-//   taken exactly as pixstow takes it, so the stored bytes are pixstow's.
+// - A file whose first image pixstow decodes (a 32 x 32, 16-colour icon)
+//   with a palette of table colours only is taken exactly as pixstow takes
+//   it, so the stored bytes are pixstow's. With another palette pixstow
+//   would store black for every colour outside the table; such an icon is
+//   converted as below instead (each colour to the nearest table colour).
 // - Any other icon, PNG, BMP or GIF is decoded (an icon's image chosen for
 //   the best 32 x 32 result), scaled into 32 x 32 and mapped to the colour
 //   table, dithered on request.

@@ -105,6 +105,25 @@ TEST_F(PictureImportTest, AnExactImageGivesPixstowsBytesWhereverItSitsInTheIcon)
   EXPECT_NE(test_support::RunProgram(PIXSTOW_BINARY, {"later.ico", "p.dat"}, dir_.path()).exitStatus, 0);
 }
 
+TEST_F(PictureImportTest, AnExactIconWithColoursOutsideTheTableIsMappedNotBlackened) {
+  // Palette entry 3 is {blue 0xF0, green 0x20, red 0x20}: pixstow finds no
+  // such table colour and stores 0 (black). Nearest in CIELAB is blue (12):
+  // L*a*b* (33.2, 68.7, -97.9) lies 14.5 from blue's (32.3, 79.2, -107.9),
+  // 44.3 from dark blue's (13.0, 47.5, -64.7), farther from the rest.
+  test_support::IconPicture picture;
+  picture.palette[3] = {0xF0, 0x20, 0x20, 0};
+  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = i < 512 ? 3 : 9;
+  test_support::WriteIcon(dir_.File("bluish.ico"), picture);
+  Ok({"import", "s.dat", "bluish.ico"});
+  ByteVector expected(1024, 9);
+  std::fill(expected.begin(), expected.begin() + 512, 12);
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~BLUISH"}), Text(ImageObject(32, 32, expected)));
+  ProgramResult run = test_support::RunProgram(PIXSTOW_BINARY, {"bluish.ico", "p.dat"}, dir_.path());
+  ASSERT_EQ(run.exitStatus, 0) << run.standardOutput;
+  std::fill(expected.begin(), expected.begin() + 512, 0);
+  EXPECT_EQ(Ok({"cat", "p.dat~UI_ICON~BLUISH"}), Text(ImageObject(32, 32, expected)));
+}
+
 TEST_F(PictureImportTest, SmallPicturesGiveTheResultsTheRulesPredict) {
   // Black and white checkerboard, 64 x 64: each output pixel is linear 0.5,
   // L* 76.07 (116 x cbrt(0.5) - 16); light grey 0xC0 is L* 77.70, 1.63 away,
