@@ -116,7 +116,7 @@ std::vector<uint8_t> IconBitmap(uint32_t width, uint32_t height, uint16_t bits,
     std::vector<uint8_t> row(stride, 0);
     for (uint32_t x = 0; x < width; ++x) {
       const size_t p = size_t{r} * width + x;
-      if (bits >= 24) {
+      if (bits >= 16) {
         for (size_t c = 0; c < bytesPerPixel; ++c) row[x * bytesPerPixel + c] = pixels[p * bytesPerPixel + c];
       } else {
         const size_t bit = size_t{x} * bits;

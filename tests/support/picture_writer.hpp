@@ -44,8 +44,9 @@ struct IconImage {
 std::vector<uint8_t> BuildIconFile(const std::vector<IconImage>& images);
 
 // A bitmap for an icon. bits 1, 4 or 8: `pixels` holds palette indices (one
-// byte each) and `palette` {blue, green, red, 0} entries; 24 and 32: `pixels`
-// holds {blue, green, red[, alpha]} per pixel. `transparent` (one per pixel,
+// byte each) and `palette` {blue, green, red, 0} entries; 16, 24 and 32:
+// `pixels` holds the pixels' bytes as the file has them ({blue, green, red[,
+// alpha]} for 24 and 32). `transparent` (one per pixel,
 // may be empty) sets mask bits; rows from the top in all of them.
 std::vector<uint8_t> IconBitmap(uint32_t width, uint32_t height, uint16_t bits,
                                 const std::vector<std::array<uint8_t, 4>>& palette,
