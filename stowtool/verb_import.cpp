@@ -42,7 +42,7 @@ std::string OneLine(std::string message) {
 std::string ReportLine(const std::string& file, const std::string& name, const ImportedPicture& picture) {
   char error[32];
   std::snprintf(error, sizeof error, "%.2f", picture.meanError);
-  return Printable(file) + ": " + name + ": " + picture.source +
+  return Printable(file) + ": " + Printable(name) + ": " + picture.source +
          (picture.exact ? ", stored as pixstow stores it\n" : std::string(", mean colour error ") + error + "\n");
 }
 
