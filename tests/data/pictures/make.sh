@@ -32,7 +32,7 @@ convert "$A/48x48/places/network-server.png" -depth 16 PNG64:png-16bit-server.pn
 convert "$T/22x22/places/folder.png" -interlace PNG png-interlaced-folder.png
 
 # Icons: several sizes (32-bit bitmaps, 256 x 256 as PNG), 8-bit and 4-bit
-# palettes, 1 bit, an icon without 32 x 32.
+# palettes, black and white (as 32-bit pixels), an icon without 32 x 32.
 convert "$T/16x16/places/user-trash.png" "$T/32x32/places/user-trash.png" "$A/48x48/places/user-trash.png" \
   "$A/256x256/places/user-trash.png" ico-multi-trash.ico
 convert "$T/16x16/places/folder.png" "$T/22x22/places/folder.png" "$A/48x48/places/folder.png" ico-no32-folder.ico
@@ -40,7 +40,7 @@ convert "$T/32x32/apps/utilities-terminal.png" -background white -flatten -color
   -compress none BMP3:- | convert - ico-8bit-terminal.ico
 convert "$T/32x32/status/dialog-warning.png" -background white -flatten -colors 16 -type Palette \
   ico-4bit-warning.ico
-convert "$T/32x32/places/start-here.png" -background white -flatten -monochrome ico-1bit-start.ico
+convert "$T/32x32/places/start-here.png" -background white -flatten -monochrome ico-mono-start.ico
 convert "$A/48x48/mimetypes/text-html.png" -resize 64x64 ico-64-html.ico
 
 # BMP (24 bits, 32 bits with alpha) and GIF (index transparency).
