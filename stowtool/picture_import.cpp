@@ -77,7 +77,7 @@ std::string Size(uint32_t width, uint32_t height) {
 
 }  // namespace
 
-std::string ImportPicture(const std::string& path, bool dither, ImportedPicture& out) {
+std::string ImportPicture(const std::string& path, bool dither, bool measure, ImportedPicture& out) {
   out = ImportedPicture{};
   const IconResult result = DecodeIcon(path, out.record);
   if (result == IconResult::kCannotOpen) return OneLine(IconFailureMessage(result, path));
@@ -100,7 +100,7 @@ std::string ImportPicture(const std::string& path, bool dither, ImportedPicture&
   out.record.width = kIconSide;
   out.record.height = kIconSide;
   out.record.pixels = image::MapToTable(scaled, dither);
-  out.meanError = image::MeanColorError(scaled, out.record.pixels);
+  if (measure) out.meanError = image::MeanColorError(scaled, out.record.pixels);
   return "";
 }
 

@@ -23,10 +23,11 @@ struct ImportedPicture {
   ImageRecord record;
   bool exact = false;     // pixstow's own decoding
   std::string source;     // what was read, e.g. "48 x 48 PNG in an icon"
-  double meanError = 0;   // CIEDE2000 over opaque pixels; 0 when exact
+  double meanError = 0;   // CIEDE2000 over opaque pixels; 0 when exact or not measured
 };
 
-// Empty on success, else the message (one line, without the verb).
-std::string ImportPicture(const std::string& path, bool dither, ImportedPicture& out);
+// Empty on success, else the message (one line, without the verb). The
+// colour error is measured only when asked (`measure`).
+std::string ImportPicture(const std::string& path, bool dither, bool measure, ImportedPicture& out);
 
 }  // namespace stowtool

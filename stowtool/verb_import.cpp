@@ -71,7 +71,7 @@ int RunImport(const ParsedArguments& arguments) {
     image.name = named ? UpperCaseImageName(arguments.Value("name")) : DeriveImageName(icon);
     std::string refusal = RefuseImageName(image.name);
     image.file = icon;
-    if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), image.picture);
+    if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), arguments.Has("report"), image.picture);
     if (!refusal.empty()) {
       ReportMessage(verb, "", OneLine(refusal));
       status = kExitFailure;
