@@ -274,4 +274,18 @@ double MeanColorError(const LinearImage& reference, const std::vector<uint8_t>& 
   return count == 0 ? 0 : sum / double(count);
 }
 
+bool ConvertPicture(const uint8_t* data, size_t size, bool dither, bool measure, ConvertedPicture& out,
+                    std::string& why) {
+  out = ConvertedPicture{};
+  RgbaImage picture;
+  if (!DecodePicture(data, size, picture, why)) return false;
+  out.format = DetectFormat(data, size);
+  out.width = picture.width;
+  out.height = picture.height;
+  const LinearImage scaled = ScaleInto(picture);
+  out.indices = MapToTable(scaled, dither);
+  if (measure) out.meanError = MeanColorError(scaled, out.indices);
+  return true;
+}
+
 }  // namespace image

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "image/color_table.hpp"
@@ -62,6 +63,21 @@ uint8_t NearestIndex(double red, double green, double blue);
 
 // Every pixel mapped to an index, rows from the top.
 std::vector<uint8_t> MapToTable(const LinearImage& picture, bool dither);
+
+// A picture file made into a 32 x 32 image: what was read and the result.
+struct ConvertedPicture {
+  PictureFormat format = PictureFormat::kUnknown;
+  uint32_t width = 0;  // of the picture read (an icon: of its chosen image)
+  uint32_t height = 0;
+  std::vector<uint8_t> indices;  // 32 x 32, rows from the top
+  double meanError = 0;          // MeanColorError, when measured
+};
+
+// Decodes the bytes (DecodePicture), scales them into 32 x 32 and maps
+// them; the colour error only when `measure`. False with the reason when the
+// picture is refused.
+bool ConvertPicture(const uint8_t* data, size_t size, bool dither, bool measure, ConvertedPicture& out,
+                    std::string& why);
 
 // Mean CIEDE2000 between the reference's opaque pixels and the table colours
 // of the same pixels in indices; 0 when none is opaque.

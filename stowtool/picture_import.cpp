@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "access/messages.hpp"
 #include "image/color_table.hpp"
-#include "image/icon_read.hpp"
 #include "image/picture.hpp"
 #include "image/picture_convert.hpp"
 #include "tool/command_line.hpp"
@@ -91,16 +91,14 @@ std::string ImportPicture(const std::string& path, bool dither, bool measure, Im
     return "";
   }
   out.record = ImageRecord{};
-  const image::PictureFormat format = image::DetectFormat(bytes.data(), bytes.size());
-  image::RgbaImage picture;
-  if (!image::DecodePicture(bytes.data(), bytes.size(), picture, refusal)) return Printable(path) + ": " + refusal;
-  out.source = Size(picture.width, picture.height) + " " + image::FormatName(format);
-
-  const image::LinearImage scaled = image::ScaleInto(picture);
+  image::ConvertedPicture converted;
+  if (!image::ConvertPicture(bytes.data(), bytes.size(), dither, measure, converted, refusal))
+    return Printable(path) + ": " + refusal;
+  out.source = Size(converted.width, converted.height) + " " + image::FormatName(converted.format);
   out.record.width = kIconSide;
   out.record.height = kIconSide;
-  out.record.pixels = image::MapToTable(scaled, dither);
-  if (measure) out.meanError = image::MeanColorError(scaled, out.record.pixels);
+  out.record.pixels = std::move(converted.indices);
+  out.meanError = converted.meanError;
   return "";
 }
 
