@@ -3,7 +3,9 @@
 # table: each workload, this project's median, the peer's median measured in
 # the same run (SQLite, the sqlite3 program, the plain file, a copy), their
 # ratio and the target. Then runs `stowtool check` on one storage file of
-# every kind the benchmarks wrote.
+# every kind the benchmarks wrote. Then, when the filter matches P1 or P2,
+# the pictures' table: colour error and import speed against ImageMagick
+# (bench/picture_bench.cpp).
 #
 #   scripts/bench.sh [--repetitions=N] [--filter=REGEX] [--keep]
 #
@@ -47,6 +49,7 @@ missing=()
 [[ -f /usr/include/benchmark/benchmark.h ]] || missing+=(libbenchmark-dev)
 [[ -f /usr/include/sqlite3.h ]] || missing+=(libsqlite3-dev)
 command -v sqlite3 >/dev/null 2>&1 || missing+=(sqlite3)
+command -v mogrify >/dev/null 2>&1 || missing+=(imagemagick)
 if [[ -f $root/stowtool/CMakeLists.txt && ! -f /usr/include/png.h ]]; then
   missing+=(libpng-dev)
 fi
@@ -116,5 +119,16 @@ else
       status=1
     fi
   done
+fi
+
+if [[ -f $root/stowtool/CMakeLists.txt ]] && printf 'P1\nP2\n' | grep -Eq -- "$filter"; then
+  echo
+  if cmake --build "$build" --target pixstow_picture_bench --parallel "$jobs" >"$work/picture-build.log" 2>&1; then
+    "$build/bench/pixstow_picture_bench" "$root/tests/data/pictures" "$work/pictures" "$repetitions" || status=1
+  else
+    echo "Pictures: the benchmark does not build; the first errors:"
+    grep -m 5 -E 'error|FAILED' "$work/picture-build.log" | sed 's/^/    /'
+    status=1
+  fi
 fi
 exit "$status"

@@ -23,7 +23,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 seconds="${1:-60}"
 shift || true
-all=(icon storage_walk check sequence recover repair mount)
+all=(icon picture storage_walk check sequence recover repair mount)
 requested=("$@")
 ((${#requested[@]} > 0)) || requested=("${all[@]}")
 fuzzers=()

@@ -44,6 +44,8 @@ size_t Replay(const std::string& name, Target target) {
 
 TEST(FuzzReplay, Icon) { EXPECT_GT(Replay("icon", fuzz::IconTarget), 0u); }
 
+TEST(FuzzReplay, Picture) { EXPECT_GT(Replay("picture", fuzz::PictureTarget), 0u); }
+
 TEST(FuzzReplay, StorageWalk) { EXPECT_GT(Replay("storage_walk", fuzz::StorageWalkTarget), 0u); }
 
 #ifdef PIXSTOW_FUZZ_WITH_CHECK

@@ -62,12 +62,13 @@ TEST_F(ImportTest, StoresEachIconAsPixstowDoesInANewStorage) {
   ExpectConsistent("new.dat");
 }
 
-TEST_F(ImportTest, UnusableIconsAreReportedWithPixstowsMessagesAndSkipped) {
+TEST_F(ImportTest, UnusableIconsAreReportedAndSkipped) {
   Ok({"new", "s.dat"});
   test_support::WriteIcon(dir_.File("good.ico"), KnownIcon());
   test_support::WriteFileText(dir_.File("junk.ico"), "not an icon at all");
+  // Cut inside its mask: pixstow refuses it, and so does the picture reader.
   IconPicture small = KnownIcon();
-  small.width = 16;
+  small.truncateTo = 6 + 16 + 700;
   test_support::WriteIcon(dir_.File("small.ico"), small);
   const std::string longName(32, 'L');
   test_support::WriteIcon(dir_.File(longName + ".ico"), KnownIcon());
@@ -78,9 +79,9 @@ TEST_F(ImportTest, UnusableIconsAreReportedWithPixstowsMessagesAndSkipped) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
-            "stowtool import: \"junk.ico\" is not a Windows icon file.\n"
+            "stowtool import: junk.ico: not a picture this tool reads (icon, PNG, BMP or GIF)\n"
             "stowtool import: Error opening source file: missing.ico\n"
-            "stowtool import: File \"small.ico\" is not of a compatible format.\n"
+            "stowtool import: small.ico: no usable image in the icon: an icon image lies past the end of the file\n"
             "stowtool import: Image name \"" + longName + "\" is longer than 31 characters.\n");
   // The usable icon went in, with one save: one backup, the file as it was.
   EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "GOOD\n");
@@ -109,7 +110,7 @@ TEST_F(ImportTest, NamesDirectoriesAndRefusals) {
   const std::string before = Bytes("s.dat");
   ProgramResult two = Stow({"import", "--name", "X", "s.dat", "face.ico", "stripes.ico"});
   EXPECT_EQ(two.exitStatus, 2);
-  EXPECT_EQ(two.standardError, "stowtool import: --name is for a single ICON (see 'stowtool import --help')\n");
+  EXPECT_EQ(two.standardError, "stowtool import: --name is for a single PICTURE (see 'stowtool import --help')\n");
   ProgramResult missingDir = Stow({"import", "s.dat~NOPE", "face.ico"});
   EXPECT_EQ(missingDir.exitStatus, 1);
   EXPECT_EQ(missingDir.standardError, "stowtool import: s.dat~NOPE: not found (error 2)\n");

@@ -1,18 +1,23 @@
-// The import verb: many icons stored in one go, exactly as pixstow stores
-// each (the same decoder, name derivation, checks and writing code, from the
-// pixstow_tool library).
+// The import verb: many pictures stored in one go. A 32 x 32, 16-colour icon
+// is stored exactly as pixstow stores it (the same decoder, name derivation,
+// checks and writing code, from the pixstow_tool library); other icons, PNG,
+// BMP and GIF are converted (see picture_import.hpp).
 //
 // - FILE[~DIR]: DIR defaults to UI_ICON; a FILE that does not exist is
 //   created with the standard directories. The storage is opened once and
 //   saved once, after the last icon.
-// - An icon that cannot be used (unreadable, not an icon, not 32 x 32 with
-//   16 colours, an image name pixstow refuses, a directory of that name) is
-//   reported with pixstow's message text and skipped; the status is then 1.
+// - A picture that cannot be used (unreadable, refused, an image name pixstow
+//   refuses, a directory of that name) is reported and skipped; the status
+//   is then 1. pixstow's message text is used where pixstow has one.
+// - --report: after the save, one line per stored picture on standard
+//   output: the file, the image name, what was read and the mean colour
+//   error (CIEDE2000) of the result.
 // - A failure of the storage itself ends the run without saving: the file
 //   stays as it was (or is not created).
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "image/icon_decode.hpp"
@@ -22,6 +27,7 @@
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 #include "tool/command_line.hpp"
+#include "stowtool/picture_import.hpp"
 #include "tool/store_image.hpp"
 
 namespace stowtool {
@@ -34,6 +40,13 @@ std::string OneLine(std::string message) {
   return message;
 }
 
+std::string ReportLine(const std::string& file, const std::string& name, const ImportedPicture& picture) {
+  char error[32];
+  std::snprintf(error, sizeof error, "%.2f", picture.meanError);
+  return Printable(file) + ": " + Printable(name) + ": " + picture.source +
+         (picture.exact ? ", stored as pixstow stores it\n" : std::string(", mean colour error ") + error + "\n");
+}
+
 }  // namespace
 
 int RunImport(VerbContext& context) {
@@ -42,14 +55,15 @@ int RunImport(VerbContext& context) {
   if (!address.pathTyped) address.components = {"UI_ICON"};
   const std::vector<std::string> icons(arguments.operands.begin() + 1, arguments.operands.end());
   const bool named = arguments.Has("name");
-  if (named && icons.size() != 1) ThrowUsage(context.verb, "--name is for a single ICON");
+  if (named && icons.size() != 1) ThrowUsage(context.verb, "--name is for a single PICTURE");
   const int backups =
       arguments.Has("backups") ? static_cast<int>(ParseNumber(context.verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
 
   // Decode every icon first: nothing is opened for a run that stores nothing.
   struct Image {
     std::string name;
-    ImageRecord record;
+    std::string file;
+    ImportedPicture picture;
   };
   std::vector<Image> images;
   int status = kExitOk;
@@ -57,10 +71,8 @@ int RunImport(VerbContext& context) {
     Image image;
     image.name = named ? UpperCaseImageName(arguments.Value("name")) : DeriveImageName(icon);
     std::string refusal = RefuseImageName(image.name);
-    if (refusal.empty()) {
-      IconResult result = DecodeIcon(icon, image.record);
-      if (result != IconResult::kDecoded) refusal = IconFailureMessage(result, icon);
-    }
+    image.file = icon;
+    if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), arguments.Has("report"), image.picture);
     if (!refusal.empty()) {
       ReportMessage(context.verb, "", OneLine(refusal));
       status = kExitFailure;
@@ -93,6 +105,7 @@ int RunImport(VerbContext& context) {
   }
 
   size_t stored = 0;
+  std::string report;
   for (const Image& image : images) {
     Address object = address;
     object.components.push_back(image.name);
@@ -112,33 +125,46 @@ int RunImport(VerbContext& context) {
         continue;
       }
     }
-    if (int code = WriteImageObject(*storage, image.name, image.record)) {
+    if (int code = WriteImageObject(*storage, image.name, image.picture.record)) {
       ReportError(context.verb, object.Display(), code);
       return kExitFailure;
     }
     ++stored;
+    if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
   }
   if (stored == 0) return kExitFailure;  // the file stays as it was
   if (storage->SaveStorage(backups) != 0) {
     ReportError(context.verb, Printable(address.hostFile), FailureCode(*storage));
     return kExitFailure;
   }
+  if (!report.empty() && !Print(report)) return kExitOutput;
   return status;
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [--name NAME] [--backups N] FILE[~DIR] ICON...",
-           "Store icons as pixstow does, many in one go.",
-           Sections({"Each ICON (a 32 x 32, 16-colour Windows icon, read as typed) is decoded and\n"
-                     "stored exactly as pixstow stores it: named after its file name up to the\n"
-                     "first '.', upper-cased, replacing an image of that name, object ID 0. DIR\n"
-                     "defaults to UI_ICON; a missing FILE is created with the four standard\n"
-                     "directories. The storage is opened once and saved once. An icon that cannot\n"
-                     "be used is reported with pixstow's message on standard error and skipped;\n"
+  return {{"import", "import [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
+           "Store icons and pictures as 32 x 32 images, many in one go.",
+           Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
+                     "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
+                     "to the first '.', upper-cased, replacing an image of that name, object ID 0.\n"
+                     "A 32 x 32, 16-colour icon is stored exactly as pixstow stores it. From other\n"
+                     "icons the image that gives the best 32 x 32 result is taken: an exact one,\n"
+                     "else the smallest not below 32 x 32, the deepest colour first. A picture of\n"
+                     "another size is scaled (area averaging in linear light, aspect kept,\n"
+                     "transparent margins); each pixel becomes the nearest of the 16 colours\n"
+                     "(CIELAB), a pixel below half opacity index 15 (white, also transparent).\n"
+                     "DIR defaults to UI_ICON; a missing FILE is created with the four standard\n"
+                     "directories. The storage is opened once and saved once. A picture that\n"
+                     "cannot be used (unreadable, damaged, over 16,384 pixels on a side, more\n"
+                     "pixels than its bytes could hold) is reported on standard error and skipped;\n"
                      "the rest are stored, and the status is then 1.\n"
-                     "  --name NAME   the image name, for a single ICON.\n",
+                     "  --name NAME   the image name, for a single PICTURE.\n"
+                     "  --dither      spread each pixel's colour error to its neighbours\n"
+                     "                (Floyd-Steinberg, serpentine).\n"
+                     "  --report      after the save, print one line per stored picture: file,\n"
+                     "                name, what was read, mean colour error (CIEDE2000).\n",
                      kChangeHelp, kAddressHelp}),
-           {{"name", 0, true}, kBackups}, 2, SIZE_MAX},
+           {{"name", 0, true}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
           RunImport};
 }
 
