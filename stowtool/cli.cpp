@@ -118,4 +118,8 @@ std::string VerbHelp(const VerbDefinition& verb) {
   return "Usage: stowtool " + verb.synopsis + "\n" + verb.summary + "\n\n" + verb.help;
 }
 
+void ReportCoded(const std::string& verb, const std::string& subject, const std::string& text, int code) {
+  ReportMessage(verb, subject, text + " (error " + std::to_string(code) + ")");
+}
+
 }  // namespace stowtool

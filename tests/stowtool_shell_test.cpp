@@ -35,7 +35,7 @@ TEST_F(ShellTest, SeveralOperandsAndPatterns) {
   const std::string before = Bytes("s.dat");
   ProgramResult none = Stow({"rm", "s.dat~UI_ICON~Z*"});
   EXPECT_EQ(none.exitStatus, 1);
-  EXPECT_EQ(none.standardError, "stowtool rm: s.dat~UI_ICON~Z*: no match\n");
+  EXPECT_EQ(none.standardError, "stowtool rm: s.dat~UI_ICON~Z*: no match (error 2)\n");
   // One operand that cannot be removed: nothing is removed.
   ProgramResult partly = Stow({"rm", "s.dat~UI_ICON~ALPHA", "s.dat~UI_ICON~NOPE"});
   EXPECT_EQ(partly.exitStatus, 1);

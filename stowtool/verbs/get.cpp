@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/copy_out.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/host_output.hpp"
@@ -53,28 +54,27 @@ struct Copier {
 
   // Copies an object into the host file `name` in folder `folder`: a new
   // file, or with --force a file renamed over the old name (which replaces a
-  // symbolic link itself, never its target). A file left incomplete by a
-  // failure is removed again.
+  // symbolic link itself, never its target). A device, pipe or socket, or a
+  // link to one, is written into as cp does (renaming a file over it would
+  // replace the node or the link). A file left incomplete by a failure is
+  // removed again.
   void Object(UI_STORAGE_ITEM& item, int folder, const std::string& name, const std::string& where,
               const std::string& hostShown) {
-    // --force over a device, pipe or socket writes into it (renaming a file
-    // over it would replace the node itself); over a folder it fails.
-    bool into = false;
-    if (force) {
-      struct stat info;
-      if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode) &&
-          !S_ISLNK(info.st_mode)) {
-        if (S_ISDIR(info.st_mode)) {
-          Fail(hostShown, EISDIR);
-          return;
-        }
-        into = true;
-      }
+    int fd = OpenDeviceOutput(folder, name);
+    const bool into = fd >= 0;
+    if (!into && errno != 0) {
+      Fail(hostShown, errno);
+      return;
+    }
+    struct stat info;
+    if (!into && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+      Fail(hostShown, EISDIR);
+      return;
     }
     std::string temporary;
-    int fd = into    ? ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
-             : force ? CreateTemporary(folder, temporary)
-                     : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!into)
+      fd = force ? CreateTemporary(folder, temporary)
+                 : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     const std::string& written = force && !into ? temporary : name;
     if (fd < 0) {
       if (errno == ENOENT) {
@@ -163,9 +163,10 @@ struct Copier {
     }
   }
 
-  // Makes (or reuses) a real folder, never through a symbolic link; its
-  // descriptor, or -1 after a report.
-  int MakeFolder(int parent, const std::string& name, const std::string& hostShown) {
+  // Makes (or reuses) a real folder, never through a symbolic link unless
+  // `follow` (the folder the user typed); its descriptor, or -1 after a
+  // report.
+  int MakeFolder(int parent, const std::string& name, const std::string& hostShown, bool follow = false) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
       if (errno == ENOENT) {
         ReportMessage(context.verb, hostShown, "its parent folder does not exist");
@@ -175,7 +176,7 @@ struct Copier {
       }
       return -1;
     }
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
     if (fd < 0) Fail(hostShown, errno == ELOOP ? ENOTDIR : errno);
     return fd;
   }
@@ -193,7 +194,9 @@ std::string Stem(const std::string& hostFile) {
 
 // Opens a real folder, reporting a failure; -1 then.
 int OpenFolder(const VerbContext& context, const std::string& path) {
-  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The folder typed (or holding the name typed) may be a symbolic link to
+  // one, as for cp; below it nothing is followed.
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     if (errno == ENOENT)
       ReportMessage(context.verb, Printable(path), "no such folder");
@@ -220,15 +223,23 @@ void SplitHostPath(const std::string& path, std::string& folder, std::string& na
 void GetOne(Copier& copier, bool recursive, const Address& address, Target& target,
             const std::string& hostPath, bool intoFolder) {
   const std::string display = address.Display();
-  if (hostPath == "-") {
+  const int named = DescriptorOfPath(hostPath);
+  if (hostPath == "-" || named >= 0) {
     if (target.directory) {
-      ReportMessage(copier.context.verb, display, "is a directory; only objects can be written to standard output");
+      ReportCoded(copier.context.verb, display, "is a directory; only objects can be written to standard output",
+                  EISDIR);
       copier.status = std::max(copier.status, kExitFailure);
       return;
     }
+    const int output = copier.context.output;
+    if (named >= 0) copier.context.output = named;
     int code = CopyToOutput(copier.context, *target.handle);
+    copier.context.output = output;
     if (code == kSinkFailed) {
-      OutputFailed(copier.context.verb);
+      if (named >= 0)
+        ReportError(copier.context.verb, Printable(hostPath), errno);
+      else
+        OutputFailed(copier.context.verb);
       copier.status = kExitOutput;
     } else if (code != 0) {
       copier.Fail(display, code);
@@ -279,7 +290,7 @@ void GetOne(Copier& copier, bool recursive, const Address& address, Target& targ
   if (!target.directory) {
     copier.Object(*target.handle, folder, name, display, shown);
   } else {
-    int sub = copier.MakeFolder(folder, name, shown);
+    int sub = copier.MakeFolder(folder, name, shown, true);
     if (sub >= 0) {
       copier.visited.insert(target.handle->Statistics()->inodeNumber);
       copier.Directory(*target.handle, sub, display, shown);
@@ -289,6 +300,27 @@ void GetOne(Copier& copier, bool recursive, const Address& address, Target& targ
   ::close(folder);
 }
 
+// True when `text` addresses an entry of a storage file that exists: such an
+// operand is a source, never a host path. A usage error when the storage
+// exists but the entry does not (it cannot be meant as a host path either).
+bool IsStorageSource(const VerbContext& context, const std::string& text) {
+  if (!HoldsSeparator(text)) return false;
+  const Address address = ParseAddress(context.verb, text);
+  struct stat info;
+  if (::stat(address.hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  int code = 0;
+  std::unique_ptr<UI_STORAGE> storage = OpenStorage(address.hostFile, 0, code);
+  if (!storage) return false;
+  std::vector<Address> found;
+  std::string subject;
+  if (Expand(*storage, address, found, subject) == 0) {
+    Target target;
+    if (address.IsPattern() || Resolve(*storage, address, 0, target, subject) == 0) return true;
+  }
+  ThrowUsage(context.verb, "'" + address.Display() +
+                               "' addresses a storage, not a host path (get copies out of a storage; put copies in)");
+}
+
 }  // namespace
 
 int RunGet(VerbContext& context) {
@@ -296,7 +328,9 @@ int RunGet(VerbContext& context) {
   const bool recursive = arguments.Has("recursive");
   std::vector<std::string> sources = arguments.operands;
   std::string hostPath;
-  if (sources.size() > 1) {
+  // Without a host operand (every operand an entry of a storage) the copies
+  // go into the current folder.
+  if (sources.size() > 1 && !IsStorageSource(context, sources.back())) {
     hostPath = sources.back();
     sources.pop_back();
     if (hostPath.empty()) ThrowUsage(context.verb, "HOSTPATH is empty");
@@ -307,7 +341,8 @@ int RunGet(VerbContext& context) {
   const bool hostIsFolder = !hostPath.empty() && hostPath != "-" && IsHostFolder(hostPath);
   bool several = sources.size() > 1;
   for (const Address& pattern : patterns) several = several || IsPattern(pattern);
-  if (sources.size() > 1 && !hostIsFolder && hostPath != "-") {
+  const bool toStream = hostPath == "-" || DescriptorOfPath(hostPath) >= 0;
+  if (sources.size() > 1 && !hostPath.empty() && !hostIsFolder && !toStream) {
     ReportMessage(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)");
     return kExitFailure;
   }
@@ -321,7 +356,7 @@ int RunGet(VerbContext& context) {
       continue;
     }
     several = several || addresses.size() > 1;
-    if (addresses.size() > 1 && !hostPath.empty() && !hostIsFolder && hostPath != "-") {
+    if (addresses.size() > 1 && !hostPath.empty() && !hostIsFolder && !toStream) {
       ReportMessage(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)");
       status = std::max(status, kExitFailure);
       continue;
@@ -348,12 +383,15 @@ int RunGet(VerbContext& context) {
 }
 
 Verb GetVerb() {
-  return {{"get", "get [-r] [--force] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
+  return {{"get", "get [-r] [-f] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
            Sections({"Without HOSTPATH each copy takes the entry's name in the current folder (a whole\n"
                      "storage: FILE without its extension); an object copied to an existing folder\n"
                      "takes its name there. With several entries HOSTPATH must be an existing\n"
-                     "folder. '-' writes objects to standard output. With -r and one directory,\n"
-                     "HOSTPATH is the folder its entries go into (made when missing).\n"
+                     "folder; when every operand addresses an entry of a storage, they all go into\n"
+                     "the current folder. '-' writes objects to standard output. With -r and one\n"
+                     "directory, HOSTPATH is the folder its entries go into (made when missing).\n"
+                     "A HOSTPATH that is (or links to) a device, pipe or socket, such as /dev/null\n"
+                     "or /dev/stdout, is written into; a link to a folder is that folder.\n"
                      "Host files are created new: an existing file or symbolic link is never\n"
                      "overwritten or followed, unless --force is given; even then the new file is\n"
                      "written beside it and renamed over the name, so a symbolic link is replaced,\n"

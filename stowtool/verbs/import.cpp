@@ -3,7 +3,8 @@
 // pixstow_tool library).
 //
 // - FILE[~DIR]: DIR defaults to UI_ICON; a FILE that does not exist is
-//   created with the standard directories. The storage is opened once and
+//   created with the standard directories, and so is an empty FILE (a
+//   storage not made yet, as pixstow takes it). The storage is opened once and
 //   saved once, after the last icon.
 // - An icon that cannot be used (unreadable, not an icon, not 32 x 32 with
 //   16 colours, an image name pixstow refuses, a directory of that name) is
@@ -73,11 +74,16 @@ int RunImport(VerbContext& context) {
     return kExitFailure;
   }
 
+  // An empty file is a storage not made yet, as pixstow takes it.
   struct stat info;
   const bool exists = ::stat(address.hostFile.c_str(), &info) == 0;
-  UI_STORAGE* storage = OpenReporting(context, address.hostFile, exists ? STORAGE_WRITE : STORAGE_WRITE | STORAGE_CREATE);
+  const bool made = exists && !(S_ISREG(info.st_mode) && info.st_size == 0);
+  UI_STORAGE* storage =
+      OpenReporting(context, address.hostFile,
+                    !exists ? STORAGE_WRITE | STORAGE_CREATE
+                            : made ? STORAGE_WRITE : STORAGE_WRITE | STORAGE_OPEN_OR_CREATE);
   if (!storage) return kExitFailure;
-  if (!exists) {
+  if (!made) {
     if (int code = MakeStandardDirectories(*storage)) {
       ReportError(context.verb, Printable(address.hostFile), code);
       return kExitFailure;

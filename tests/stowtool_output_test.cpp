@@ -1,0 +1,322 @@
+// stowtool where the shell's habits meet it: outputs that are symbolic links,
+// pipes, devices and the shell's /dev/fd/N; names holding '*' and '?' named
+// exactly; an address never taken as a host path; put in the order of cp
+// and mcopy and put -r skipping what it cannot store; empty storage files;
+// a pattern with one match; and import's one save. Real processes, FIFOs
+// and links throughout.
+#include <gtest/gtest.h>
+
+#if defined(STOWTOOL_BINARY) && defined(PIXSTOW_BINARY)
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/icon_writer.hpp"
+#include "tests/support/stowtool_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using test_support::ExpectedIndices;
+using test_support::ImageObject;
+using test_support::KnownIcon;
+using test_support::ProgramResult;
+using test_support::Text;
+
+class OutputTest : public test_support::StowtoolFixture {
+ protected:
+  // Runs a shell script in the folder with $S the stowtool binary.
+  ProgramResult Shell(const std::string& script, const std::string& shell = "/bin/sh") {
+    return test_support::RunProgram(shell, {"-c", "S='" STOWTOOL_BINARY "'; " + script}, dir_.path());
+  }
+  bool IsLink(const std::string& name) {
+    struct stat info;
+    return ::lstat(dir_.File(name).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  }
+  // A storage with one 32 x 32 icon FACE and the objects one and two.
+  void Sample() {
+    PixstowStorage("s.dat", "FACE", KnownIcon());
+    PutBytes("s.dat~UI_HELP~one", {'1'});
+    PutBytes("s.dat~UI_HELP~two", {'2', '2'});
+  }
+  // Width and height from a PNG's IHDR chunk (big-endian, bytes 16 to 23).
+  static std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
+    auto word = [&](size_t at) {
+      return (static_cast<uint32_t>(static_cast<uint8_t>(png.at(at))) << 24) |
+             (static_cast<uint32_t>(static_cast<uint8_t>(png.at(at + 1))) << 16) |
+             (static_cast<uint32_t>(static_cast<uint8_t>(png.at(at + 2))) << 8) |
+             static_cast<uint32_t>(static_cast<uint8_t>(png.at(at + 3)));
+    };
+    return {word(16), word(20)};
+  }
+};
+
+// A FIFO, /dev/null, a link to /dev/null, a descriptor of the shell and a
+// link to a folder are written into (or into the folder) by every verb that
+// writes host files; a link to a file is replaced with -f, never followed.
+TEST_F(OutputTest, LinksPipesAndDevicesAsOutputs) {
+  Sample();
+  const std::string object = "s.dat~UI_HELP~two";
+  const std::string icon = "s.dat~UI_ICON~FACE";
+  ASSERT_EQ(::symlink("/dev/null", dir_.File("null-link").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.File("realdir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("realdir", dir_.File("d").c_str()), 0);
+
+  struct Case {
+    std::vector<std::string> verb;  // the verb, its options and the source
+  };
+  const std::vector<Case> cases = {{{"get", object}}, {{"get", "-f", object}}, {{"png", icon}}, {{"ico", icon}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.verb));
+    for (const std::string out : {"/dev/null", "null-link"}) {
+      std::vector<std::string> arguments = c.verb;
+      arguments.push_back(out);
+      Ok(arguments);
+      EXPECT_TRUE(out[0] == '/' || IsLink(out));
+    }
+    // A FIFO with a reader: the bytes come through it, the FIFO stays.
+    std::string verbWords;
+    for (const std::string& word : c.verb) verbWords += " '" + word + "'";
+    ProgramResult fifo = Shell("rm -f p got; mkfifo p && { cat p > got & \"$S\"" + verbWords + " p; s=$?; wait; exit $s; }");
+    EXPECT_EQ(fifo.exitStatus, 0) << fifo.standardError;
+    struct stat info;
+    ASSERT_EQ(::lstat(dir_.File("p").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_FALSE(Bytes("got").empty());
+    if (c.verb[0] == "get") {
+      EXPECT_EQ(Bytes("got"), "22");
+    }
+    // The shell's process substitution hands out /dev/fd/N.
+    ProgramResult substituted = Shell("\"$S\"" + verbWords + " >(cat > sub); s=$?; wait $!; exit $s", "/bin/bash");
+    EXPECT_EQ(substituted.exitStatus, 0) << substituted.standardError;
+    EXPECT_EQ(Bytes("sub"), Bytes("got"));
+    // A redirection's descriptor, in append mode, is appended to.
+    ASSERT_EQ(Shell("echo head > fd.out; \"$S\"" + verbWords + " /dev/fd/3 3>>fd.out").exitStatus, 0);
+    EXPECT_EQ(Bytes("fd.out"), "head\n" + Bytes("got"));
+  }
+
+  // A link to a folder is that folder; the link stays a link.
+  Ok({"get", object, "d"});
+  EXPECT_EQ(Bytes("realdir/two"), "22");
+  Ok({"png", icon, "d"});
+  Ok({"ico", icon, "d"});
+  EXPECT_FALSE(Bytes("realdir/FACE.png").empty());
+  EXPECT_FALSE(Bytes("realdir/FACE.ico").empty());
+  EXPECT_TRUE(IsLink("d"));
+  // With -r and one directory, a link to a folder is the folder its entries go into.
+  ASSERT_EQ(::mkdir(dir_.File("realdir2").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("realdir2", dir_.File("d2").c_str()), 0);
+  Ok({"get", "-r", "s.dat~UI_HELP", "d2"});
+  EXPECT_EQ(Bytes("realdir2/one"), "1");
+  EXPECT_TRUE(IsLink("d2"));
+
+  // A link to a file: get refuses it, get -f replaces the link itself and
+  // leaves the file it pointed at alone; png and ico replace the link.
+  test_support::WriteFileBytes(dir_.File("victim"), {'v'});
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"get", "-f", object, "to-file"}, {"png", icon, "to-file"},
+                                             {"ico", icon, "to-file"}}) {
+    ::unlink(dir_.File("to-file").c_str());
+    ASSERT_EQ(::symlink("victim", dir_.File("to-file").c_str()), 0);
+    Ok(arguments);
+    EXPECT_FALSE(IsLink("to-file")) << Join(arguments);
+    EXPECT_EQ(Bytes("victim"), "v") << Join(arguments);
+  }
+  ::unlink(dir_.File("to-file").c_str());
+  ASSERT_EQ(::symlink("victim", dir_.File("to-file").c_str()), 0);
+  ProgramResult refused = Stow({"get", object, "to-file"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.standardError, "stowtool get: to-file: file exists (error 17)\n");
+  EXPECT_EQ(Bytes("victim"), "v");
+
+  // A folder is never replaced, even with -f.
+  ProgramResult folder = Stow({"get", "-f", object, "realdir/"});
+  EXPECT_EQ(folder.exitStatus, 0) << folder.standardError;  // into it, as cp does
+  ASSERT_EQ(::mkdir(dir_.File("realdir/two2").c_str(), 0755), 0);
+  ProgramResult overFolder = Stow({"png", icon, "realdir/two2/"});
+  EXPECT_EQ(overFolder.exitStatus, 0);  // a folder: NAME.png inside
+  EXPECT_FALSE(Bytes("realdir/two2/FACE.png").empty());
+}
+
+// "\*" and "\?" name the bytes themselves; a bare '*' or '?' is a pattern;
+// messages show such names escaped, so they can be pasted back.
+TEST_F(OutputTest, NamesHoldingWildcardsAreNamedExactly) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_HELP~starfish", {'f'});
+  test_support::WriteFileBytes(dir_.File("h.txt"), {'*'});
+  // put takes the destination's name literally, escaped or not.
+  Ok({"put", "h.txt", "s.dat~UI_HELP~star*"});
+  Ok({"put", "h.txt", "s.dat~UI_HELP~q\\?"});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_HELP"}), "starfish\nstar*\nq?\n");
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_HELP~star\\*"}), "*");
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_HELP~star*"}), "f*");        // a pattern: both
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_HELP~st?r\\*"}), "*");       // escaped and bare at once
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_HELP~*\\?"}), "*");
+  Ok({"rm", "s.dat~UI_HELP~star\\*"});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_HELP"}), "starfish\nq?\n");
+
+  ProgramResult gone = Stow({"cat", "s.dat~UI_HELP~star\\*"});
+  EXPECT_EQ(gone.exitStatus, 1);
+  EXPECT_EQ(gone.standardError, "stowtool cat: s.dat~UI_HELP~star\\*: not found (error 2)\n");
+  ProgramResult none = Stow({"rm", "s.dat~UI_HELP~z*"});
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.standardError, "stowtool rm: s.dat~UI_HELP~z*: no match (error 2)\n");
+  // mv takes the new name literally too.
+  Ok({"mv", "s.dat~UI_HELP~q\\?", "s.dat~UI_HELP~r*"});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_HELP"}), "starfish\nr*\n");
+  ExpectConsistent("s.dat");
+}
+
+// An operand that addresses an existing storage is never a host path.
+TEST_F(OutputTest, AnAddressIsNeverAHostPath) {
+  Sample();
+  Ok({"get", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two"});
+  EXPECT_EQ(Bytes("one"), "1");
+  EXPECT_EQ(Bytes("two"), "22");
+  EXPECT_NE(::access(dir_.File("s.dat~UI_HELP~two").c_str(), F_OK), 0);
+
+  ProgramResult missing = Stow({"get", "s.dat~UI_HELP~one", "s.dat~UI_HELP~world.txt"});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_NE(missing.standardError.find("'s.dat~UI_HELP~world.txt' addresses a storage"), std::string::npos)
+      << missing.standardError;
+  EXPECT_NE(::access(dir_.File("s.dat~UI_HELP~world.txt").c_str(), F_OK), 0);
+}
+
+// put takes sources first and the destination last, as cp and mcopy do;
+// the order documented first still works where there is no doubt.
+TEST_F(OutputTest, PutTakesTheOrderOfCp) {
+  Ok({"new", "s.dat"});
+  test_support::WriteFileBytes(dir_.File("h.txt"), {'h'});
+  test_support::WriteFileBytes(dir_.File("k.txt"), {'k'});
+  Ok({"put", "h.txt", "s.dat~UI_HELP"});
+  Ok({"put", "h.txt", "k.txt", "s.dat~UI_ICON"});
+  Ok({"put", "k.txt", "s.dat"});
+  Ok({"put", "h.txt", "s.dat~UI_HELP~named"});
+  Ok({"put", "s.dat~UI_HELP~old", "k.txt"});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_HELP"}), "h.txt\nnamed\nold\n");
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "h.txt\nk.txt\n");
+  EXPECT_EQ(Ok({"cat", "s.dat~k.txt", "s.dat~UI_HELP~named", "s.dat~UI_HELP~old"}), "khk");
+
+  const std::string before = Bytes("s.dat");
+  ProgramResult notDirectory = Stow({"put", "h.txt", "k.txt", "s.dat~UI_HELP~named"});
+  EXPECT_EQ(notDirectory.exitStatus, 1);
+  EXPECT_EQ(notDirectory.standardError,
+            "stowtool put: s.dat~UI_HELP~named: not a directory (several files go into a directory) (error 20)\n");
+  ProgramResult folder = Stow({"put", ".", "s.dat~UI_HELP~x"});
+  EXPECT_EQ(folder.exitStatus, 1);
+  EXPECT_EQ(folder.standardError, "stowtool put: .: is a folder (put -r stores a folder's tree) (error 21)\n");
+  EXPECT_TRUE(Bytes("s.dat") == before);
+  ExpectConsistent("s.dat");
+}
+
+// put -r stores what it can, reports each entry it skips, and exits 1;
+// -L follows links.
+TEST_F(OutputTest, PutRecursiveSkipsWhatItCannotStore) {
+  Ok({"new", "s.dat"});
+  ASSERT_EQ(::mkdir(dir_.File("tree").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.File("tree/sub").c_str(), 0755), 0);
+  test_support::WriteFileBytes(dir_.File("tree/a"), {'a'});
+  test_support::WriteFileBytes(dir_.File("tree/sub/b"), {'b'});
+  ASSERT_EQ(::symlink("a", dir_.File("tree/link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir_.File("tree/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir_.File("tree/pipe").c_str(), 0644), 0);
+  test_support::WriteFileBytes(dir_.File("tree/x~y"), {'t'});
+
+  ProgramResult plain = Stow({"put", "-r", "tree", "s.dat~T"});
+  EXPECT_EQ(plain.exitStatus, 1);
+  EXPECT_EQ(plain.standardError,
+            "stowtool put: tree/dangling: a symbolic link; skipped (-L follows links) (error 40)\n"
+            "stowtool put: tree/link: a symbolic link; skipped (-L follows links) (error 40)\n"
+            "stowtool put: tree/pipe: neither a file nor a folder; skipped (error 19)\n"
+            "stowtool put: tree/x~y: a name inside a storage cannot hold '~'; skipped (error 22)\n");
+  EXPECT_EQ(Ok({"ls", "s.dat~T"}), "a\nsub\n");
+  EXPECT_EQ(Ok({"cat", "s.dat~T~sub~b"}), "b");
+
+  ProgramResult followed = Stow({"put", "-r", "-L", "tree", "s.dat~U"});
+  EXPECT_EQ(followed.exitStatus, 1);
+  EXPECT_EQ(followed.standardError,
+            "stowtool put: tree/dangling: not found; skipped (error 2)\n"
+            "stowtool put: tree/pipe: neither a file nor a folder; skipped (error 19)\n"
+            "stowtool put: tree/x~y: a name inside a storage cannot hold '~'; skipped (error 22)\n");
+  EXPECT_EQ(Ok({"cat", "s.dat~U~link"}), "a");
+  // A link back up is a loop, reported and skipped.
+  ASSERT_EQ(::symlink("..", dir_.File("tree/sub/up").c_str()), 0);
+  ProgramResult loop = Stow({"put", "-r", "-L", "tree/sub", "s.dat~V"});
+  EXPECT_EQ(loop.exitStatus, 1);
+  EXPECT_NE(loop.standardError.find("tree/sub/up/sub: a symbolic link loop"), std::string::npos)
+      << loop.standardError;
+  ExpectConsistent("s.dat");
+}
+
+// An empty file is a storage not made yet, as pixstow takes it.
+TEST_F(OutputTest, AnEmptyFileIsAStorageNotMadeYet) {
+  test_support::WriteFileBytes(dir_.File("e.dat"), {});
+  Ok({"new", "e.dat"});
+  EXPECT_EQ(Ok({"ls", "e.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nUI_HELP\n");
+  ProgramResult again = Stow({"new", "e.dat"});
+  EXPECT_EQ(again.exitStatus, 1);
+
+  test_support::WriteFileBytes(dir_.File("i.dat"), {});
+  test_support::WriteIcon(dir_.File("face.ico"), KnownIcon());
+  Ok({"import", "i.dat", "face.ico"});
+  EXPECT_EQ(Ok({"ls", "i.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nUI_HELP\n");
+  EXPECT_EQ(Ok({"cat", "i.dat~UI_ICON~FACE"}), Text(ImageObject(32, 32, ExpectedIndices(KnownIcon()))));
+}
+
+// A pattern that matches one image gives that image, not a sheet.
+TEST_F(OutputTest, APatternWithOneMatchIsThatImage) {
+  Sample();
+  Ok({"png", "s.dat~UI_ICON~F*", "one.png"});
+  EXPECT_EQ(PngSize(Bytes("one.png")), (std::pair<uint32_t, uint32_t>(32, 32)));
+  Ok({"png", "s.dat~UI_ICON~FACE", "named.png"});
+  EXPECT_EQ(Bytes("one.png"), Bytes("named.png"));
+  Ok({"ico", "s.dat~UI_ICON~FAC?", "one.ico"});
+  Ok({"ico", "s.dat~UI_ICON~FACE", "named.ico"});
+  EXPECT_EQ(Bytes("one.ico"), Bytes("named.ico"));
+  EXPECT_EQ(Ok({"ico", "s.dat~UI_ICON~F*", "-"}), Bytes("named.ico"));
+}
+
+// import saves once: an icon that fails on a damaged storage after another
+// was stored leaves the file byte for byte; an icon skipped because its name
+// is a directory makes the status 1 though another was stored.
+TEST_F(OutputTest, ImportSavesOnceAndReportsSkippedIcons) {
+  Ok({"new", "s.dat"});
+  test_support::WriteIcon(dir_.File("face.ico"), KnownIcon());
+  test_support::WriteIcon(dir_.File("zebra.ico"), KnownIcon());
+  Ok({"import", "s.dat", "zebra.ico"});
+  // Damage ZEBRA's entry: its inode number (the word 10 bytes before its
+  // name, after the object ID, two extra words and the name's length) made
+  // one no inode table holds.
+  std::vector<uint8_t> bytes = test_support::ReadFileBytes(dir_.File("s.dat"));
+  const std::string name = std::string("\x05\x00", 2) + "ZEBRA";
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find(name);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(text.find(name, at + 1), std::string::npos);
+  bytes[at - 8] = 0xFE;
+  bytes[at - 7] = 0x7F;
+  test_support::WriteFileBytes(dir_.File("s.dat"), bytes);
+  ASSERT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "ZEBRA\n");
+
+  ProgramResult damaged = Stow({"import", "s.dat", "face.ico", "zebra.ico"});
+  EXPECT_EQ(damaged.exitStatus, 1);
+  EXPECT_NE(damaged.standardError.find("s.dat~UI_ICON~ZEBRA"), std::string::npos) << damaged.standardError;
+  EXPECT_TRUE(test_support::ReadFileBytes(dir_.File("s.dat")) == bytes);
+
+  Ok({"new", "t.dat"});
+  Ok({"mkdir", "t.dat~UI_ICON~ZEBRA"});
+  ProgramResult skipped = Stow({"import", "t.dat", "face.ico", "zebra.ico"});
+  EXPECT_EQ(skipped.exitStatus, 1);
+  EXPECT_EQ(skipped.standardError, "stowtool import: t.dat~UI_ICON~ZEBRA: is a directory; the image is skipped\n");
+  EXPECT_EQ(Ok({"cat", "t.dat~UI_ICON~FACE"}), Text(ImageObject(32, 32, ExpectedIndices(KnownIcon()))));
+}
+
+}  // namespace
+
+#endif
