@@ -1,4 +1,6 @@
 // The target of mv and cp: see move_target.hpp.
+#include <cerrno>
+
 #include "stowtool/move_target.hpp"
 
 #include "stowtool/cli.hpp"
@@ -26,15 +28,15 @@ void TargetOf(const VerbContext& context, const Address& source, const std::stri
 bool UsableNewName(const VerbContext& context, const Address& target) {
   const std::string name = target.Leaf();
   if (target.IsRoot() || name.empty()) {
-    ReportMessage(context.verb, target.Display(), "the new name is empty");
+    ReportCoded(context.verb, target.Display(), "the new name is empty", EINVAL);
     return false;
   }
   if (name.find('~') != std::string::npos) {
-    ReportMessage(context.verb, target.Display(), "a name inside a storage cannot hold '~'");
+    ReportCoded(context.verb, target.Display(), "a name inside a storage cannot hold '~'", EINVAL);
     return false;
   }
   if (IsDotName(name)) {
-    ReportMessage(context.verb, target.Display(), "\".\" and \"..\" are a directory's own entries");
+    ReportCoded(context.verb, target.Display(), "\".\" and \"..\" are a directory's own entries", EINVAL);
     return false;
   }
   if (name.size() > storage::kMaxEntryName) {

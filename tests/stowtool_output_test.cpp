@@ -313,7 +313,7 @@ TEST_F(OutputTest, ImportSavesOnceAndReportsSkippedIcons) {
   Ok({"mkdir", "t.dat~UI_ICON~ZEBRA"});
   ProgramResult skipped = Stow({"import", "t.dat", "face.ico", "zebra.ico"});
   EXPECT_EQ(skipped.exitStatus, 1);
-  EXPECT_EQ(skipped.standardError, "stowtool import: t.dat~UI_ICON~ZEBRA: is a directory; the image is skipped\n");
+  EXPECT_EQ(skipped.standardError, "stowtool import: t.dat~UI_ICON~ZEBRA: is a directory; the image is skipped (error 21)\n");
   EXPECT_EQ(Ok({"cat", "t.dat~UI_ICON~FACE"}), Text(ImageObject(32, 32, ExpectedIndices(KnownIcon()))));
 }
 

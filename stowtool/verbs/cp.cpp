@@ -2,11 +2,13 @@
 // same bytes and object ID.
 //
 // - Changes are saved once at the end, all or nothing (storage_change.hpp).
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/entry_writing.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/move_target.hpp"
@@ -26,7 +28,7 @@ int RunCp(VerbContext& context) {
   Found found;
   if (!OpenSourceAndTarget(context, source, target, true, found)) return kExitFailure;
   if (found.directory) {
-    ReportMessage(context.verb, source.Display(), "is a directory; only objects can be copied");
+    ReportCoded(context.verb, source.Display(), "is a directory; only objects can be copied", EISDIR);
     return kExitFailure;
   }
   std::vector<uint8_t> data;

@@ -10,6 +10,7 @@
 //   and reported.
 // - Text: one line per directory, after those below it: blocks, bytes,
 //   objects, path. --json: one document listing the same in the same order.
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -56,7 +57,7 @@ struct DuWalk {
     total.blocks = BlocksFor(handle.Size());
     total.bytes = handle.Size();
     if (++depth > 1000) {
-      ReportMessage(context.verb, display, "more than 1000 directories deep; not counted");
+      ReportCoded(context.verb, display, "more than 1000 directories deep; not counted", ELOOP);
       status = kExitFailure;
       --depth;
       return total;
@@ -80,7 +81,7 @@ struct DuWalk {
       }
       if (!seen.insert(entry.raw.inodeNumber).second) {
         if (inode.IsDirectory()) {
-          ReportMessage(context.verb, childDisplay, "directory reached twice (run stowtool check); counted once");
+          ReportCoded(context.verb, childDisplay, "directory reached twice (run stowtool check); counted once", ELOOP);
           status = kExitFailure;
         }
         continue;

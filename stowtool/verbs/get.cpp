@@ -78,7 +78,7 @@ struct Copier {
     const std::string& written = force && !into ? temporary : name;
     if (fd < 0) {
       if (errno == ENOENT) {
-        ReportMessage(context.verb, hostShown, "its folder does not exist");
+        ReportCoded(context.verb, hostShown, "its folder does not exist", ENOENT);
         status = std::max(status, kExitFailure);
       } else {
         Fail(hostShown, errno);
@@ -114,7 +114,7 @@ struct Copier {
                  const std::string& hostShown) {
     DepthGuard guard(depth);
     if (guard.TooDeep()) {
-      ReportMessage(context.verb, where, "more than " + std::to_string(kMaxDepth) + " directories deep; not copied");
+      ReportCoded(context.verb, where, "more than " + std::to_string(kMaxDepth) + " directories deep; not copied", ELOOP);
       status = std::max(status, kExitFailure);
       return;
     }
@@ -127,7 +127,7 @@ struct Copier {
       if ((i == 0 && entry.name == ".") || (i == 1 && entry.name == "..")) continue;
       const std::string path = where + "~" + DisplayName(entry.name);
       if (!SafeHostName(entry.name)) {
-        ReportMessage(context.verb, path, "name is not safe as a host file name; refused and skipped");
+        ReportCoded(context.verb, path, "name is not safe as a host file name; refused and skipped", EINVAL);
         status = std::max(status, kExitFailure);
         continue;
       }
@@ -141,7 +141,7 @@ struct Copier {
       std::unique_ptr<UI_STORAGE_ITEM> item;
       if (inode.IsDirectory()) {
         if (!visited.insert(entry.raw.inodeNumber).second) {
-          ReportMessage(context.verb, path, "directory reached twice (run stowtool check); skipped");
+          ReportCoded(context.verb, path, "directory reached twice (run stowtool check); skipped", ELOOP);
           status = std::max(status, kExitFailure);
           continue;
         }
@@ -169,7 +169,7 @@ struct Copier {
   int MakeFolder(int parent, const std::string& name, const std::string& hostShown, bool follow = false) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
       if (errno == ENOENT) {
-        ReportMessage(context.verb, hostShown, "its parent folder does not exist");
+        ReportCoded(context.verb, hostShown, "its parent folder does not exist", ENOENT);
         status = std::max(status, kExitFailure);
       } else {
         Fail(hostShown, errno);
@@ -199,7 +199,7 @@ int OpenFolder(const VerbContext& context, const std::string& path) {
   int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     if (errno == ENOENT)
-      ReportMessage(context.verb, Printable(path), "no such folder");
+      ReportCoded(context.verb, Printable(path), "no such folder", ENOENT);
     else
       ReportError(context.verb, Printable(path), errno == ELOOP ? ENOTDIR : errno);
   }
@@ -252,7 +252,7 @@ void GetOne(Copier& copier, bool recursive, const Address& address, Target& targ
     folderPath = hostPath;
     name = address.IsRoot() ? Stem(address.hostFile) : address.Leaf();
     if (!SafeHostName(name)) {
-      ReportMessage(copier.context.verb, display, "the name is not safe as a host file name; give HOSTPATH");
+      ReportCoded(copier.context.verb, display, "the name is not safe as a host file name; give HOSTPATH", EINVAL);
       copier.status = std::max(copier.status, kExitFailure);
       return;
     }
@@ -262,18 +262,18 @@ void GetOne(Copier& copier, bool recursive, const Address& address, Target& targ
     while (target.directory && path.size() > 1 && path.back() == '/') path.pop_back();
     SplitHostPath(path, folderPath, name);
     if (name.empty()) {  // "newdir/": a folder that does not exist
-      ReportMessage(copier.context.verb, Printable(hostPath), "no such folder");
+      ReportCoded(copier.context.verb, Printable(hostPath), "no such folder", ENOENT);
       copier.status = std::max(copier.status, kExitFailure);
       return;
     }
   }
   if (target.directory && !recursive) {
-    ReportMessage(copier.context.verb, display, "is a directory (use get -r to copy it)");
+    ReportCoded(copier.context.verb, display, "is a directory (use get -r to copy it)", EISDIR);
     copier.status = std::max(copier.status, kExitFailure);
     return;
   }
   if (!IsHostFolder(folderPath) && folderPath != "/") {
-    ReportMessage(copier.context.verb, Printable(folderPath) + "/", "no such folder");
+    ReportCoded(copier.context.verb, Printable(folderPath) + "/", "no such folder", ENOENT);
     copier.status = std::max(copier.status, kExitFailure);
     return;
   }
@@ -343,7 +343,7 @@ int RunGet(VerbContext& context) {
   for (const Address& pattern : patterns) several = several || IsPattern(pattern);
   const bool toStream = hostPath == "-" || DescriptorOfPath(hostPath) >= 0;
   if (sources.size() > 1 && !hostPath.empty() && !hostIsFolder && !toStream) {
-    ReportMessage(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)");
+    ReportCoded(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)", ENOENT);
     return kExitFailure;
   }
 
@@ -357,7 +357,7 @@ int RunGet(VerbContext& context) {
     }
     several = several || addresses.size() > 1;
     if (addresses.size() > 1 && !hostPath.empty() && !hostIsFolder && !toStream) {
-      ReportMessage(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)");
+      ReportCoded(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)", ENOENT);
       status = std::max(status, kExitFailure);
       continue;
     }

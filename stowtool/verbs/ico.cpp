@@ -30,25 +30,25 @@ int RunIco(VerbContext& context) {
   ImageSources found = CollectImages(context, sources);
   int status = found.failed ? kExitFailure : kExitOk;
   if (found.images.empty()) {
-    if (!found.failed) ReportMessage(context.verb, Printable(sources.front()), "holds no image objects");
+    if (!found.failed) ReportCoded(context.verb, Printable(sources.front()), "holds no image objects", ENOENT);
     return kExitFailure;
   }
   if (!intoFolder && (found.images.size() > 1 || found.directoryGiven)) {
-    ReportMessage(context.verb, Printable(output), "no such folder (several images are written into a folder)");
+    ReportCoded(context.verb, Printable(output), "no such folder (several images are written into a folder)", ENOENT);
     return kExitFailure;
   }
   for (const NamedImage& image : found.images) {
     if (image.image.width != 32 || image.image.height != 32) {
-      ReportMessage(context.verb, image.display,
+      ReportCoded(context.verb, image.display,
                     std::to_string(image.image.width) + " x " + std::to_string(image.image.height) +
-                        " pixels; an icon holds 32 x 32");
+                        " pixels; an icon holds 32 x 32", EINVAL);
       status = kExitFailure;
       continue;
     }
     std::string path = output;
     if (intoFolder) {
       if (!SafeHostName(image.name)) {
-        ReportMessage(context.verb, image.display, "name is not safe as a host file name; skipped");
+        ReportCoded(context.verb, image.display, "name is not safe as a host file name; skipped", EINVAL);
         status = kExitFailure;
         continue;
       }

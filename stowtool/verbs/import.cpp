@@ -8,7 +8,8 @@
 //   saved once, after the last icon.
 // - An icon that cannot be used (unreadable, not an icon, not 32 x 32 with
 //   16 colours, an image name pixstow refuses, a directory of that name) is
-//   reported with pixstow's message text and skipped; the status is then 1.
+//   reported, named as typed, with pixstow's message text and skipped; the
+//   status is then 1.
 // - A failure of the storage itself ends the run without saving: the file
 //   stays as it was (or is not created).
 #include <sys/stat.h>
@@ -63,14 +64,14 @@ int RunImport(VerbContext& context) {
       if (result != IconResult::kDecoded) refusal = IconFailureMessage(result, icon);
     }
     if (!refusal.empty()) {
-      ReportMessage(context.verb, "", OneLine(refusal));
+      ReportMessage(context.verb, Printable(icon), OneLine(refusal));
       status = kExitFailure;
       continue;
     }
     images.push_back(std::move(image));
   }
   if (images.empty()) {
-    ReportMessage(context.verb, address.Display(), "no icon could be stored; the storage is unchanged");
+    ReportCoded(context.verb, address.Display(), "no icon could be stored; the storage is unchanged", EINVAL);
     return kExitFailure;
   }
 
@@ -113,7 +114,7 @@ int RunImport(VerbContext& context) {
         return kExitFailure;
       }
       if (inode.IsDirectory()) {
-        ReportMessage(context.verb, object.Display(), "is a directory; the image is skipped");
+        ReportCoded(context.verb, object.Display(), "is a directory; the image is skipped", EISDIR);
         status = kExitFailure;
         continue;
       }

@@ -1,9 +1,11 @@
 // The ln verb: another name for an object, in the same storage file.
 //
 // - Changes are saved once at the end, all or nothing (storage_change.hpp).
+#include <cerrno>
 #include <string>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
@@ -20,7 +22,7 @@ int RunLn(VerbContext& context) {
   Found found;
   if (!OpenAtLeaf(context, existing, LeafMust::kExist, found)) return kExitFailure;
   if (found.directory) {
-    ReportMessage(context.verb, existing.Display(), "is a directory; directories cannot be linked");
+    ReportCoded(context.verb, existing.Display(), "is a directory; directories cannot be linked", EISDIR);
     return kExitFailure;
   }
   if (!EnterAndLook(context, created, LeafMust::kNotExist, found)) return kExitFailure;

@@ -39,7 +39,7 @@ int RunMount(VerbContext& context) {
   (void)writable;
   (void)file;
   (void)mountPoint;
-  ReportMessage(context.verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available");
+  ReportCoded(context.verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available", ENOSYS);
   return kExitFailure;
 #else
   char resolved[PATH_MAX];
@@ -50,7 +50,7 @@ int RunMount(VerbContext& context) {
   const std::string hostFile = resolved;
   struct stat info;
   if (::stat(hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    ReportMessage(context.verb, Printable(file), "not a regular file");
+    ReportCoded(context.verb, Printable(file), "not a regular file", EINVAL);
     return kExitFailure;
   }
   if (realpath(mountPoint.c_str(), resolved) == nullptr) {
@@ -59,12 +59,12 @@ int RunMount(VerbContext& context) {
   }
   const std::string point = resolved;
   if (::stat(point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    ReportMessage(context.verb, Printable(mountPoint), "not a folder");
+    ReportCoded(context.verb, Printable(mountPoint), "not a folder", ENOTDIR);
     return kExitFailure;
   }
   if (point == "/" || hostFile.rfind(point + "/", 0) == 0) {
-    ReportMessage(context.verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
-                                             ", which would hide it; mount it elsewhere");
+    ReportCoded(context.verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
+                                             ", which would hide it; mount it elsewhere", EINVAL);
     return kExitFailure;
   }
   MountRequest request;

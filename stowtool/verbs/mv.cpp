@@ -3,9 +3,11 @@
 //
 // - Changes are saved once at the end, all or nothing (storage_change.hpp).
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/move_target.hpp"
 #include "stowtool/storage_change.hpp"
@@ -29,7 +31,7 @@ int RunMv(VerbContext& context) {
   TargetOf(context, source, arguments.operands[1], true, target, plain);
   const int backups = Backups(context);
   if (IsDotName(source.Leaf())) {
-    ReportMessage(context.verb, source.Display(), "a directory's \".\" and \"..\" cannot be renamed");
+    ReportCoded(context.verb, source.Display(), "a directory's \".\" and \"..\" cannot be renamed", EINVAL);
     return kExitFailure;
   }
   if (plain && !UsableNewName(context, target)) return kExitFailure;
@@ -44,7 +46,7 @@ int RunMv(VerbContext& context) {
     // follows it. A directory never moves below itself.
     context.storage->ChangeCurrentDirectory("~");
     if (found.directory && target.StoragePath().rfind(source.StoragePath() + "~", 0) == 0) {
-      ReportMessage(context.verb, target.Display(), "is inside the directory being moved");
+      ReportCoded(context.verb, target.Display(), "is inside the directory being moved", EINVAL);
       return kExitFailure;
     }
     if (context.storage->MoveEntry(source.StoragePath().c_str(), target.StoragePath().c_str()) != 0)

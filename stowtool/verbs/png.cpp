@@ -43,7 +43,7 @@ int WriteFailed(const VerbContext& context, const std::string& path, int code, c
   if (why.empty())
     ReportError(context.verb, Printable(path), code);
   else
-    ReportMessage(context.verb, Printable(path), why);
+    ReportCoded(context.verb, Printable(path), why, code);
   return code == EFBIG ? kExitFailure : kExitOutput;
 }
 
@@ -62,14 +62,14 @@ int RunPng(VerbContext& context) {
   ImageSources found = CollectImages(context, sources);
   int status = found.failed ? kExitFailure : kExitOk;
   if (found.images.empty()) {
-    if (!found.failed) ReportMessage(context.verb, Printable(sources.front()), "holds no image objects");
+    if (!found.failed) ReportCoded(context.verb, Printable(sources.front()), "holds no image objects", ENOENT);
     return kExitFailure;
   }
 
   if (output != "-" && IsHostFolder(output)) {
     for (const NamedImage& image : found.images) {
       if (!SafeHostName(image.name)) {
-        ReportMessage(context.verb, image.display, "name is not safe as a host file name; skipped");
+        ReportCoded(context.verb, image.display, "name is not safe as a host file name; skipped", EINVAL);
         status = kExitFailure;
         continue;
       }

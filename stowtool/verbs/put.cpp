@@ -257,7 +257,8 @@ int RunPut(VerbContext& context) {
 
   std::vector<std::string> sources = arguments.operands;
   Address destination;
-  if (AddressFirst(sources)) {
+  const bool addressFirst = AddressFirst(sources);
+  if (addressFirst) {
     destination = ObjectAddress(context, sources[0]);
     sources.erase(sources.begin());
   } else {
@@ -277,7 +278,8 @@ int RunPut(VerbContext& context) {
   } else if (!OpenAtLeaf(context, destination, LeafMust::kAnything, found)) {
     return kExitFailure;
   }
-  const bool intoDirectory = destination.IsRoot() || (found.exists && found.directory);
+  // In the order FILE~PATH HOSTFILE, PATH is the object itself.
+  const bool intoDirectory = !addressFirst && (destination.IsRoot() || (found.exists && found.directory));
   if (!intoDirectory && sources.size() > 1) {
     ReportCoded(context.verb, destination.Display(),
                 found.exists ? "not a directory (several files go into a directory)" : "no such directory",
