@@ -14,6 +14,11 @@ void TargetOf(const VerbContext& context, const Address& source, const std::stri
   if (plain) {
     if (!plainAllowed) ThrowUsage(context.verb, "the target must be an address FILE~PATH");
     if (text.empty()) ThrowUsage(context.verb, "NEW is empty");
+    // A '/' says the user means a host path: stowtool moves only inside a
+    // storage, and such a name would be stored holding the '/'.
+    if (text.find('/') != std::string::npos)
+      ThrowUsage(context.verb, "'" + Printable(text) + "' is a host path; " + context.verb +
+                                   " works inside a storage (get copies an entry to the host)");
     target = source;
     target.components.back() = UnescapeName(text);
   } else {

@@ -317,6 +317,33 @@ TEST_F(OutputTest, ImportSavesOnceAndReportsSkippedIcons) {
   EXPECT_EQ(Ok({"cat", "t.dat~UI_ICON~FACE"}), Text(ImageObject(32, 32, ExpectedIndices(KnownIcon()))));
 }
 
+// rm -f: a missing name is no error and nothing there leaves the file
+// alone; ln into a directory as cp and mv do; mv to a host path refused.
+TEST_F(OutputTest, RmForceLnIntoADirectoryAndMvToAHostPath) {
+  Sample();
+  const std::string before = Bytes("s.dat");
+  Ok({"rm", "-f", "s.dat~UI_HELP~nope", "s.dat~NOPE~x", "s.dat~UI_HELP~z*"});
+  EXPECT_TRUE(Bytes("s.dat") == before);
+  Ok({"rm", "-f", "s.dat~UI_HELP~nope", "s.dat~UI_HELP~one"});
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_HELP"}), "two\n");
+  Ok({"mkdir", "s.dat~D", "s.dat~D~E"});
+  Ok({"rm", "-rf", "s.dat~D", "s.dat~D"});
+  EXPECT_EQ(Ok({"ls", "s.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nUI_HELP\n");
+  ProgramResult missingStorage = Stow({"rm", "-f", "none.dat~X"});
+  EXPECT_EQ(missingStorage.exitStatus, 1);  // the storage file itself must exist
+
+  Ok({"ln", "s.dat~UI_HELP~two", "s.dat~UI_ICON"});
+  Ok({"ln", "s.dat~UI_HELP~two", "s.dat"});
+  EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~two", "s.dat~two"}), "2222");
+
+  const std::string linked = Bytes("s.dat");
+  ProgramResult toHost = Stow({"mv", "s.dat~UI_HELP~two", "./local"});
+  EXPECT_EQ(toHost.exitStatus, 2);
+  EXPECT_NE(toHost.standardError.find("'./local' is a host path"), std::string::npos) << toHost.standardError;
+  EXPECT_TRUE(Bytes("s.dat") == linked);
+  ExpectConsistent("s.dat");
+}
+
 }  // namespace
 
 #endif
