@@ -24,7 +24,7 @@
 namespace stowtool {
 namespace {
 
-const char kVersion[] = "1.1";
+const char kVersion[] = PIXSTOW_VERSION;  // the project's version, from the build
 
 std::string GeneralHelp() {
   std::string text =
