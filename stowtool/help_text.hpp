@@ -15,14 +15,14 @@ const OptionDefinition kBackups{"backups", 0, true};
 inline constexpr char kAddressHelp[] =
     "FILE~PATH names an object or directory inside the storage file FILE: the first\n"
     "'~' ends the host file name and every later '~' separates names inside the\n"
-    "storage; write \\~ for a '~' and \\\\ for a backslash that belong to a name (a\n"
-    "'/' inside the storage is an ordinary byte). A bare FILE is the root directory.\n"
-    "Example: icons.dat~UI_ICON~FOLDER.\n";
+    "storage; write \\~, \\*, \\? and \\\\ for a '~', '*', '?' and backslash that belong\n"
+    "to a name (a '/' inside the storage is an ordinary byte). A bare FILE is the\n"
+    "root directory. Example: icons.dat~UI_ICON~FOLDER.\n";
 
 inline constexpr char kPatternHelp[] =
     "A last component holding '*' or '?' is matched against the entries of its\n"
-    "directory with the storage library's wildcard search ('*' any run of bytes,\n"
-    "'?' one byte, case matters); \".\" and \"..\" never match. Quote it for the shell.\n";
+    "directory ('*' any run of bytes, '?' one byte, case matters; \\* and \\? are the\n"
+    "bytes themselves); \".\" and \"..\" never match. Quote it for the shell.\n";
 
 inline constexpr char kNameHelp[] =
     "Names may hold any byte: text output shows control bytes as \\xNN and a\n"

@@ -670,7 +670,7 @@ TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
        "stowtool mv: s.dat~UI_ICON~.: a directory's \".\" and \"..\" cannot be renamed (error 22)\n"},
       {{"ln", "s.dat~UI_ICON", "s.dat~X"},
        "stowtool ln: s.dat~UI_ICON: is a directory; directories cannot be linked (error 21)\n"},
-      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_HELP"}, "stowtool ln: s.dat~UI_HELP: file exists (error 17)\n"},
+      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_ICON"}, "stowtool ln: s.dat~UI_ICON~OBJ: file exists (error 17)\n"},
       {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~NOPE~X"}, "stowtool ln: s.dat~NOPE: not found (error 2)\n"},
       {{"ln", "s.dat~UI_ICON~NOPE", "s.dat~X"}, "stowtool ln: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"new", "s.dat"}, "stowtool new: s.dat: file exists (error 17)\n"},
