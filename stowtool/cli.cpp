@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "access/messages.hpp"
+#include "stowtool/help_text.hpp"
 
 namespace stowtool {
 namespace {
@@ -115,7 +116,7 @@ long ParseNumber(const std::string& verb, const std::string& what, const std::st
 }
 
 std::string VerbHelp(const VerbDefinition& verb) {
-  return "Usage: stowtool " + verb.synopsis + "\n" + verb.summary + "\n\n" + verb.help;
+  return "Usage: stowtool " + verb.synopsis + "\n" + verb.summary + "\n\n" + verb.help + "\n" + kWaitHelp;
 }
 
 void ReportCoded(const std::string& verb, const std::string& subject, const std::string& text, int code) {

@@ -33,6 +33,9 @@ struct VerbDefinition {
   size_t maxOperands = 0;
 };
 
+// --wait SECONDS, which main adds to every verb.
+inline const OptionDefinition kWaitOption{"wait", 0, true};
+
 struct ParsedArguments {
   bool help = false;
   std::map<std::string, std::string> options;  // by long name (or the short letter)

@@ -29,6 +29,11 @@ inline constexpr char kNameHelp[] =
     "backslash as \\\\; --json output gives valid UTF-8 as text and every other\n"
     "byte 0xXX as \\udcXX (see README, JSON output).\n";
 
+// Every verb takes --wait; VerbHelp shows it.
+inline constexpr char kWaitHelp[] =
+    "  --wait SECONDS   wait up to SECONDS (0 to 3600; default 5) for another\n"
+    "                   program that holds the storage; 0 fails at once.\n";
+
 inline constexpr char kChangeHelp[] =
     "The storage is opened for change and saved once, atomically, at the end.\n"
     "  --backups N   keep N (0 to 9) older generations: the previous file becomes\n"

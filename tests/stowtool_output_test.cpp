@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/ui_storage.hpp"
 #include "tests/support/icon_writer.hpp"
 #include "tests/support/stowtool_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -342,6 +343,28 @@ TEST_F(OutputTest, RmForceLnIntoADirectoryAndMvToAHostPath) {
   EXPECT_NE(toHost.standardError.find("'./local' is a host path"), std::string::npos) << toHost.standardError;
   EXPECT_TRUE(Bytes("s.dat") == linked);
   ExpectConsistent("s.dat");
+}
+
+// --wait SECONDS bounds the wait for another program holding the storage:
+// 0 fails at once, and the file is left as it was.
+TEST_F(OutputTest, WaitBoundsTheLockWait) {
+  Ok({"new", "s.dat"});
+  const std::string before = Bytes("s.dat");
+  {
+    UI_STORAGE holder(dir_.path() + "/", "s.dat", STORAGE_WRITE);
+    ASSERT_EQ(holder.error, 0);
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"mkdir", "--wait", "0", "s.dat~Y"}, {"rm", "--wait=1", "-r", "s.dat~UI_HELP"}}) {
+      ProgramResult locked = Stow(command);
+      EXPECT_EQ(locked.exitStatus, 1) << Join(command);
+      EXPECT_EQ(locked.standardError.rfind("stowtool " + command[0] + ": s.dat: ", 0), 0u) << locked.standardError;
+    }
+  }
+  EXPECT_TRUE(Bytes("s.dat") == before);
+  ProgramResult range = Stow({"mkdir", "--wait", "-1", "s.dat~Y"});
+  EXPECT_EQ(range.exitStatus, 2);
+  Ok({"mkdir", "--wait", "0", "s.dat~Y"});
+  EXPECT_NE(Ok({"mkdir", "--help"}).find("--wait SECONDS"), std::string::npos);
 }
 
 }  // namespace

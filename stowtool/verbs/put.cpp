@@ -270,6 +270,25 @@ int RunPut(VerbContext& context) {
   if (std::count(sources.begin(), sources.end(), "-") > 1)
     ThrowUsage(context.verb, "standard input can be read only once");
 
+  if (idGiven && sources.size() > 1) ThrowUsage(context.verb, "--id is for a single HOSTFILE");
+
+  // Every source is read before the storage is opened: a slow pipe never
+  // keeps other programs waiting for the storage.
+  struct Source {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Source> read;
+  int status = kExitOk;
+  for (const std::string& source : sources) {
+    Source entry{source, {}};
+    if (ReadSource(context, source, entry.data))
+      read.push_back(std::move(entry));
+    else
+      status = kExitFailure;
+  }
+  if (read.empty()) return status;
+
   // A destination that is a directory (or the root) takes each source under
   // its own name, as cp and mcopy do; otherwise it is the object to store.
   Found found;
@@ -286,16 +305,11 @@ int RunPut(VerbContext& context) {
                 found.exists ? ENOTDIR : ENOENT);
     return kExitFailure;
   }
-  if (idGiven && sources.size() > 1) ThrowUsage(context.verb, "--id is for a single HOSTFILE");
 
-  int status = kExitOk;
   size_t stored = 0;
-  for (const std::string& source : sources) {
-    std::vector<uint8_t> data;
-    if (!ReadSource(context, source, data)) {
-      status = kExitFailure;
-      continue;
-    }
+  for (const Source& entry : read) {
+    const std::string& source = entry.name;
+    const std::vector<uint8_t>& data = entry.data;
     Address target = destination;
     if (intoDirectory) {
       const std::string name = HostBaseName(source);
