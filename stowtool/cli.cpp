@@ -33,6 +33,16 @@ std::string KeyOf(const OptionDefinition& option) {
 
 }  // namespace
 
+namespace {
+
+bool HasShortOption(const VerbDefinition& verb, char letter) {
+  for (const OptionDefinition& option : verb.options)
+    if (option.shortName == letter) return true;
+  return false;
+}
+
+}  // namespace
+
 ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std::string>& arguments) {
   ParsedArguments parsed;
   bool optionsEnded = false;
@@ -46,7 +56,8 @@ ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std
       optionsEnded = true;
       continue;
     }
-    if (argument == "--help" || argument == "-h") {
+    // -h is help unless the verb has an -h of its own (ls -h, du -h).
+    if (argument == "--help" || (argument == "-h" && !HasShortOption(verb, 'h'))) {
       parsed.help = true;
       continue;
     }

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -365,6 +366,39 @@ TEST_F(OutputTest, WaitBoundsTheLockWait) {
   EXPECT_EQ(range.exitStatus, 2);
   Ok({"mkdir", "--wait", "0", "s.dat~Y"});
   EXPECT_NE(Ok({"mkdir", "--help"}).find("--wait SECONDS"), std::string::npos);
+}
+
+// ls takes several operands and -R, each listing under its address; -h
+// gives sizes as ls -h does (powers of 1024, rounded up); du -s gives DIR's
+// line alone.
+TEST_F(OutputTest, LsRecursiveSeveralOperandsAndHumanSizes) {
+  Ok({"new", "s.dat"});
+  Ok({"mkdir", "-p", "s.dat~UI_HELP~a~b"});
+  const std::vector<std::pair<size_t, std::string>> sizes = {
+      {1023, "1023"}, {1024, "1.0K"}, {1536, "1.5K"}, {10239, "10K"}, {4000000, "3.9M"}};
+  for (const auto& [size, shown] : sizes)
+    PutBytes("s.dat~UI_ICON~S" + std::to_string(size), test_support::Pattern(size, 7));
+  const std::string listing = Ok({"ls", "-lh", "s.dat~UI_ICON"});
+  for (const auto& [size, shown] : sizes) {
+    const std::string name = "S" + std::to_string(size);
+    const size_t line = listing.find("  " + name + "\n");
+    ASSERT_NE(line, std::string::npos) << listing;
+    const std::string start = listing.substr(listing.rfind('\n', line) + 1, line - listing.rfind('\n', line) - 1);
+    EXPECT_EQ(start.substr(1, 11), std::string(11 - shown.size() - 1, ' ') + " " + shown) << name << "\n" << listing;
+  }
+
+  EXPECT_EQ(Ok({"ls", "-R", "s.dat~UI_HELP"}), "s.dat~UI_HELP:\na\n\ns.dat~UI_HELP~a:\nb\n\ns.dat~UI_HELP~a~b:\n");
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_HELP", "s.dat~UI_HELP~a"}), "s.dat~UI_HELP:\na\n\ns.dat~UI_HELP~a:\nb\n");
+  ProgramResult partly = Stow({"ls", "s.dat~NOPE", "s.dat~UI_HELP~a"});
+  EXPECT_EQ(partly.exitStatus, 1);
+  EXPECT_EQ(partly.standardOutput, "s.dat~UI_HELP~a:\nb\n");
+  EXPECT_EQ(partly.standardError, "stowtool ls: s.dat~NOPE: not found (error 2)\n");
+
+  const std::string summary = Ok({"du", "-sh", "s.dat~UI_ICON"});
+  EXPECT_EQ(summary.substr(0, summary.find('\n')), "BLOCKS      BYTES  OBJECTS  PATH");
+  EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 2) << summary;
+  EXPECT_NE(summary.find(" 3.9M        5  s.dat~UI_ICON\n"), std::string::npos) << summary;
+  EXPECT_NE(Ok({"ls", "-h", "s.dat~UI_HELP"}), Ok({"ls", "--help"}));  // -h is ls's own
 }
 
 }  // namespace

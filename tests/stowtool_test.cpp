@@ -719,7 +719,7 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
       {"frobnicate", "s.dat"},
       {"ls"},
       {"ls", "-x", "s.dat"},
-      {"ls", "s.dat", "extra"},
+      {"ls", "--json", "s.dat", "s.dat~UI_ICON"},  // --json lists one operand
       {"ls", "--json=yes", "s.dat"},
       {"cat", "~UI_ICON"},
       {"info", "s.dat~UI_ICON"},
