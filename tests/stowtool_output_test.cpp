@@ -416,6 +416,23 @@ TEST_F(OutputTest, FindRecursiveSearchesTheTree) {
             "\"path\":\"deeper~bee\",\"objectId\":0,\"inode\":7}]}\n");
 }
 
+// stat takes several operands: each in turn, a failure reported and the
+// rest still shown; --json gives an array for several.
+TEST_F(OutputTest, StatTakesSeveralOperands) {
+  Sample();
+  const std::string one = Ok({"stat", "s.dat~UI_HELP~one"});
+  const std::string two = Ok({"stat", "s.dat~UI_HELP~two"});
+  EXPECT_EQ(Ok({"stat", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two"}), one + "\n" + two);
+  ProgramResult partly = Stow({"stat", "s.dat~NOPE", "s.dat~UI_HELP~two"});
+  EXPECT_EQ(partly.exitStatus, 1);
+  EXPECT_EQ(partly.standardOutput, two);
+  EXPECT_EQ(partly.standardError, "stowtool stat: s.dat~NOPE: not found (error 2)\n");
+  const std::string jsonOne = Ok({"stat", "--json", "s.dat~UI_HELP~one"});
+  const std::string jsonTwo = Ok({"stat", "--json", "s.dat~UI_HELP~two"});
+  EXPECT_EQ(Ok({"stat", "--json", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two"}),
+            "[" + jsonOne.substr(0, jsonOne.size() - 1) + "," + jsonTwo.substr(0, jsonTwo.size() - 1) + "]\n");
+}
+
 }  // namespace
 
 #endif
