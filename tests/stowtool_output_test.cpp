@@ -433,6 +433,23 @@ TEST_F(OutputTest, StatTakesSeveralOperands) {
             "[" + jsonOne.substr(0, jsonOne.size() - 1) + "," + jsonTwo.substr(0, jsonTwo.size() - 1) + "]\n");
 }
 
+// info shows the space left: the free blocks and the blocks the file can
+// still grow by, 65,536 blocks of 256 bytes at most.
+TEST_F(OutputTest, InfoShowsTheSpaceLeft) {
+  Sample();
+  const std::string info = Ok({"info", "s.dat"});
+  auto figure = [&](const std::string& label) {
+    const size_t at = info.find(label);
+    EXPECT_NE(at, std::string::npos) << info;
+    return std::stoull(info.substr(at + label.size()));
+  };
+  const uint64_t blocks = figure("blocks:         ");
+  const uint64_t freeBlocks = figure("free blocks:    ");
+  EXPECT_EQ(figure("space left:     "), (freeBlocks + 65536 - blocks) * 256);
+  EXPECT_NE(Ok({"info", "--json", "s.dat"}).find("\"spaceLeft\":" + std::to_string((freeBlocks + 65536 - blocks) * 256)),
+            std::string::npos);
+}
+
 }  // namespace
 
 #endif
