@@ -109,6 +109,10 @@ bool OpenOperands(VerbContext& context, std::vector<Address>& addresses, bool mi
   return true;
 }
 
+void Tell(const VerbContext& context, const std::string& line) {
+  if (context.arguments.Has("verbose")) context.Print(line + "\n");
+}
+
 int CodeOr(VerbContext& context, int fallback) {
   UI_STORAGE& storage = *context.storage;
   int code = storage.error != 0 ? storage.error : fallback;

@@ -68,6 +68,10 @@ bool OpenAtLeaf(VerbContext& context, const Address& address, LeafMust must, Fou
 // match, or whose directory is missing, stands for nothing.
 bool OpenOperands(VerbContext& context, std::vector<Address>& addresses, bool missingOk = false);
 
+// -v (put, rm): one line on standard output for each entry made or
+// removed, once the change has been made in memory.
+void Tell(const VerbContext& context, const std::string& line);
+
 // The code of a library call that returned -1, or `fallback` when it set none.
 int CodeOr(VerbContext& context, int fallback);
 

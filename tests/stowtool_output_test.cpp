@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,31 @@ TEST_F(OutputTest, InfoShowsTheSpaceLeft) {
   EXPECT_EQ(figure("space left:     "), (freeBlocks + 65536 - blocks) * 256);
   EXPECT_NE(Ok({"info", "--json", "s.dat"}).find("\"spaceLeft\":" + std::to_string((freeBlocks + 65536 - blocks) * 256)),
             std::string::npos);
+}
+
+// -v lists each entry copied, stored or removed; get -p gives each copy the
+// entry's modified time.
+TEST_F(OutputTest, VerboseAndPreservedTimes) {
+  Sample();
+  ASSERT_EQ(::mkdir(dir_.File("out").c_str(), 0755), 0);
+  // Let the clock pass the second the objects were stored in, so that a copy
+  // made now without -p would show another time.
+  const time_t stored = std::time(nullptr);
+  while (std::time(nullptr) < stored + 2) ::usleep(50000);
+  EXPECT_EQ(Ok({"get", "-pv", "s.dat~UI_HELP~*", "out"}), "s.dat~UI_HELP~one -> out/one\ns.dat~UI_HELP~two -> out/two\n");
+  const std::string stat = Ok({"stat", "--json", "s.dat~UI_HELP~two"});
+  struct stat info;
+  ASSERT_EQ(::stat(dir_.File("out/two").c_str(), &info), 0);
+  char when[32];
+  const time_t modified = info.st_mtime;
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&modified));
+  EXPECT_NE(stat.find(std::string("\"modified\":\"") + when + "\""), std::string::npos) << stat << when;
+  EXPECT_LE(modified, stored);
+
+  EXPECT_EQ(Ok({"put", "-v", "out/one", "out/two", "s.dat~UI_ICON"}),
+            "out/one -> s.dat~UI_ICON~one\nout/two -> s.dat~UI_ICON~two\n");
+  EXPECT_EQ(Ok({"rm", "-rv", "s.dat~UI_ICON"}),
+            "removed s.dat~UI_ICON~FACE\nremoved s.dat~UI_ICON~one\nremoved s.dat~UI_ICON~two\nremoved s.dat~UI_ICON\n");
 }
 
 }  // namespace

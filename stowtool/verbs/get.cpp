@@ -46,6 +46,28 @@ struct Copier {
   std::set<InodeNumber> visited;
   int status = kExitOk;
   int depth = 0;
+  bool preserve = false;  // -p: the entry's modified time on the host copy
+  bool verbose = false;   // -v: one line per entry copied
+
+  // -v: "SOURCE -> HOST" on standard output, or standard error when the
+  // copies themselves go to standard output.
+  void Tell(const std::string& where, const std::string& hostShown) const {
+    const std::string line = where + " -> " + hostShown + "\n";
+    if (verbose) WriteAll(context.output == STDOUT_FILENO ? STDOUT_FILENO : STDERR_FILENO, line.data(), line.size());
+  }
+
+  // -p: the modified time of `item` on the open host file or folder.
+  void KeepTime(int fd, UI_STORAGE_ITEM& item) const {
+    if (!preserve) return;
+    const ObjectStatistics* statistics = item.Statistics();
+    if (statistics == nullptr) return;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(statistics->modifiedTime);
+    times[1].tv_nsec = 0;
+    ::futimens(fd, times);
+  }
 
   void Fail(const std::string& subject, int code) {
     ReportError(context.verb, subject, code);
@@ -91,6 +113,7 @@ struct Copier {
       hostError = errno;
       return false;
     });
+    if (code == 0 && !into) KeepTime(fd, item);
     if (::close(fd) != 0 && code == 0) {
       hostError = errno;
       code = kSinkFailed;
@@ -99,7 +122,10 @@ struct Copier {
       hostError = errno;
       code = kSinkFailed;
     }
-    if (code == 0) return;
+    if (code == 0) {
+      Tell(where, hostShown);
+      return;
+    }
     if (!into) ::unlinkat(folder, written.c_str(), 0);
     if (code == kSinkFailed) {
       ReportError(context.verb, hostShown, hostError);
@@ -148,10 +174,12 @@ struct Copier {
         int sub = MakeFolder(folder, entry.name, hostPath);
         if (sub < 0) continue;
         code = AttachEntry(*context.storage, entry.raw, item);
-        if (code != 0)
+        if (code != 0) {
           Fail(path, code);
-        else
+        } else {
           Directory(*item, sub, path, hostPath);
+          KeepTime(sub, *item);
+        }
         ::close(sub);
       } else {
         code = AttachEntry(*context.storage, entry.raw, item);
@@ -294,6 +322,7 @@ void GetOne(Copier& copier, bool recursive, const Address& address, Target& targ
     if (sub >= 0) {
       copier.visited.insert(target.handle->Statistics()->inodeNumber);
       copier.Directory(*target.handle, sub, display, shown);
+      copier.KeepTime(sub, *target.handle);
       ::close(sub);
     }
   }
@@ -361,7 +390,7 @@ int RunGet(VerbContext& context) {
       status = std::max(status, kExitFailure);
       continue;
     }
-    Copier copier{context, arguments.Has("force"), {}, kExitOk, 0};
+    Copier copier{context, arguments.Has("force"), {}, kExitOk, 0, arguments.Has("preserve"), arguments.Has("verbose")};
     for (const Address& address : addresses) {
       std::string subject;
       int code = Resolve(*context.storage, address, 0, target, subject);
@@ -383,7 +412,7 @@ int RunGet(VerbContext& context) {
 }
 
 Verb GetVerb() {
-  return {{"get", "get [-r] [-f] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
+  return {{"get", "get [-r] [-f] [-p] [-v] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
            Sections({"Without HOSTPATH each copy takes the entry's name in the current folder (a whole\n"
                      "storage: FILE without its extension); an object copied to an existing folder\n"
                      "takes its name there. With several entries HOSTPATH must be an existing\n"
@@ -400,9 +429,12 @@ Verb GetVerb() {
                      "a NUL byte) are refused with a message and skipped: nothing is written outside\n"
                      "the folder. The status is 1 when anything was skipped or failed.\n"
                      "  -r, --recursive   copy a directory and everything below it.\n"
-                     "  -f, --force       replace existing host files.\n",
+                     "  -f, --force       replace existing host files.\n"
+                     "  -p, --preserve    give each copy (and folder) the entry's modified time.\n"
+                     "  -v, --verbose     one line \"SOURCE -> HOSTPATH\" per object copied.\n",
                      kAddressHelp, kPatternHelp}),
-           {{"recursive", 'r', false}, {"force", 'f', false}}, 1, SIZE_MAX},
+           {{"recursive", 'r', false}, {"force", 'f', false}, {"preserve", 'p', false}, {"verbose", 'v', false}},
+           1, SIZE_MAX},
           RunGet};
 }
 

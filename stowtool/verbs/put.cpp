@@ -104,8 +104,11 @@ struct TreePutter {
       return true;
     }
     Found found;
-    return EnterAndLook(context, child, LeafMust::kAnything, found) &&
-           StoreObject(context, child, found, data, false, 0, noClobber);
+    if (!EnterAndLook(context, child, LeafMust::kAnything, found) ||
+        !StoreObject(context, child, found, data, false, 0, noClobber))
+      return false;
+    Tell(context, shown + " -> " + child.Display());
+    return true;
   }
 
   // Stores the tree below the open host folder `folder` into directory
@@ -335,6 +338,7 @@ int RunPut(VerbContext& context) {
       continue;
     }
     if (!StoreObject(context, target, found, data, idGiven, objectId, noClobber)) return kExitFailure;
+    Tell(context, (source == "-" ? std::string("-") : Printable(source)) + " -> " + target.Display());
     ++stored;
   }
   if (stored == 0) return status;  // nothing changed: the file is left alone
@@ -362,13 +366,14 @@ Verb PutVerb() {
                      "  -n, --no-clobber    never replace an object: an existing name is skipped\n"
                      "                      with a message (status 1).\n"
                      "  -r, --recursive     store a host folder's tree.\n"
-                     "  -L, --dereference   with -r, follow symbolic links.\n",
+                     "  -L, --dereference   with -r, follow symbolic links.\n"
+                     "  -v, --verbose       one line \"HOSTFILE -> FILE~PATH\" per object stored.\n",
                      kChangeHelp,
                      "A failure of the storage itself saves nothing: the file stays exactly as it\n"
                      "was.\n",
                      kAddressHelp}),
            {{"id", 0, true}, {"no-clobber", 'n', false}, {"recursive", 'r', false}, {"dereference", 'L', false},
-            kBackups},
+            {"verbose", 'v', false}, kBackups},
            2, SIZE_MAX},
           RunPut};
 }

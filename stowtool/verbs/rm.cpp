@@ -50,6 +50,8 @@ bool RemoveTree(VerbContext& context, const Address& address, int depth) {
     } else if (storage.EraseObject(entry.name.c_str()) != 0) {
       Failed(context, child.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
       return false;
+    } else {
+      Tell(context, "removed " + child.Display());
     }
   }
   Found found;
@@ -58,6 +60,7 @@ bool RemoveTree(VerbContext& context, const Address& address, int depth) {
     Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_NOT_EMPTY));
     return false;
   }
+  Tell(context, "removed " + address.Display());
   return true;
 }
 
@@ -96,19 +99,21 @@ int RunRm(VerbContext& context) {
     }
     if (context.storage->EraseObject(address.Leaf().c_str()) != 0)
       return Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+    Tell(context, "removed " + address.Display());
   }
   if (removed == 0) return kExitOk;  // rm -f with nothing there: the file is left alone
   return Save(context, addresses.front().hostFile, backups);
 }
 
 Verb RmVerb() {
-  return {{"rm", "rm [-rf] [--backups N] FILE~PATH...", "Remove objects' entries (an object goes with its last link).",
+  return {{"rm", "rm [-rfv] [--backups N] FILE~PATH...", "Remove objects' entries (an object goes with its last link).",
            Sections({"  -r, --recursive   remove directories and everything below them.\n"
                      "  -f, --force       a name that does not exist (or a pattern without a match)\n"
-                     "                    is no error; nothing there to remove leaves the file alone.\n",
+                     "                    is no error; nothing there to remove leaves the file alone.\n"
+                     "  -v, --verbose     one line \"removed FILE~PATH\" per entry removed.\n",
                      kChangeHelp,
                      kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
-           {{"recursive", 'r', false}, {"force", 'f', false}, kBackups}, 1, SIZE_MAX},
+           {{"recursive", 'r', false}, {"force", 'f', false}, {"verbose", 'v', false}, kBackups}, 1, SIZE_MAX},
           RunRm};
 }
 
