@@ -476,6 +476,29 @@ TEST_F(OutputTest, VerboseAndPreservedTimes) {
             "removed s.dat~UI_ICON~FACE\nremoved s.dat~UI_ICON~one\nremoved s.dat~UI_ICON~two\nremoved s.dat~UI_ICON\n");
 }
 
+// cp takes several sources into a directory, and copies between storage
+// files; the target's file is saved once, all or nothing.
+TEST_F(OutputTest, CpSeveralSourcesAndBetweenStorages) {
+  Sample();
+  Ok({"new", "t.dat"});
+  Ok({"cp", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two", "t.dat~UI_HELP"});
+  Ok({"cp", "s.dat~UI_ICON~F*", "t.dat"});
+  Ok({"cp", "s.dat~UI_HELP~two", "t.dat~UI_ICON~renamed"});
+  EXPECT_EQ(Ok({"ls", "t.dat~UI_HELP", "t.dat~UI_ICON"}), "t.dat~UI_HELP:\none\ntwo\n\nt.dat~UI_ICON:\nrenamed\n");
+  EXPECT_EQ(Ok({"cat", "t.dat~UI_HELP~one", "t.dat~UI_HELP~two", "t.dat~FACE"}),
+            Ok({"cat", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two", "s.dat~UI_ICON~FACE"}));
+
+  const std::string before = Bytes("t.dat");
+  ProgramResult taken = Stow({"cp", "s.dat~UI_HELP~two", "s.dat~UI_HELP~one", "t.dat~UI_HELP"});
+  EXPECT_EQ(taken.exitStatus, 1);
+  EXPECT_EQ(taken.standardError, "stowtool cp: t.dat~UI_HELP~two: file exists (error 17)\n");
+  ProgramResult notDirectory = Stow({"cp", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two", "t.dat~UI_ICON~renamed"});
+  EXPECT_EQ(notDirectory.exitStatus, 1);
+  EXPECT_TRUE(Bytes("t.dat") == before);
+  ExpectConsistent("t.dat");
+  ExpectConsistent("s.dat");
+}
+
 }  // namespace
 
 #endif

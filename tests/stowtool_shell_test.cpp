@@ -132,8 +132,9 @@ TEST_F(ShellTest, CopiesAndMovesInsideAStorage) {
             "stowtool mv: s.dat~UI_ICON~HELP~SUB~X: is inside the directory being moved (error 22)\n");
   ProgramResult taken = Stow({"mv", "s.dat~UI_ICON~MOVED", "s.dat~UI_BITMAP~COPY"});
   EXPECT_EQ(taken.standardError, "stowtool mv: s.dat~UI_BITMAP~COPY: file exists (error 17)\n");
+  // cp may copy into another storage file, which must exist.
   ProgramResult other = Stow({"cp", "s.dat~UI_ICON~MOVED", "other.dat~X"});
-  EXPECT_EQ(other.exitStatus, 2);
+  EXPECT_EQ(other.exitStatus, 1);
   EXPECT_EQ(Bytes("s.dat"), before);
   ExpectConsistent("s.dat");
 }
