@@ -499,6 +499,23 @@ TEST_F(OutputTest, CpSeveralSourcesAndBetweenStorages) {
   ExpectConsistent("s.dat");
 }
 
+// mv takes several entries into an existing directory, in one save.
+TEST_F(OutputTest, MvSeveralEntriesIntoADirectory) {
+  Sample();
+  Ok({"mkdir", "s.dat~D"});
+  Ok({"mv", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two", "s.dat~D"});
+  EXPECT_EQ(Ok({"ls", "s.dat~D", "s.dat~UI_HELP"}), "s.dat~D:\none\ntwo\n\ns.dat~UI_HELP:\n");
+  const std::string before = Bytes("s.dat");
+  ProgramResult notDirectory = Stow({"mv", "s.dat~D~one", "s.dat~D~two", "s.dat~UI_ICON~FACE"});
+  EXPECT_EQ(notDirectory.exitStatus, 1);
+  EXPECT_EQ(notDirectory.standardError, "stowtool mv: s.dat~UI_ICON~FACE: not a directory (error 20)\n");
+  ProgramResult partly = Stow({"mv", "s.dat~D~one", "s.dat~D~nope", "s.dat~UI_HELP"});
+  EXPECT_EQ(partly.exitStatus, 1);
+  EXPECT_EQ(partly.standardError, "stowtool mv: s.dat~D~nope: not found (error 2)\n");
+  EXPECT_TRUE(Bytes("s.dat") == before);
+  ExpectConsistent("s.dat");
+}
+
 }  // namespace
 
 #endif
