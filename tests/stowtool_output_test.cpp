@@ -86,7 +86,7 @@ TEST_F(OutputTest, LinksPipesAndDevicesAsOutputs) {
     // A FIFO with a reader: the bytes come through it, the FIFO stays.
     std::string verbWords;
     for (const std::string& word : c.verb) verbWords += " '" + word + "'";
-    ProgramResult fifo = Shell("rm -f p got; mkfifo p && { cat p > got & \"$S\"" + verbWords + " p; s=$?; wait; exit $s; }");
+    ProgramResult fifo = Shell("rm -f p got; mkfifo p && { timeout 20 cat p > got & timeout 20 \"$S\"" + verbWords + " p; s=$?; wait; exit $s; }");
     EXPECT_EQ(fifo.exitStatus, 0) << fifo.standardError;
     struct stat info;
     ASSERT_EQ(::lstat(dir_.File("p").c_str(), &info), 0);
