@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "access/messages.hpp"
+#include "stowtool/help_text.hpp"
 
 namespace stowtool {
 namespace {
@@ -32,6 +33,16 @@ std::string KeyOf(const OptionDefinition& option) {
 
 }  // namespace
 
+namespace {
+
+bool HasShortOption(const VerbDefinition& verb, char letter) {
+  for (const OptionDefinition& option : verb.options)
+    if (option.shortName == letter) return true;
+  return false;
+}
+
+}  // namespace
+
 ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std::string>& arguments) {
   ParsedArguments parsed;
   bool optionsEnded = false;
@@ -45,7 +56,8 @@ ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std
       optionsEnded = true;
       continue;
     }
-    if (argument == "--help" || argument == "-h") {
+    // -h is help unless the verb has an -h of its own (ls -h, du -h).
+    if (argument == "--help" || (argument == "-h" && !HasShortOption(verb, 'h'))) {
       parsed.help = true;
       continue;
     }
@@ -115,7 +127,11 @@ long ParseNumber(const std::string& verb, const std::string& what, const std::st
 }
 
 std::string VerbHelp(const VerbDefinition& verb) {
-  return "Usage: stowtool " + verb.synopsis + "\n" + verb.summary + "\n\n" + verb.help;
+  return "Usage: stowtool " + verb.synopsis + "\n" + verb.summary + "\n\n" + verb.help + "\n" + kWaitHelp;
+}
+
+void ReportCoded(const std::string& verb, const std::string& subject, const std::string& text, int code) {
+  ReportMessage(verb, subject, text + " (error " + std::to_string(code) + ")");
 }
 
 }  // namespace stowtool

@@ -33,6 +33,9 @@ struct VerbDefinition {
   size_t maxOperands = 0;
 };
 
+// --wait SECONDS, which main adds to every verb.
+inline const OptionDefinition kWaitOption{"wait", 0, true};
+
 struct ParsedArguments {
   bool help = false;
   std::map<std::string, std::string> options;  // by long name (or the short letter)
@@ -55,6 +58,10 @@ long ParseNumber(const std::string& verb, const std::string& what, const std::st
 
 // A usage error of `verb`: one line that ends by pointing at its --help.
 [[noreturn]] void ThrowUsage(const std::string& verb, const std::string& text);
+
+// "stowtool VERB: SUBJECT: TEXT (error CODE)": a reason of stowtool's own
+// with the number of the fault it stands for, as every message carries.
+void ReportCoded(const std::string& verb, const std::string& subject, const std::string& text, int code);
 
 // The verb's --help text.
 std::string VerbHelp(const VerbDefinition& verb);

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "access/storage_io.hpp"
+#include "stowtool/cli.hpp"
 
 namespace stowtool {
 
@@ -15,7 +16,7 @@ bool StoreObject(VerbContext& context, const Address& address, const Found& foun
     return false;
   }
   if (found.exists && noClobber) {
-    ReportMessage(context.verb, address.Display(), "exists (and --no-clobber was given)");
+    ReportCoded(context.verb, address.Display(), "exists (and --no-clobber was given)", EEXIST);
     return false;
   }
   if (found.exists && !idGiven) objectId = found.entry.objectId;

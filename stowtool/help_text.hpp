@@ -15,19 +15,24 @@ const OptionDefinition kBackups{"backups", 0, true};
 inline constexpr char kAddressHelp[] =
     "FILE~PATH names an object or directory inside the storage file FILE: the first\n"
     "'~' ends the host file name and every later '~' separates names inside the\n"
-    "storage; write \\~ for a '~' and \\\\ for a backslash that belong to a name (a\n"
-    "'/' inside the storage is an ordinary byte). A bare FILE is the root directory.\n"
-    "Example: icons.dat~UI_ICON~FOLDER.\n";
+    "storage; write \\~, \\*, \\? and \\\\ for a '~', '*', '?' and backslash that belong\n"
+    "to a name (a '/' inside the storage is an ordinary byte). A bare FILE is the\n"
+    "root directory. Example: icons.dat~UI_ICON~FOLDER.\n";
 
 inline constexpr char kPatternHelp[] =
     "A last component holding '*' or '?' is matched against the entries of its\n"
-    "directory with the storage library's wildcard search ('*' any run of bytes,\n"
-    "'?' one byte, case matters); \".\" and \"..\" never match. Quote it for the shell.\n";
+    "directory ('*' any run of bytes, '?' one byte, case matters; \\* and \\? are the\n"
+    "bytes themselves); \".\" and \"..\" never match. Quote it for the shell.\n";
 
 inline constexpr char kNameHelp[] =
     "Names may hold any byte: text output shows control bytes as \\xNN and a\n"
     "backslash as \\\\; --json output gives valid UTF-8 as text and every other\n"
     "byte 0xXX as \\udcXX (see README, JSON output).\n";
+
+// Every verb takes --wait; VerbHelp shows it.
+inline constexpr char kWaitHelp[] =
+    "  --wait SECONDS   wait up to SECONDS (0 to 3600; default 5) for another\n"
+    "                   program that holds the storage; 0 fails at once.\n";
 
 inline constexpr char kChangeHelp[] =
     "The storage is opened for change and saved once, atomically, at the end.\n"

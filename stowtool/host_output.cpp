@@ -13,25 +13,42 @@
 
 namespace stowtool {
 
-int OpenDeviceOutput(const std::string& path) {
+int DescriptorOfPath(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  std::string number;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::string text = prefix;
+    if (path.compare(0, text.size(), text) == 0) number = path.substr(text.size());
+  }
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const int fd = std::stoi(number);
+  return ::fcntl(fd, F_GETFD) == -1 ? -1 : fd;
+}
+
+int OpenDeviceOutput(int dirfd, const std::string& path) {
   struct stat info;
-  errno = 0;
-  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+  if (::fstatat(dirfd, path.c_str(), &info, 0) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
     errno = 0;
     return -1;
   }
-  return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A pipe waits for its reader here, as it does for cp.
+  return ::openat(dirfd, path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
 }
 
 int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (path == "-") return WriteAll(STDOUT_FILENO, bytes.data(), bytes.size()) ? 0 : errno;
-  int device = OpenDeviceOutput(path);
+  if (const int named = DescriptorOfPath(path); named >= 0)
+    return WriteAll(named, bytes.data(), bytes.size()) ? 0 : errno;
+  int device = OpenDeviceOutput(AT_FDCWD, path);
   if (device >= 0 || errno != 0) {
     if (device < 0) return errno;
     int result = WriteAll(device, bytes.data(), bytes.size()) ? 0 : errno;
     if (::close(device) != 0 && result == 0) result = errno;
     return result;
   }
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
   const size_t slash = path.rfind('/');
   std::string pattern = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".stowtool-XXXXXX";
   std::vector<char> temporary(pattern.begin(), pattern.end());
@@ -51,7 +68,7 @@ int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 bool IsHostFolder(const std::string& path) {
   struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string JoinHostPath(const std::string& folder, const std::string& name) {

@@ -1,4 +1,6 @@
 // The image objects the image verbs are given: see image_sources.hpp.
+#include <cerrno>
+
 #include "stowtool/image_sources.hpp"
 
 #include "stowtool/address.hpp"
@@ -23,7 +25,7 @@ bool Room(const VerbContext& context, ImageSources& sources, const std::string& 
   uint64_t pixels = more;
   for (const NamedImage& image : sources.images) pixels += image.image.pixels.size();
   if (pixels <= image::kMaxOutputPixels) return true;
-  ReportMessage(context.verb, where, "the images hold more than " + std::to_string(image::kMaxOutputPixels) + " pixels");
+  ReportCoded(context.verb, where, "the images hold more than " + std::to_string(image::kMaxOutputPixels) + " pixels", EFBIG);
   sources.failed = true;
   return false;
 }
@@ -97,7 +99,7 @@ ImageSources CollectImages(VerbContext& context, const std::vector<std::string>&
         ReportError(context.verb, address.Display(), code);
         sources.failed = true;
       } else if (!image::ParseImage(bytes, image.image, why)) {
-        ReportMessage(context.verb, address.Display(), "not an image object: " + why);
+        ReportCoded(context.verb, address.Display(), "not an image object: " + why, EINVAL);
         sources.failed = true;
       } else if (Room(context, sources, address.Display(), image.image.pixels.size())) {
         sources.images.push_back(std::move(image));

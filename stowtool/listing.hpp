@@ -26,4 +26,8 @@ struct EntryInfo {
 // The entry with its inode read from context.storage.
 EntryInfo Describe(VerbContext& context, const Entry& entry);
 
+// A byte count as ls -h and du -h show it: bytes below 1024, else K, M or G
+// (powers of 1024) with one decimal below 10, rounded up as ls rounds.
+std::string HumanSize(uint64_t bytes);
+
 }  // namespace stowtool

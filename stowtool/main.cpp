@@ -24,7 +24,7 @@
 namespace stowtool {
 namespace {
 
-const char kVersion[] = "1.1";
+const char kVersion[] = PIXSTOW_VERSION;  // the project's version, from the build
 
 std::string GeneralHelp() {
   std::string text =
@@ -66,9 +66,15 @@ int main(int argc, char** argv) {
   for (const Verb& verb : AllVerbs()) {
     if (verb.definition.name != name) continue;
     try {
+      // --wait is every verb's: each opens a storage.
+      VerbDefinition definition = verb.definition;
+      definition.options.push_back(kWaitOption);
       ParsedArguments parsed =
-          ParseArguments(verb.definition, std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+          ParseArguments(definition, std::vector<std::string>(arguments.begin() + 1, arguments.end()));
       if (parsed.help) return Print(VerbHelp(verb.definition)) ? kExitOk : OutputFailed(verb.definition.name);
+      if (parsed.Has("wait"))
+        UI_STORAGE::lockTimeoutMilliseconds =
+            static_cast<uint32_t>(ParseNumber(name, "--wait", parsed.Value("wait"), 0, 3600) * 1000);
       VerbContext context{verb.definition.name, parsed, nullptr, STDOUT_FILENO};
       return verb.run(context);
     } catch (const UsageError& usage) {

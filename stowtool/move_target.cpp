@@ -1,10 +1,26 @@
 // The target of mv and cp: see move_target.hpp.
+#include <cerrno>
+
 #include "stowtool/move_target.hpp"
+
+#include <sys/stat.h>
 
 #include "stowtool/cli.hpp"
 #include "stowtool/storage_access.hpp"
 
 namespace stowtool {
+
+namespace {
+
+bool LooksLikeHostPath(const std::string& text) {
+  const size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return false;
+  if (text[0] == '/' || text.back() == '/' || text.rfind("./", 0) == 0 || text.rfind("../", 0) == 0) return true;
+  struct stat info;
+  return ::stat(text.substr(0, slash).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
 
 void TargetOf(const VerbContext& context, const Address& source, const std::string& text, bool plainAllowed,
               Address& target, bool& plain) {
@@ -12,6 +28,14 @@ void TargetOf(const VerbContext& context, const Address& source, const std::stri
   if (plain) {
     if (!plainAllowed) ThrowUsage(context.verb, "the target must be an address FILE~PATH");
     if (text.empty()) ThrowUsage(context.verb, "NEW is empty");
+    // A name that reads as a host path ("./local", "/tmp/x", "out/", or one
+    // whose folder exists on the host) is what a user means by it: stowtool
+    // moves only inside a storage, and the name would be stored holding the
+    // '/'. Such a name can still be given as an address (FILE~DIR~A/B).
+    if (LooksLikeHostPath(text))
+      ThrowUsage(context.verb, "'" + Printable(text) + "' is a host path; " + context.verb +
+                                   " works inside a storage (get copies an entry to the host; write FILE~DIR~" +
+                                   "NAME for a name holding '/')");
     target = source;
     target.components.back() = UnescapeName(text);
   } else {
@@ -26,15 +50,15 @@ void TargetOf(const VerbContext& context, const Address& source, const std::stri
 bool UsableNewName(const VerbContext& context, const Address& target) {
   const std::string name = target.Leaf();
   if (target.IsRoot() || name.empty()) {
-    ReportMessage(context.verb, target.Display(), "the new name is empty");
+    ReportCoded(context.verb, target.Display(), "the new name is empty", EINVAL);
     return false;
   }
   if (name.find('~') != std::string::npos) {
-    ReportMessage(context.verb, target.Display(), "a name inside a storage cannot hold '~'");
+    ReportCoded(context.verb, target.Display(), "a name inside a storage cannot hold '~'", EINVAL);
     return false;
   }
   if (IsDotName(name)) {
-    ReportMessage(context.verb, target.Display(), "\".\" and \"..\" are a directory's own entries");
+    ReportCoded(context.verb, target.Display(), "\".\" and \"..\" are a directory's own entries", EINVAL);
     return false;
   }
   if (name.size() > storage::kMaxEntryName) {

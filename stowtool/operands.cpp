@@ -6,10 +6,6 @@
 
 namespace stowtool {
 
-bool IsPattern(const Address& address) {
-  return !address.IsRoot() && address.Leaf().find_first_of("*?") != std::string::npos;
-}
-
 int Expand(UI_STORAGE& storage, const Address& address, std::vector<Address>& out, std::string& subject) {
   out.clear();
   if (!IsPattern(address)) {
@@ -17,14 +13,14 @@ int Expand(UI_STORAGE& storage, const Address& address, std::vector<Address>& ou
     return 0;
   }
   if (int code = EnterParent(storage, address, subject)) return code;
-  // The search keeps a pointer to its pattern: it lives until the loop ends.
-  const std::string pattern = address.Leaf();
-  for (const char* name = storage.SearchFirstByName(pattern.c_str()); name != nullptr;
+  // Every entry ("*" matches any name), compared with the escapes honoured.
+  static const char kEveryName[] = "*";
+  for (const char* name = storage.SearchFirstByName(kEveryName); name != nullptr;
        name = storage.SearchNextByName()) {
     const std::string found = name;
-    if (found == "." || found == "..") continue;
+    if (found == "." || found == ".." || !MatchPattern(address.leafPattern, found)) continue;
     Address match = address;
-    match.components.back() = found;
+    match.SetLeaf(found);
     out.push_back(match);
   }
   int code = storage.error;
@@ -39,7 +35,7 @@ bool ExpandReporting(VerbContext& context, const Address& address, std::vector<A
   int code = Expand(*context.storage, address, out, subject);
   if (code == 0) return true;
   if (code == STORAGE_ERROR_NOT_FOUND && IsPattern(address) && subject == address.Display())
-    ReportMessage(context.verb, subject, "no match");
+    ReportCoded(context.verb, subject, "no match", STORAGE_ERROR_NOT_FOUND);
   else
     ReportError(context.verb, subject, code);
   return false;

@@ -1,9 +1,11 @@
 // Operands that name several entries at once.
 //
-// - A last component holding '*' or '?' is a pattern: it is matched against
-//   the entries of its directory with the library's wildcard search ('*' any
-//   run of bytes, '?' one byte, case matters), in directory order; "." and
-//   ".." never match. A pattern that matches nothing is an error.
+// - A last component holding an unescaped '*' or '?' is a pattern: it is
+//   matched against the entries of its directory ('*' any run of bytes, '?'
+//   one byte, "\*" and "\?" the bytes themselves, case matters), in
+//   directory order; "." and ".." never match. A pattern that matches nothing
+//   is an error. The library's own wildcard match knows no escape, so the
+//   directory is read whole and each name compared here.
 // - Any other address stands for itself, whether or not it exists.
 #pragma once
 
@@ -17,7 +19,7 @@
 namespace stowtool {
 
 // True when the address's last component is a pattern.
-bool IsPattern(const Address& address);
+inline bool IsPattern(const Address& address) { return address.IsPattern(); }
 
 // The addresses an operand stands for. 0, or a code with `subject` naming
 // what failed; a pattern without a match gives STORAGE_ERROR_NOT_FOUND.

@@ -84,7 +84,7 @@ std::string ImportPicture(const std::string& path, bool dither, bool measure, Im
 
   std::vector<uint8_t> bytes;
   std::string refusal = ReadPictureFile(path, bytes);
-  if (!refusal.empty()) return refusal == OneLine(SourceOpenMessage(path)) ? refusal : Printable(path) + ": " + refusal;
+  if (!refusal.empty()) return refusal;
   if (result == IconResult::kDecoded && FirstPaletteInTable(bytes)) {
     out.exact = true;
     out.source = "32 x 32 16-colour icon";
@@ -92,8 +92,7 @@ std::string ImportPicture(const std::string& path, bool dither, bool measure, Im
   }
   out.record = ImageRecord{};
   image::ConvertedPicture converted;
-  if (!image::ConvertPicture(bytes.data(), bytes.size(), dither, measure, converted, refusal))
-    return Printable(path) + ": " + refusal;
+  if (!image::ConvertPicture(bytes.data(), bytes.size(), dither, measure, converted, refusal)) return refusal;
   out.source = Size(converted.width, converted.height) + " " + image::FormatName(converted.format);
   out.record.width = kIconSide;
   out.record.height = kIconSide;

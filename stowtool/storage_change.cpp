@@ -85,7 +85,7 @@ bool OpenAtLeaf(VerbContext& context, const Address& address, LeafMust must, Fou
   return false;
 }
 
-bool OpenOperands(VerbContext& context, std::vector<Address>& addresses) {
+bool OpenOperands(VerbContext& context, std::vector<Address>& addresses, bool missingOk) {
   std::vector<Address> typed;
   for (const std::string& operand : context.arguments.operands) {
     typed.push_back(ObjectAddress(context, operand));
@@ -96,10 +96,21 @@ bool OpenOperands(VerbContext& context, std::vector<Address>& addresses) {
   addresses.clear();
   for (const Address& address : typed) {
     std::vector<Address> matches;
-    if (!ExpandReporting(context, address, matches)) return false;
+    if (missingOk) {
+      std::string subject;
+      const int code = Expand(*context.storage, address, matches, subject);
+      if (code == STORAGE_ERROR_NOT_FOUND) continue;
+      if (code != 0) return Failed(context, subject, code) == kExitOk;
+    } else if (!ExpandReporting(context, address, matches)) {
+      return false;
+    }
     addresses.insert(addresses.end(), matches.begin(), matches.end());
   }
   return true;
+}
+
+void Tell(const VerbContext& context, const std::string& line) {
+  if (context.arguments.Has("verbose")) context.Print(line + "\n");
 }
 
 int CodeOr(VerbContext& context, int fallback) {

@@ -64,8 +64,13 @@ bool OpenAtLeaf(VerbContext& context, const Address& address, LeafMust must, Fou
 
 // The addresses of every operand, patterns expanded, in one storage opened
 // for change. Throws UsageError when the operands name different storage
-// files; false after a report.
-bool OpenOperands(VerbContext& context, std::vector<Address>& addresses);
+// files; false after a report. With `missingOk` (rm -f) a pattern without a
+// match, or whose directory is missing, stands for nothing.
+bool OpenOperands(VerbContext& context, std::vector<Address>& addresses, bool missingOk = false);
+
+// -v (put, rm): one line on standard output for each entry made or
+// removed, once the change has been made in memory.
+void Tell(const VerbContext& context, const std::string& line);
 
 // The code of a library call that returned -1, or `fallback` when it set none.
 int CodeOr(VerbContext& context, int fallback);

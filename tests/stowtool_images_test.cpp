@@ -80,9 +80,9 @@ TEST_F(ImportTest, UnusableIconsAreReportedAndSkipped) {
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
             "stowtool import: junk.ico: not a picture this tool reads (icon, PNG, BMP or GIF)\n"
-            "stowtool import: Error opening source file: missing.ico\n"
+            "stowtool import: missing.ico: Error opening source file: missing.ico\n"
             "stowtool import: small.ico: no usable image in the icon: an icon image lies past the end of the file\n"
-            "stowtool import: Image name \"" + longName + "\" is longer than 31 characters.\n");
+            "stowtool import: " + longName + ".ico: Image name \"" + longName + "\" is longer than 31 characters.\n");
   // The usable icon went in, with one save: one backup, the file as it was.
   EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "GOOD\n");
   EXPECT_EQ(Bytes("s.BK1"), before);
@@ -118,7 +118,7 @@ TEST_F(ImportTest, NamesDirectoriesAndRefusals) {
   const std::string withDirectory = Bytes("s.dat");
   ProgramResult onDirectory = Stow({"import", "s.dat", "face.ico"});
   EXPECT_EQ(onDirectory.exitStatus, 1);
-  EXPECT_EQ(onDirectory.standardError, "stowtool import: s.dat~UI_ICON~FACE: is a directory; the image is skipped\n");
+  EXPECT_EQ(onDirectory.standardError, "stowtool import: s.dat~UI_ICON~FACE: is a directory; the image is skipped (error 21)\n");
   EXPECT_EQ(Bytes("s.dat"), withDirectory);  // nothing stored, nothing saved
   EXPECT_NE(before, withDirectory);
 }
@@ -178,7 +178,7 @@ TEST_F(IcoTest, AFolderGetsOneIconPerImageAndOtherSizesAreRefused) {
   ASSERT_EQ(::mkdir(dir_.File("out").c_str(), 0755), 0);
   ProgramResult result = Stow({"ico", "s.dat~UI_ICON", "out"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.standardError, "stowtool ico: s.dat~UI_ICON~TINY: 2 x 1 pixels; an icon holds 32 x 32\n");
+  EXPECT_EQ(result.standardError, "stowtool ico: s.dat~UI_ICON~TINY: 2 x 1 pixels; an icon holds 32 x 32 (error 22)\n");
   EXPECT_EQ(test_support::ReadFileBytes(dir_.File("out/FOLDER.ico")),
             ExpectedIconFile(ExpectedIndices(KnownIcon()), false));
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"out", "s.dat"}));
@@ -189,7 +189,7 @@ TEST_F(IcoTest, AFolderGetsOneIconPerImageAndOtherSizesAreRefused) {
   ProgramResult notFolder = Stow({"ico", "s.dat~UI_ICON", "nofolder"});
   EXPECT_EQ(notFolder.exitStatus, 1);
   EXPECT_EQ(notFolder.standardError,
-            "stowtool ico: nofolder: no such folder (several images are written into a folder)\n");
+            "stowtool ico: nofolder: no such folder (several images are written into a folder) (error 2)\n");
   EXPECT_FALSE(test_support::FileExists(dir_.File("nofolder")));
 }
 

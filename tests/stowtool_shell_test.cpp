@@ -35,7 +35,7 @@ TEST_F(ShellTest, SeveralOperandsAndPatterns) {
   const std::string before = Bytes("s.dat");
   ProgramResult none = Stow({"rm", "s.dat~UI_ICON~Z*"});
   EXPECT_EQ(none.exitStatus, 1);
-  EXPECT_EQ(none.standardError, "stowtool rm: s.dat~UI_ICON~Z*: no match\n");
+  EXPECT_EQ(none.standardError, "stowtool rm: s.dat~UI_ICON~Z*: no match (error 2)\n");
   // One operand that cannot be removed: nothing is removed.
   ProgramResult partly = Stow({"rm", "s.dat~UI_ICON~ALPHA", "s.dat~UI_ICON~NOPE"});
   EXPECT_EQ(partly.exitStatus, 1);
@@ -75,8 +75,8 @@ TEST_F(ShellTest, RecursiveRemovalMakingAndStoring) {
   test_support::WriteFileBytes(dir_.File("host/sub/small"), {'s'});
   ASSERT_EQ(::symlink("big", dir_.File("host/link").c_str()), 0);
   ProgramResult put = Stow({"put", "-r", "host", "s.dat~A~B~C~in"});
-  EXPECT_EQ(put.exitStatus, 0);
-  EXPECT_EQ(put.standardError, "stowtool put: host/link: neither a file nor a folder; skipped\n");
+  EXPECT_EQ(put.exitStatus, 1);  // something was skipped, as for cp -r
+  EXPECT_EQ(put.standardError, "stowtool put: host/link: a symbolic link; skipped (-L follows links) (error 40)\n");
   EXPECT_EQ(Ok({"tree", "s.dat~A~B~C~in"}), "s.dat~A~B~C~in/\n|-- big\n`-- sub/\n    `-- small\n");
   Ok({"get", "-r", "s.dat~A~B~C~in", "back"});
   EXPECT_EQ(Bytes("back/big"), Text(Pattern(40000, 3)));
@@ -90,7 +90,7 @@ TEST_F(ShellTest, RecursiveRemovalMakingAndStoring) {
 
   // rm -r takes a whole tree; everything it held is free again.
   ProgramResult notRecursive = Stow({"rm", "s.dat~A"});
-  EXPECT_EQ(notRecursive.standardError, "stowtool rm: s.dat~A: is a directory (use rmdir, or rm -r)\n");
+  EXPECT_EQ(notRecursive.standardError, "stowtool rm: s.dat~A: is a directory (use rmdir, or rm -r) (error 21)\n");
   Ok({"rm", "-r", "s.dat~A"});
   EXPECT_EQ(Ok({"ls", "s.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nUI_HELP\n");
   ExpectConsistent("s.dat");
@@ -129,11 +129,12 @@ TEST_F(ShellTest, CopiesAndMovesInsideAStorage) {
   ProgramResult below = Stow({"mv", "s.dat~UI_ICON~HELP", "s.dat~UI_ICON~HELP~SUB~X"});
   EXPECT_EQ(below.exitStatus, 1);
   EXPECT_EQ(below.standardError,
-            "stowtool mv: s.dat~UI_ICON~HELP~SUB~X: is inside the directory being moved\n");
+            "stowtool mv: s.dat~UI_ICON~HELP~SUB~X: is inside the directory being moved (error 22)\n");
   ProgramResult taken = Stow({"mv", "s.dat~UI_ICON~MOVED", "s.dat~UI_BITMAP~COPY"});
   EXPECT_EQ(taken.standardError, "stowtool mv: s.dat~UI_BITMAP~COPY: file exists (error 17)\n");
+  // cp may copy into another storage file, which must exist.
   ProgramResult other = Stow({"cp", "s.dat~UI_ICON~MOVED", "other.dat~X"});
-  EXPECT_EQ(other.exitStatus, 2);
+  EXPECT_EQ(other.exitStatus, 1);
   EXPECT_EQ(Bytes("s.dat"), before);
   ExpectConsistent("s.dat");
 }
@@ -161,7 +162,7 @@ TEST_F(ShellTest, GetForceReplacesFilesAndNeverWritesThroughALink) {
   const std::string before = Bytes("s.dat");
   ProgramResult clobber = Stow({"put", "--no-clobber", "s.dat~UI_HELP~top", "victim"});
   EXPECT_EQ(clobber.exitStatus, 1);
-  EXPECT_EQ(clobber.standardError, "stowtool put: s.dat~UI_HELP~top: exists (and --no-clobber was given)\n");
+  EXPECT_EQ(clobber.standardError, "stowtool put: s.dat~UI_HELP~top: exists (and --no-clobber was given) (error 17)\n");
   EXPECT_EQ(Bytes("s.dat"), before);
 }
 

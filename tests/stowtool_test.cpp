@@ -392,12 +392,12 @@ TEST_F(StowtoolTest, GetRefusesNamesThatAreUnsafeOnTheHost) {
                                                   dir_.File("inner"));
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.standardError,
-            "stowtool get: ../s.dat~UI_ICON~a/b: name is not safe as a host file name; refused and skipped\n"
-            "stowtool get: ../s.dat~UI_ICON~..: name is not safe as a host file name; refused and skipped\n"
-            "stowtool get: ../s.dat~UI_ICON~: name is not safe as a host file name; refused and skipped\n"
+            "stowtool get: ../s.dat~UI_ICON~a/b: name is not safe as a host file name; refused and skipped (error 22)\n"
+            "stowtool get: ../s.dat~UI_ICON~..: name is not safe as a host file name; refused and skipped (error 22)\n"
+            "stowtool get: ../s.dat~UI_ICON~: name is not safe as a host file name; refused and skipped (error 22)\n"
             "stowtool get: ../s.dat~UI_ICON~x\\x00y: name is not safe as a host file name; refused and "
-            "skipped\n"
-            "stowtool get: ../s.dat~UI_ICON~.: name is not safe as a host file name; refused and skipped\n");
+            "skipped (error 22)\n"
+            "stowtool get: ../s.dat~UI_ICON~.: name is not safe as a host file name; refused and skipped (error 22)\n");
   // Only the safe object was written, and only inside the target folder.
   EXPECT_EQ(Text(ReadFileBytes(dir_.File("inner/out/good"))), "fine");
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"inner", "s.dat"}));
@@ -432,7 +432,7 @@ TEST_F(StowtoolTest, ADirectoryReachedTwiceIsShownOnceAndReported) {
             "s.dat\n|-- UIW_WINDOW/\n|-- UI_BITMAP/\n|-- UI_ICON/\n|   `-- up/\n`-- UI_HELP/\n");
   EXPECT_EQ(tree.standardError,
             "stowtool tree: s.dat~UI_ICON~up: directory inode 0 is reached twice; shown once (run "
-            "stowtool check)\n");
+            "stowtool check) (error 40)\n");
   ProgramResult get = Stow({"get", "-r", "s.dat", "copy"});
   EXPECT_EQ(get.exitStatus, 1);
   EXPECT_TRUE(test_support::FileExists(dir_.File("copy/UI_HELP")));
@@ -482,7 +482,7 @@ TEST_F(StowtoolTest, TreeStopsAtAThousandLevels) {
   EXPECT_EQ(tree.exitStatus, 1);
   std::string deepest = "s.dat~UI_HELP~..~D";
   for (int level = 1; level < 1001; ++level) deepest += "~D";
-  EXPECT_EQ(tree.standardError, "stowtool tree: " + deepest + ": more than 1000 directories deep; not shown\n");
+  EXPECT_EQ(tree.standardError, "stowtool tree: " + deepest + ": more than 1000 directories deep; not shown (error 40)\n");
   EXPECT_EQ(std::count(tree.standardOutput.begin(), tree.standardOutput.end(), '\n'), 1001);
 }
 
@@ -524,7 +524,7 @@ TEST_F(StowtoolTest, PngOfAnImageDecodesToTheStoredIndices) {
   EXPECT_EQ(text.exitStatus, 1);
   EXPECT_EQ(text.standardError,
             "stowtool png: icons.dat~UI_ICON~TEXT: not an image object: holds 5 bytes, not 4 + 25185 x "
-            "25699 = 647229319\n");
+            "25699 = 647229319 (error 22)\n");
   EXPECT_FALSE(test_support::FileExists(dir_.File("text.png")));
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"big.png", "icons.dat", "one.png"}));
 }
@@ -584,7 +584,7 @@ TEST_F(StowtoolTest, PngOfADirectoryDrawsEveryImageInDirectoryOrder) {
   for (size_t letter = 0; letter < 11; ++letter) EXPECT_GT(inkPerLetter[letter], 0u) << letter;
   ProgramResult none = Stow({"png", "icons.dat~UI_HELP", "none.png"});
   EXPECT_EQ(none.exitStatus, 1);
-  EXPECT_EQ(none.standardError, "stowtool png: icons.dat~UI_HELP: holds no image objects\n");
+  EXPECT_EQ(none.standardError, "stowtool png: icons.dat~UI_HELP: holds no image objects (error 2)\n");
 }
 
 // ------------------------------------------------------------------ changes
@@ -652,25 +652,25 @@ TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
       {{"put", "s.dat~UI_ICON", "small.bin"}, "stowtool put: s.dat~UI_ICON: is a directory (error 21)\n"},
       {{"put", "s.dat~UI_ICON~X", "missing.bin"}, "stowtool put: missing.bin: not found (error 2)\n"},
       {{"put", "s.dat~UI_ICON~X", "huge.bin"},
-       "stowtool put: huge.bin: more than 4,232,448 bytes, the most an object can hold\n"},
+       "stowtool put: huge.bin: more than 4,232,448 bytes, the most an object can hold (error 27)\n"},
       {{"put", "s.dat~UI_ICON~" + std::string(64, 'N'), "small.bin"},
        "stowtool put: s.dat~UI_ICON~" + std::string(64, 'N') + ": name longer than 63 characters (error 1006)\n"},
       {{"mkdir", "s.dat~UI_ICON"}, "stowtool mkdir: s.dat~UI_ICON: file exists (error 17)\n"},
       {{"mkdir", "s.dat~A~B"}, "stowtool mkdir: s.dat~A: not found (error 2)\n"},
       {{"rm", "s.dat~UI_ICON~NOPE"}, "stowtool rm: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
-      {{"rm", "s.dat~UI_ICON"}, "stowtool rm: s.dat~UI_ICON: is a directory (use rmdir, or rm -r)\n"},
+      {{"rm", "s.dat~UI_ICON"}, "stowtool rm: s.dat~UI_ICON: is a directory (use rmdir, or rm -r) (error 21)\n"},
       {{"rmdir", "s.dat~UI_ICON"}, "stowtool rmdir: s.dat~UI_ICON: directory is not empty (error 1007)\n"},
       {{"rmdir", "s.dat~UI_ICON~OBJ"}, "stowtool rmdir: s.dat~UI_ICON~OBJ: not a directory (error 20)\n"},
       {{"rmdir", "s.dat~UI_ICON~.."},
-       "stowtool rmdir: s.dat~UI_ICON~..: a directory's \".\" and \"..\" cannot be removed\n"},
+       "stowtool rmdir: s.dat~UI_ICON~..: a directory's \".\" and \"..\" cannot be removed (error 22)\n"},
       {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: file exists (error 17)\n"},
       {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: file exists (error 17)\n"},
       {{"mv", "s.dat~UI_ICON~NOPE", "X"}, "stowtool mv: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"mv", "s.dat~UI_ICON~.", "X"},
-       "stowtool mv: s.dat~UI_ICON~.: a directory's \".\" and \"..\" cannot be renamed\n"},
+       "stowtool mv: s.dat~UI_ICON~.: a directory's \".\" and \"..\" cannot be renamed (error 22)\n"},
       {{"ln", "s.dat~UI_ICON", "s.dat~X"},
-       "stowtool ln: s.dat~UI_ICON: is a directory; directories cannot be linked\n"},
-      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_HELP"}, "stowtool ln: s.dat~UI_HELP: file exists (error 17)\n"},
+       "stowtool ln: s.dat~UI_ICON: is a directory; directories cannot be linked (error 21)\n"},
+      {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~UI_ICON"}, "stowtool ln: s.dat~UI_ICON~OBJ: file exists (error 17)\n"},
       {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~NOPE~X"}, "stowtool ln: s.dat~NOPE: not found (error 2)\n"},
       {{"ln", "s.dat~UI_ICON~NOPE", "s.dat~X"}, "stowtool ln: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"new", "s.dat"}, "stowtool new: s.dat: file exists (error 17)\n"},
@@ -719,7 +719,7 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
       {"frobnicate", "s.dat"},
       {"ls"},
       {"ls", "-x", "s.dat"},
-      {"ls", "s.dat", "extra"},
+      {"ls", "--json", "s.dat", "s.dat~UI_ICON"},  // --json lists one operand
       {"ls", "--json=yes", "s.dat"},
       {"cat", "~UI_ICON"},
       {"info", "s.dat~UI_ICON"},
@@ -943,7 +943,7 @@ TEST_F(StowtoolTest, PutNeedsItsHostFileAndRefusesATerminal) {
   EXPECT_EQ(fromTerminal.exitStatus, 1);
   EXPECT_EQ(fromTerminal.standardError,
             "stowtool put: standard input: is a terminal; give a HOSTFILE, or send the bytes through a pipe or "
-            "redirection\n");
+            "redirection (error 25)\n");
   EXPECT_EQ(Bytes("s.dat"), before);
   // An empty object only when asked for: '-' with empty input.
   ProgramResult empty = StowFrom("/dev/null", {"put", "s.dat~UI_ICON~EMPTY", "-"});
@@ -981,16 +981,16 @@ TEST_F(StowtoolTest, MessagesNameTheOperandAtFault) {
   const std::string longName(64, 'N');
   const std::vector<Case> cases = {
       {{"mv", "s.dat~UI_ICON~AA", "."},
-       "stowtool mv: s.dat~UI_ICON~.: \".\" and \"..\" are a directory's own entries\n"},
+       "stowtool mv: s.dat~UI_ICON~.: \".\" and \"..\" are a directory's own entries (error 22)\n"},
       {{"mv", "s.dat~UI_ICON~AA", longName},
        "stowtool mv: s.dat~UI_ICON~" + longName + ": name longer than 63 characters (error 1006)\n"},
       {{"mv", "s.dat~UI_ICON~AA", "s.dat~UI_HELP~" + longName},
        "stowtool mv: s.dat~UI_HELP~" + longName + ": name longer than 63 characters (error 1006)\n"},
       {{"mv", "s.dat~UI_ICON~AA", "s.dat~NOPE~B"}, "stowtool mv: s.dat~NOPE: not found (error 2)\n"},
-      {{"get", "s.dat~UI_ICON~AA", "newdir/"}, "stowtool get: newdir/: no such folder\n"},
-      {{"get", "s.dat~UI_ICON~AA", "newdir/x"}, "stowtool get: newdir/: no such folder\n"},
+      {{"get", "s.dat~UI_ICON~AA", "newdir/"}, "stowtool get: newdir/: no such folder (error 2)\n"},
+      {{"get", "s.dat~UI_ICON~AA", "newdir/x"}, "stowtool get: newdir/: no such folder (error 2)\n"},
       {{"get", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA", "newdir"},
-       "stowtool get: newdir: no such folder (several entries are copied into a folder)\n"},
+       "stowtool get: newdir: no such folder (several entries are copied into a folder) (error 2)\n"},
       {{"cp", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA"}, "stowtool cp: s.dat~UI_ICON~AA: file exists (error 17)\n"},
   };
   for (const Case& c : cases) {

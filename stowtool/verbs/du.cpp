@@ -10,6 +10,7 @@
 //   and reported.
 // - Text: one line per directory, after those below it: blocks, bytes,
 //   objects, path. --json: one document listing the same in the same order.
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
+#include "stowtool/listing.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -56,7 +58,7 @@ struct DuWalk {
     total.blocks = BlocksFor(handle.Size());
     total.bytes = handle.Size();
     if (++depth > 1000) {
-      ReportMessage(context.verb, display, "more than 1000 directories deep; not counted");
+      ReportCoded(context.verb, display, "more than 1000 directories deep; not counted", ELOOP);
       status = kExitFailure;
       --depth;
       return total;
@@ -80,7 +82,7 @@ struct DuWalk {
       }
       if (!seen.insert(entry.raw.inodeNumber).second) {
         if (inode.IsDirectory()) {
-          ReportMessage(context.verb, childDisplay, "directory reached twice (run stowtool check); counted once");
+          ReportCoded(context.verb, childDisplay, "directory reached twice (run stowtool check); counted once", ELOOP);
           status = kExitFailure;
         }
         continue;
@@ -129,6 +131,10 @@ int RunDu(VerbContext& context) {
     walk.seen.insert(target.handle->Statistics()->inodeNumber);
     walk.Directory(*target.handle, address.StoragePath(), address.Display());
   }
+  // -s: only the line of DIR itself, the last the walk gives (each
+  // directory's line follows those of the directories below it).
+  if (arguments.Has("summarize") && !walk.lines.empty()) walk.lines.erase(walk.lines.begin(), walk.lines.end() - 1);
+  const bool human = arguments.Has("human-readable");
   std::string out;
   if (arguments.Has("json")) {
     JsonWriter json;
@@ -146,9 +152,9 @@ int RunDu(VerbContext& context) {
     out = "BLOCKS      BYTES  OBJECTS  PATH\n";
     for (const DuWalk::Line& line : walk.lines) {
       char figures[64];
-      std::snprintf(figures, sizeof figures, "%6llu %10llu %8llu  ", static_cast<unsigned long long>(line.usage.blocks),
-                    static_cast<unsigned long long>(line.usage.bytes),
-                    static_cast<unsigned long long>(line.usage.objects));
+      const std::string bytes = human ? HumanSize(line.usage.bytes) : std::to_string(line.usage.bytes);
+      std::snprintf(figures, sizeof figures, "%6llu %10s %8llu  ", static_cast<unsigned long long>(line.usage.blocks),
+                    bytes.c_str(), static_cast<unsigned long long>(line.usage.objects));
       out += figures + line.display + "\n";
     }
   }
@@ -157,13 +163,15 @@ int RunDu(VerbContext& context) {
 }
 
 Verb DuVerb() {
-  return {{"du", "du [--json] FILE[~DIR]", "Show the space each directory uses.",
+  return {{"du", "du [-sh] [--json] FILE[~DIR]", "Show the space each directory uses.",
            Sections({"For DIR and every directory below it, one line: the blocks (256 bytes each;\n"
                      "data and index blocks), the bytes and the objects it holds with everything\n"
                      "below it, then its path. An object with several names is counted once.\n"
-                     "  --json   print one JSON document.\n",
+                     "  -s, --summarize        only the line of DIR itself.\n"
+                     "  -h, --human-readable   bytes as 1.5K, 12M (powers of 1024).\n"
+                     "  --json                 print one JSON document.\n",
                      kAddressHelp}),
-           {kJson}, 1, 1},
+           {{"summarize", 's', false}, {"human-readable", 'h', false}, kJson}, 1, 1},
           RunDu};
 }
 

@@ -1,18 +1,94 @@
-// The find verb: the entries of one directory that match a wildcard
-// pattern or bear an object ID, in directory order (not recursive).
+// The find verb: the entries of one directory (with -r, of the tree below
+// it) that match a wildcard pattern or bear an object ID, in directory
+// order.
 //
 // - Opens the storage read-only (flags 0) and changes no file.
 #include <cerrno>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
+#include "stowtool/walk_depth.hpp"
 
 namespace stowtool {
+namespace {
+
+struct Match {
+  Entry entry;
+  std::string path;   // -r: the storage path below DIR ("A~B"), for JSON
+  std::string shown;  // -r: that path as an address would spell it
+};
+
+// The entries that match in one directory and, with -r, every directory
+// below it (depth-first, in directory order; "." and ".." are not searched
+// there, and a directory reached twice is reported once).
+struct FindWalk {
+  VerbContext& context;
+  bool byId;
+  uint16_t id;
+  std::string pattern;
+  bool recursive;
+  int status = kExitOk;
+  int depth = 0;
+  std::set<InodeNumber> visited;
+  std::vector<Match> matches;
+
+  // `path` and `shown`: the directory below DIR ("" for DIR itself) as a
+  // storage path and as an address spells it; `display` its whole address.
+  void Directory(UI_STORAGE_ITEM& directory, const std::string& path, const std::string& shown,
+                 const std::string& display) {
+    DepthGuard guard(depth);
+    if (guard.TooDeep()) {
+      ReportCoded(context.verb, display, "more than " + std::to_string(kMaxDepth) + " directories deep; not searched",
+                  ELOOP);
+      status = kExitFailure;
+      return;
+    }
+    std::vector<Entry> entries;
+    int code = ReadDirectory(directory, entries);
+    if (code != 0) {
+      ReportError(context.verb, display, code);
+      status = kExitFailure;
+    }
+    for (const Entry& entry : entries) {
+      if (recursive && IsDotName(entry.name)) continue;
+      const bool match = byId ? entry.raw.objectId == id : MatchWildcard(pattern.c_str(), entry.raw.name) != 0;
+      const std::string childPath = path.empty() ? entry.name : path + "~" + entry.name;
+      const std::string childShown = shown.empty() ? DisplayName(entry.name) : shown + "~" + DisplayName(entry.name);
+      if (match) matches.push_back({entry, childPath, childShown});
+      if (!recursive) continue;
+      Inode inode;
+      std::unique_ptr<UI_STORAGE_ITEM> item;
+      const std::string childDisplay = display + "~" + DisplayName(entry.name);
+      if ((code = ReadInodeOf(*context.storage, entry.raw.inodeNumber, inode)) != 0) {
+        ReportError(context.verb, childDisplay, code);
+        status = kExitFailure;
+        continue;
+      }
+      if (!inode.IsDirectory()) continue;
+      if (!visited.insert(entry.raw.inodeNumber).second) {
+        ReportCoded(context.verb, childDisplay, "directory reached twice (run stowtool check); searched once", ELOOP);
+        status = kExitFailure;
+        continue;
+      }
+      if ((code = AttachEntry(*context.storage, entry.raw, item)) != 0) {
+        ReportError(context.verb, childDisplay, code);
+        status = kExitFailure;
+        continue;
+      }
+      Directory(*item, childPath, childShown, childDisplay);
+    }
+  }
+};
+
+}  // namespace
 
 int RunFind(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
@@ -28,19 +104,11 @@ int RunFind(VerbContext& context) {
     ReportError(context.verb, address.Display(), ENOTDIR);
     return kExitFailure;
   }
-  std::vector<Entry> entries;
-  int code = ReadDirectory(*target.handle, entries);
-  int status = kExitOk;
-  if (code != 0) {
-    ReportError(context.verb, address.Display(), code);
-    status = kExitFailure;
-  }
-  std::vector<const Entry*> matches;
-  for (const Entry& entry : entries) {
-    bool match = byId ? entry.raw.objectId == id : MatchWildcard(pattern.c_str(), entry.raw.name) != 0;
-    if (match) matches.push_back(&entry);
-  }
-
+  FindWalk walk{context, byId, static_cast<uint16_t>(id), pattern, arguments.Has("recursive"), kExitOk, 0, {}, {}};
+  walk.visited.insert(target.handle->Statistics()->inodeNumber);
+  walk.Directory(*target.handle, "", "", address.Display());
+  const int status = walk.status;
+  const std::vector<Match>& matches = walk.matches;
   std::string out;
   if (arguments.Has("json")) {
     JsonWriter json;
@@ -50,29 +118,34 @@ int RunFind(VerbContext& context) {
     else
       json.Key("pattern").String(pattern);
     json.Key("matches").BeginArray();
-    for (const Entry* entry : matches) {
-      json.BeginObject().Key("name").String(entry->name).Key("objectId").Number(entry->raw.objectId);
-      json.Key("inode").Number(entry->raw.inodeNumber).EndObject();
+    for (const Match& match : matches) {
+      json.BeginObject().Key("name").String(match.entry.name);
+      if (walk.recursive) json.Key("path").String(match.path);
+      json.Key("objectId").Number(match.entry.raw.objectId);
+      json.Key("inode").Number(match.entry.raw.inodeNumber).EndObject();
     }
     json.EndArray().EndObject();
     out = json.Text();
   } else {
-    for (const Entry* entry : matches) out += Printable(entry->name) + "\n";
+    for (const Match& match : matches) out += (walk.recursive ? match.shown : Printable(match.entry.name)) + "\n";
   }
   if (!context.Print(out)) return OutputFailed(context.verb);
   return status;
 }
 
 Verb FindVerb() {
-  return {{"find", "find [--json] FILE[~DIR] PATTERN | find [--json] --id N FILE[~DIR]",
-           "Search a directory by wildcard pattern or by object ID.",
+  return {{"find", "find [-r] [--json] FILE[~DIR] PATTERN | find [-r] [--json] --id N FILE[~DIR]",
+           "Search a directory (or, with -r, a tree) by wildcard pattern or by object ID.",
            Sections({"Lists, in directory order, the entries of DIR whose names match PATTERN ('*'\n"
                      "any run of bytes, '?' one byte; case matters) or whose object ID is N, as the\n"
-                     "storage library's searches do (\".\" and \"..\" included). Not recursive.\n"
-                     "  --id N   search by object ID (0 to 65535).\n"
-                     "  --json   print one JSON document.\n",
+                     "storage library's searches do (\".\" and \"..\" included).\n"
+                     "  -r, --recursive   search every directory below DIR too, depth first; each\n"
+                     "                    match is shown as its path below DIR (A~B~NAME), and\n"
+                     "                    \".\" and \"..\" are not searched.\n"
+                     "  --id N            search by object ID (0 to 65535).\n"
+                     "  --json            print one JSON document.\n",
                      kAddressHelp}),
-           {{"id", 0, true}, kJson}, 1, 2},
+           {{"recursive", 'r', false}, {"id", 0, true}, kJson}, 1, 2},
           RunFind};
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/copy_out.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/host_output.hpp"
@@ -45,6 +46,28 @@ struct Copier {
   std::set<InodeNumber> visited;
   int status = kExitOk;
   int depth = 0;
+  bool preserve = false;  // -p: the entry's modified time on the host copy
+  bool verbose = false;   // -v: one line per entry copied
+
+  // -v: "SOURCE -> HOST" on standard output, or standard error when the
+  // copies themselves go to standard output.
+  void Tell(const std::string& where, const std::string& hostShown) const {
+    const std::string line = where + " -> " + hostShown + "\n";
+    if (verbose) WriteAll(context.output == STDOUT_FILENO ? STDOUT_FILENO : STDERR_FILENO, line.data(), line.size());
+  }
+
+  // -p: the modified time of `item` on the open host file or folder.
+  void KeepTime(int fd, UI_STORAGE_ITEM& item) const {
+    if (!preserve) return;
+    const ObjectStatistics* statistics = item.Statistics();
+    if (statistics == nullptr) return;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(statistics->modifiedTime);
+    times[1].tv_nsec = 0;
+    ::futimens(fd, times);
+  }
 
   void Fail(const std::string& subject, int code) {
     ReportError(context.verb, subject, code);
@@ -53,32 +76,31 @@ struct Copier {
 
   // Copies an object into the host file `name` in folder `folder`: a new
   // file, or with --force a file renamed over the old name (which replaces a
-  // symbolic link itself, never its target). A file left incomplete by a
-  // failure is removed again.
+  // symbolic link itself, never its target). A device, pipe or socket, or a
+  // link to one, is written into as cp does (renaming a file over it would
+  // replace the node or the link). A file left incomplete by a failure is
+  // removed again.
   void Object(UI_STORAGE_ITEM& item, int folder, const std::string& name, const std::string& where,
               const std::string& hostShown) {
-    // --force over a device, pipe or socket writes into it (renaming a file
-    // over it would replace the node itself); over a folder it fails.
-    bool into = false;
-    if (force) {
-      struct stat info;
-      if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode) &&
-          !S_ISLNK(info.st_mode)) {
-        if (S_ISDIR(info.st_mode)) {
-          Fail(hostShown, EISDIR);
-          return;
-        }
-        into = true;
-      }
+    int fd = OpenDeviceOutput(folder, name);
+    const bool into = fd >= 0;
+    if (!into && errno != 0) {
+      Fail(hostShown, errno);
+      return;
+    }
+    struct stat info;
+    if (!into && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+      Fail(hostShown, EISDIR);
+      return;
     }
     std::string temporary;
-    int fd = into    ? ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
-             : force ? CreateTemporary(folder, temporary)
-                     : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!into)
+      fd = force ? CreateTemporary(folder, temporary)
+                 : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     const std::string& written = force && !into ? temporary : name;
     if (fd < 0) {
       if (errno == ENOENT) {
-        ReportMessage(context.verb, hostShown, "its folder does not exist");
+        ReportCoded(context.verb, hostShown, "its folder does not exist", ENOENT);
         status = std::max(status, kExitFailure);
       } else {
         Fail(hostShown, errno);
@@ -91,6 +113,7 @@ struct Copier {
       hostError = errno;
       return false;
     });
+    if (code == 0 && !into) KeepTime(fd, item);
     if (::close(fd) != 0 && code == 0) {
       hostError = errno;
       code = kSinkFailed;
@@ -99,7 +122,10 @@ struct Copier {
       hostError = errno;
       code = kSinkFailed;
     }
-    if (code == 0) return;
+    if (code == 0) {
+      Tell(where, hostShown);
+      return;
+    }
     if (!into) ::unlinkat(folder, written.c_str(), 0);
     if (code == kSinkFailed) {
       ReportError(context.verb, hostShown, hostError);
@@ -114,7 +140,7 @@ struct Copier {
                  const std::string& hostShown) {
     DepthGuard guard(depth);
     if (guard.TooDeep()) {
-      ReportMessage(context.verb, where, "more than " + std::to_string(kMaxDepth) + " directories deep; not copied");
+      ReportCoded(context.verb, where, "more than " + std::to_string(kMaxDepth) + " directories deep; not copied", ELOOP);
       status = std::max(status, kExitFailure);
       return;
     }
@@ -127,7 +153,7 @@ struct Copier {
       if ((i == 0 && entry.name == ".") || (i == 1 && entry.name == "..")) continue;
       const std::string path = where + "~" + DisplayName(entry.name);
       if (!SafeHostName(entry.name)) {
-        ReportMessage(context.verb, path, "name is not safe as a host file name; refused and skipped");
+        ReportCoded(context.verb, path, "name is not safe as a host file name; refused and skipped", EINVAL);
         status = std::max(status, kExitFailure);
         continue;
       }
@@ -141,17 +167,19 @@ struct Copier {
       std::unique_ptr<UI_STORAGE_ITEM> item;
       if (inode.IsDirectory()) {
         if (!visited.insert(entry.raw.inodeNumber).second) {
-          ReportMessage(context.verb, path, "directory reached twice (run stowtool check); skipped");
+          ReportCoded(context.verb, path, "directory reached twice (run stowtool check); skipped", ELOOP);
           status = std::max(status, kExitFailure);
           continue;
         }
         int sub = MakeFolder(folder, entry.name, hostPath);
         if (sub < 0) continue;
         code = AttachEntry(*context.storage, entry.raw, item);
-        if (code != 0)
+        if (code != 0) {
           Fail(path, code);
-        else
+        } else {
           Directory(*item, sub, path, hostPath);
+          KeepTime(sub, *item);
+        }
         ::close(sub);
       } else {
         code = AttachEntry(*context.storage, entry.raw, item);
@@ -163,19 +191,20 @@ struct Copier {
     }
   }
 
-  // Makes (or reuses) a real folder, never through a symbolic link; its
-  // descriptor, or -1 after a report.
-  int MakeFolder(int parent, const std::string& name, const std::string& hostShown) {
+  // Makes (or reuses) a real folder, never through a symbolic link unless
+  // `follow` (the folder the user typed); its descriptor, or -1 after a
+  // report.
+  int MakeFolder(int parent, const std::string& name, const std::string& hostShown, bool follow = false) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
       if (errno == ENOENT) {
-        ReportMessage(context.verb, hostShown, "its parent folder does not exist");
+        ReportCoded(context.verb, hostShown, "its parent folder does not exist", ENOENT);
         status = std::max(status, kExitFailure);
       } else {
         Fail(hostShown, errno);
       }
       return -1;
     }
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
     if (fd < 0) Fail(hostShown, errno == ELOOP ? ENOTDIR : errno);
     return fd;
   }
@@ -193,10 +222,12 @@ std::string Stem(const std::string& hostFile) {
 
 // Opens a real folder, reporting a failure; -1 then.
 int OpenFolder(const VerbContext& context, const std::string& path) {
-  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The folder typed (or holding the name typed) may be a symbolic link to
+  // one, as for cp; below it nothing is followed.
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     if (errno == ENOENT)
-      ReportMessage(context.verb, Printable(path), "no such folder");
+      ReportCoded(context.verb, Printable(path), "no such folder", ENOENT);
     else
       ReportError(context.verb, Printable(path), errno == ELOOP ? ENOTDIR : errno);
   }
@@ -220,15 +251,23 @@ void SplitHostPath(const std::string& path, std::string& folder, std::string& na
 void GetOne(Copier& copier, bool recursive, const Address& address, Target& target,
             const std::string& hostPath, bool intoFolder) {
   const std::string display = address.Display();
-  if (hostPath == "-") {
+  const int named = DescriptorOfPath(hostPath);
+  if (hostPath == "-" || named >= 0) {
     if (target.directory) {
-      ReportMessage(copier.context.verb, display, "is a directory; only objects can be written to standard output");
+      ReportCoded(copier.context.verb, display, "is a directory; only objects can be written to standard output",
+                  EISDIR);
       copier.status = std::max(copier.status, kExitFailure);
       return;
     }
+    const int output = copier.context.output;
+    if (named >= 0) copier.context.output = named;
     int code = CopyToOutput(copier.context, *target.handle);
+    copier.context.output = output;
     if (code == kSinkFailed) {
-      OutputFailed(copier.context.verb);
+      if (named >= 0)
+        ReportError(copier.context.verb, Printable(hostPath), errno);
+      else
+        OutputFailed(copier.context.verb);
       copier.status = kExitOutput;
     } else if (code != 0) {
       copier.Fail(display, code);
@@ -241,7 +280,7 @@ void GetOne(Copier& copier, bool recursive, const Address& address, Target& targ
     folderPath = hostPath;
     name = address.IsRoot() ? Stem(address.hostFile) : address.Leaf();
     if (!SafeHostName(name)) {
-      ReportMessage(copier.context.verb, display, "the name is not safe as a host file name; give HOSTPATH");
+      ReportCoded(copier.context.verb, display, "the name is not safe as a host file name; give HOSTPATH", EINVAL);
       copier.status = std::max(copier.status, kExitFailure);
       return;
     }
@@ -251,18 +290,18 @@ void GetOne(Copier& copier, bool recursive, const Address& address, Target& targ
     while (target.directory && path.size() > 1 && path.back() == '/') path.pop_back();
     SplitHostPath(path, folderPath, name);
     if (name.empty()) {  // "newdir/": a folder that does not exist
-      ReportMessage(copier.context.verb, Printable(hostPath), "no such folder");
+      ReportCoded(copier.context.verb, Printable(hostPath), "no such folder", ENOENT);
       copier.status = std::max(copier.status, kExitFailure);
       return;
     }
   }
   if (target.directory && !recursive) {
-    ReportMessage(copier.context.verb, display, "is a directory (use get -r to copy it)");
+    ReportCoded(copier.context.verb, display, "is a directory (use get -r to copy it)", EISDIR);
     copier.status = std::max(copier.status, kExitFailure);
     return;
   }
   if (!IsHostFolder(folderPath) && folderPath != "/") {
-    ReportMessage(copier.context.verb, Printable(folderPath) + "/", "no such folder");
+    ReportCoded(copier.context.verb, Printable(folderPath) + "/", "no such folder", ENOENT);
     copier.status = std::max(copier.status, kExitFailure);
     return;
   }
@@ -279,14 +318,36 @@ void GetOne(Copier& copier, bool recursive, const Address& address, Target& targ
   if (!target.directory) {
     copier.Object(*target.handle, folder, name, display, shown);
   } else {
-    int sub = copier.MakeFolder(folder, name, shown);
+    int sub = copier.MakeFolder(folder, name, shown, true);
     if (sub >= 0) {
       copier.visited.insert(target.handle->Statistics()->inodeNumber);
       copier.Directory(*target.handle, sub, display, shown);
+      copier.KeepTime(sub, *target.handle);
       ::close(sub);
     }
   }
   ::close(folder);
+}
+
+// True when `text` addresses an entry of a storage file that exists: such an
+// operand is a source, never a host path. A usage error when the storage
+// exists but the entry does not (it cannot be meant as a host path either).
+bool IsStorageSource(const VerbContext& context, const std::string& text) {
+  if (!HoldsSeparator(text)) return false;
+  const Address address = ParseAddress(context.verb, text);
+  struct stat info;
+  if (::stat(address.hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  int code = 0;
+  std::unique_ptr<UI_STORAGE> storage = OpenStorage(address.hostFile, 0, code);
+  if (!storage) return false;
+  std::vector<Address> found;
+  std::string subject;
+  if (Expand(*storage, address, found, subject) == 0) {
+    Target target;
+    if (address.IsPattern() || Resolve(*storage, address, 0, target, subject) == 0) return true;
+  }
+  ThrowUsage(context.verb, "'" + address.Display() +
+                               "' addresses a storage, not a host path (get copies out of a storage; put copies in)");
 }
 
 }  // namespace
@@ -296,7 +357,9 @@ int RunGet(VerbContext& context) {
   const bool recursive = arguments.Has("recursive");
   std::vector<std::string> sources = arguments.operands;
   std::string hostPath;
-  if (sources.size() > 1) {
+  // Without a host operand (every operand an entry of a storage) the copies
+  // go into the current folder.
+  if (sources.size() > 1 && !IsStorageSource(context, sources.back())) {
     hostPath = sources.back();
     sources.pop_back();
     if (hostPath.empty()) ThrowUsage(context.verb, "HOSTPATH is empty");
@@ -307,8 +370,9 @@ int RunGet(VerbContext& context) {
   const bool hostIsFolder = !hostPath.empty() && hostPath != "-" && IsHostFolder(hostPath);
   bool several = sources.size() > 1;
   for (const Address& pattern : patterns) several = several || IsPattern(pattern);
-  if (sources.size() > 1 && !hostIsFolder && hostPath != "-") {
-    ReportMessage(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)");
+  const bool toStream = hostPath == "-" || DescriptorOfPath(hostPath) >= 0;
+  if (sources.size() > 1 && !hostPath.empty() && !hostIsFolder && !toStream) {
+    ReportCoded(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)", ENOENT);
     return kExitFailure;
   }
 
@@ -321,12 +385,12 @@ int RunGet(VerbContext& context) {
       continue;
     }
     several = several || addresses.size() > 1;
-    if (addresses.size() > 1 && !hostPath.empty() && !hostIsFolder && hostPath != "-") {
-      ReportMessage(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)");
+    if (addresses.size() > 1 && !hostPath.empty() && !hostIsFolder && !toStream) {
+      ReportCoded(context.verb, Printable(hostPath), "no such folder (several entries are copied into a folder)", ENOENT);
       status = std::max(status, kExitFailure);
       continue;
     }
-    Copier copier{context, arguments.Has("force"), {}, kExitOk, 0};
+    Copier copier{context, arguments.Has("force"), {}, kExitOk, 0, arguments.Has("preserve"), arguments.Has("verbose")};
     for (const Address& address : addresses) {
       std::string subject;
       int code = Resolve(*context.storage, address, 0, target, subject);
@@ -348,12 +412,15 @@ int RunGet(VerbContext& context) {
 }
 
 Verb GetVerb() {
-  return {{"get", "get [-r] [--force] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
+  return {{"get", "get [-r] [-f] [-p] [-v] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
            Sections({"Without HOSTPATH each copy takes the entry's name in the current folder (a whole\n"
                      "storage: FILE without its extension); an object copied to an existing folder\n"
                      "takes its name there. With several entries HOSTPATH must be an existing\n"
-                     "folder. '-' writes objects to standard output. With -r and one directory,\n"
-                     "HOSTPATH is the folder its entries go into (made when missing).\n"
+                     "folder; when every operand addresses an entry of a storage, they all go into\n"
+                     "the current folder. '-' writes objects to standard output. With -r and one\n"
+                     "directory, HOSTPATH is the folder its entries go into (made when missing).\n"
+                     "A HOSTPATH that is (or links to) a device, pipe or socket, such as /dev/null\n"
+                     "or /dev/stdout, is written into; a link to a folder is that folder.\n"
                      "Host files are created new: an existing file or symbolic link is never\n"
                      "overwritten or followed, unless --force is given; even then the new file is\n"
                      "written beside it and renamed over the name, so a symbolic link is replaced,\n"
@@ -362,9 +429,12 @@ Verb GetVerb() {
                      "a NUL byte) are refused with a message and skipped: nothing is written outside\n"
                      "the folder. The status is 1 when anything was skipped or failed.\n"
                      "  -r, --recursive   copy a directory and everything below it.\n"
-                     "  -f, --force       replace existing host files.\n",
+                     "  -f, --force       replace existing host files.\n"
+                     "  -p, --preserve    give each copy (and folder) the entry's modified time.\n"
+                     "  -v, --verbose     one line \"SOURCE -> HOSTPATH\" per object copied.\n",
                      kAddressHelp, kPatternHelp}),
-           {{"recursive", 'r', false}, {"force", 'f', false}}, 1, SIZE_MAX},
+           {{"recursive", 'r', false}, {"force", 'f', false}, {"preserve", 'p', false}, {"verbose", 'v', false}},
+           1, SIZE_MAX},
           RunGet};
 }
 

@@ -1,7 +1,8 @@
 // The ico verb: 32 x 32 image objects written as 16-colour icon files that
 // pixstow reads back to the same stored bytes.
 //
-// - One image: OUT is the icon file ("-" for standard output).
+// - One image (named, or the one match of a pattern): OUT is the icon file
+//   ("-" for standard output).
 // - OUT an existing folder: one NAME.ico per 32 x 32 image given (a
 //   directory: every such image in it; others are skipped with a message).
 #include <cerrno>
@@ -29,25 +30,25 @@ int RunIco(VerbContext& context) {
   ImageSources found = CollectImages(context, sources);
   int status = found.failed ? kExitFailure : kExitOk;
   if (found.images.empty()) {
-    if (!found.failed) ReportMessage(context.verb, Printable(sources.front()), "holds no image objects");
+    if (!found.failed) ReportCoded(context.verb, Printable(sources.front()), "holds no image objects", ENOENT);
     return kExitFailure;
   }
-  if (!intoFolder && (found.images.size() > 1 || found.directoryGiven || found.patternGiven)) {
-    ReportMessage(context.verb, Printable(output), "no such folder (several images are written into a folder)");
+  if (!intoFolder && (found.images.size() > 1 || found.directoryGiven)) {
+    ReportCoded(context.verb, Printable(output), "no such folder (several images are written into a folder)", ENOENT);
     return kExitFailure;
   }
   for (const NamedImage& image : found.images) {
     if (image.image.width != 32 || image.image.height != 32) {
-      ReportMessage(context.verb, image.display,
+      ReportCoded(context.verb, image.display,
                     std::to_string(image.image.width) + " x " + std::to_string(image.image.height) +
-                        " pixels; an icon holds 32 x 32");
+                        " pixels; an icon holds 32 x 32", EINVAL);
       status = kExitFailure;
       continue;
     }
     std::string path = output;
     if (intoFolder) {
       if (!SafeHostName(image.name)) {
-        ReportMessage(context.verb, image.display, "name is not safe as a host file name; skipped");
+        ReportCoded(context.verb, image.display, "name is not safe as a host file name; skipped", EINVAL);
         status = kExitFailure;
         continue;
       }
@@ -71,7 +72,9 @@ Verb IcoVerb() {
                      "its palette: pixstow reads it back to the same stored bytes. Only 32 x 32\n"
                      "images fit. OUT is the icon file ('-' for standard output), or an existing\n"
                      "folder where every image named (a directory: every 32 x 32 image in it) is\n"
-                     "written as NAME.ico. Files are replaced atomically.\n"
+                     "written as NAME.ico. A pattern with one match is that image. Files are\n"
+                     "replaced atomically; a device, pipe or socket (or a link to one) is written\n"
+                     "into, and a link to a folder is that folder.\n"
                      "  --transparent   mark index 15 transparent in the icon's mask.\n",
                      kAddressHelp, kPatternHelp}),
            {{"transparent", 0, false}}, 2, SIZE_MAX},

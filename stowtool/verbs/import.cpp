@@ -4,10 +4,11 @@
 // BMP and GIF are converted (see picture_import.hpp).
 //
 // - FILE[~DIR]: DIR defaults to UI_ICON; a FILE that does not exist is
-//   created with the standard directories. The storage is opened once and
+//   created with the standard directories, and so is an empty FILE (a
+//   storage not made yet, as pixstow takes it). The storage is opened once and
 //   saved once, after the last icon.
 // - A picture that cannot be used (unreadable, refused, an image name pixstow
-//   refuses, a directory of that name) is reported and skipped; the status
+//   refuses, a directory of that name) is reported, named as typed, and skipped; the status
 //   is then 1. pixstow's message text is used where pixstow has one.
 // - --report: after the save, one line per stored picture on standard
 //   output: the file, the image name, what was read and the mean colour
@@ -74,22 +75,27 @@ int RunImport(VerbContext& context) {
     image.file = icon;
     if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), arguments.Has("report"), image.picture);
     if (!refusal.empty()) {
-      ReportMessage(context.verb, "", OneLine(refusal));
+      ReportMessage(context.verb, Printable(icon), OneLine(refusal));
       status = kExitFailure;
       continue;
     }
     images.push_back(std::move(image));
   }
   if (images.empty()) {
-    ReportMessage(context.verb, address.Display(), "no icon could be stored; the storage is unchanged");
+    ReportCoded(context.verb, address.Display(), "no icon could be stored; the storage is unchanged", EINVAL);
     return kExitFailure;
   }
 
+  // An empty file is a storage not made yet, as pixstow takes it.
   struct stat info;
   const bool exists = ::stat(address.hostFile.c_str(), &info) == 0;
-  UI_STORAGE* storage = OpenReporting(context, address.hostFile, exists ? STORAGE_WRITE : STORAGE_WRITE | STORAGE_CREATE);
+  const bool made = exists && !(S_ISREG(info.st_mode) && info.st_size == 0);
+  UI_STORAGE* storage =
+      OpenReporting(context, address.hostFile,
+                    !exists ? STORAGE_WRITE | STORAGE_CREATE
+                            : made ? STORAGE_WRITE : STORAGE_WRITE | STORAGE_OPEN_OR_CREATE);
   if (!storage) return kExitFailure;
-  if (!exists) {
+  if (!made) {
     if (int code = MakeStandardDirectories(*storage)) {
       ReportError(context.verb, Printable(address.hostFile), code);
       return kExitFailure;
@@ -120,7 +126,7 @@ int RunImport(VerbContext& context) {
         return kExitFailure;
       }
       if (inode.IsDirectory()) {
-        ReportMessage(context.verb, object.Display(), "is a directory; the image is skipped");
+        ReportCoded(context.verb, object.Display(), "is a directory; the image is skipped", EISDIR);
         status = kExitFailure;
         continue;
       }

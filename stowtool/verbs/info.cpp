@@ -10,6 +10,7 @@
 #include "stowtool/address.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
+#include "stowtool/listing.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -74,6 +75,10 @@ int RunInfo(VerbContext& context) {
   }
 
   const std::string versionText = std::to_string(version / 100) + "." + std::to_string(version % 100);
+  // Space left: the free blocks, and the blocks the file can still grow by
+  // before its block numbers run out.
+  const uint64_t growth = blocks < storage::kMaxBlocks ? storage::kMaxBlocks - blocks : 0;
+  const uint64_t spaceLeft = (static_cast<uint64_t>(freeBlocks) + growth) * storage::kBlockSize;
   std::string out;
   if (arguments.Has("json")) {
     JsonWriter json;
@@ -83,6 +88,7 @@ int RunInfo(VerbContext& context) {
     json.Key("openCount").Number(openCount).Key("fileSize").Number(statistics.size);
     json.Key("blocks").Number(blocks).Key("freeBlocks").Number(freeBlocks);
     json.Key("freeListDamaged").Bool(freeListDamaged);
+    json.Key("spaceLeft").Number(static_cast<int64_t>(spaceLeft));
     json.Key("inodesInUse").Number(inodesInUse).Key("inodesFree").Number(inodesFree);
     json.EndObject();
     out = json.Text();
@@ -97,7 +103,9 @@ int RunInfo(VerbContext& context) {
           "free blocks:    " + std::to_string(freeBlocks) +
           (freeListDamaged ? " (the free-block list is damaged; run stowtool check)" : "") + "\n" +
           "inodes in use:  " + std::to_string(inodesInUse) + "\n" +
-          "inodes free:    " + std::to_string(inodesFree) + "\n";
+          "inodes free:    " + std::to_string(inodesFree) + "\n" +
+          "space left:     " + std::to_string(spaceLeft) + " bytes (" + HumanSize(spaceLeft) +
+          "; free blocks and the blocks the file can still grow by)\n";
   }
   if (!context.Print(out)) return OutputFailed(context.verb);
   return freeListDamaged ? kExitFailure : kExitOk;
@@ -107,7 +115,9 @@ Verb InfoVerb() {
   return {{"info", "info [--json] FILE", "Show a storage file's header and space figures.",
            "Prints the format version, the created and modified times (ISO 8601, UTC),\n"
            "the open count, the file size, the number of blocks and of free blocks, and\n"
-           "the inodes in use and free in the inode blocks the file holds.\n"
+           "the inodes in use and free in the inode blocks the file holds, and the space\n"
+           "left: the free blocks and the blocks the file can still grow by (the storage\n"
+           "holds at most 65,536 blocks of 256 bytes), less what inodes will take.\n"
            "  --json   print one JSON document instead.\n",
            {kJson}, 1, 1},
           RunInfo};

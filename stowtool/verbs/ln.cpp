@@ -1,9 +1,11 @@
 // The ln verb: another name for an object, in the same storage file.
 //
 // - Changes are saved once at the end, all or nothing (storage_change.hpp).
+#include <cerrno>
 #include <string>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
@@ -13,15 +15,24 @@ namespace stowtool {
 int RunLn(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
   Address existing = ObjectAddress(context, arguments.operands[0]);
-  Address created = ObjectAddress(context, arguments.operands[1]);
+  Address created = ParseAddress(context.verb, arguments.operands[1]);
   if (!SameHostFile(existing.hostFile, created.hostFile))
     ThrowUsage(context.verb, "both paths must lie in the same storage file");
   const int backups = Backups(context);
   Found found;
   if (!OpenAtLeaf(context, existing, LeafMust::kExist, found)) return kExitFailure;
   if (found.directory) {
-    ReportMessage(context.verb, existing.Display(), "is a directory; directories cannot be linked");
+    ReportCoded(context.verb, existing.Display(), "is a directory; directories cannot be linked", EISDIR);
     return kExitFailure;
+  }
+  // NEW an existing directory (or the root): the link goes into it under
+  // the object's own name, as cp and mv do.
+  if (created.IsRoot()) {
+    created.components.push_back(existing.Leaf());
+  } else {
+    Found into;
+    if (!EnterAndLook(context, created, LeafMust::kAnything, into)) return kExitFailure;
+    if (into.exists && into.directory) created.components.push_back(existing.Leaf());
   }
   if (!EnterAndLook(context, created, LeafMust::kNotExist, found)) return kExitFailure;
   // Both parents exist, so the library walks exactly these paths.
@@ -32,8 +43,9 @@ int RunLn(VerbContext& context) {
 }
 
 Verb LnVerb() {
-  return {{"ln", "ln [--backups N] FILE~EXISTING FILE~NEW", "Give an object another name.",
-           Sections({"Both paths lie in the same storage file; NEW may be in another directory.\n"
+  return {{"ln", "ln [--backups N] FILE~EXISTING FILE~NEW | FILE~EXISTING FILE~DIR", "Give an object another name.",
+           Sections({"Both paths lie in the same storage file; NEW may be in another directory. An\n"
+                     "existing DIR (or the root, FILE) takes the link under the object's own name.\n"
                      "Directories cannot be linked.\n",
                      kChangeHelp, kAllOrNothingHelp}),
            {kBackups}, 2, 2},

@@ -61,9 +61,10 @@ void ReadOptions(const std::string& list, MountOptions& options) {
 // A folder whose FUSE mount's process has ended answers every call with
 // ENOTCONN until it is unmounted.
 void ReportStale(const std::string& verb, const std::string& mountPoint) {
-  ReportMessage(verb, Printable(mountPoint),
-                "is the mount point of a mount whose process has ended; clear it with 'fusermount3 -u " +
-                    Printable(mountPoint) + "' and mount again");
+  ReportCoded(verb, Printable(mountPoint),
+              "is the mount point of a mount whose process has ended; clear it with 'fusermount3 -u " +
+                  Printable(mountPoint) + "' and mount again",
+              ENOTCONN);
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ int RunMount(VerbContext& context) {
   (void)ReportStale;
   (void)file;
   (void)mountPoint;
-  ReportMessage(verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available");
+  ReportCoded(context.verb, "", "this stowtool was built without FUSE (libfuse3); mounting is not available", ENOSYS);
   return kExitFailure;
 #else
   char resolved[PATH_MAX];
@@ -90,7 +91,7 @@ int RunMount(VerbContext& context) {
   const std::string hostFile = resolved;
   struct stat info;
   if (::stat(hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    ReportMessage(verb, Printable(file), "not a regular file");
+    ReportCoded(context.verb, Printable(file), "not a regular file", EINVAL);
     return kExitFailure;
   }
   if (realpath(mountPoint.c_str(), resolved) == nullptr) {
@@ -105,12 +106,12 @@ int RunMount(VerbContext& context) {
     if (errno == ENOTCONN)
       ReportStale(verb, mountPoint);
     else
-      ReportMessage(verb, Printable(mountPoint), "not a folder");
+      ReportCoded(verb, Printable(mountPoint), "not a folder", ENOTDIR);
     return kExitFailure;
   }
   if (point == "/" || hostFile.rfind(point + "/", 0) == 0) {
-    ReportMessage(verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
-                                             ", which would hide it; mount it elsewhere");
+    ReportCoded(verb, Printable(file), "lies inside the mount point " + Printable(mountPoint) +
+                                        ", which would hide it; mount it elsewhere", EINVAL);
     return kExitFailure;
   }
   MountRequest request;

@@ -1,9 +1,10 @@
 // The png verb: image objects rendered as PNG files.
 //
-// - One image object: OUT is that image ("-" for standard output).
+// - One image object (named, or the one match of a pattern): OUT is that
+//   image ("-" for standard output).
 // - OUT an existing folder: one NAME.png per image given (a directory: every
 //   image object in it); names unsafe as host names are refused.
-// - Otherwise (a directory, a pattern, several operands): a contact sheet of
+// - Otherwise (a directory, several images): a contact sheet of
 //   every image, with one line per image, "X,Y  NAME", giving the top-left
 //   pixel of its cell, on standard output (standard error when the sheet
 //   itself goes to standard output).
@@ -42,7 +43,7 @@ int WriteFailed(const VerbContext& context, const std::string& path, int code, c
   if (why.empty())
     ReportError(context.verb, Printable(path), code);
   else
-    ReportMessage(context.verb, Printable(path), why);
+    ReportCoded(context.verb, Printable(path), why, code);
   return code == EFBIG ? kExitFailure : kExitOutput;
 }
 
@@ -61,14 +62,14 @@ int RunPng(VerbContext& context) {
   ImageSources found = CollectImages(context, sources);
   int status = found.failed ? kExitFailure : kExitOk;
   if (found.images.empty()) {
-    if (!found.failed) ReportMessage(context.verb, Printable(sources.front()), "holds no image objects");
+    if (!found.failed) ReportCoded(context.verb, Printable(sources.front()), "holds no image objects", ENOENT);
     return kExitFailure;
   }
 
   if (output != "-" && IsHostFolder(output)) {
     for (const NamedImage& image : found.images) {
       if (!SafeHostName(image.name)) {
-        ReportMessage(context.verb, image.display, "name is not safe as a host file name; skipped");
+        ReportCoded(context.verb, image.display, "name is not safe as a host file name; skipped", EINVAL);
         status = kExitFailure;
         continue;
       }
@@ -80,7 +81,7 @@ int RunPng(VerbContext& context) {
     return status;
   }
 
-  const bool single = found.images.size() == 1 && !found.directoryGiven && !found.patternGiven && sources.size() == 1;
+  const bool single = found.images.size() == 1 && !found.directoryGiven && sources.size() == 1;
   std::vector<image::IndexedImage> images;
   std::vector<std::string> names;
   for (NamedImage& image : found.images) {
@@ -110,16 +111,18 @@ Verb PngVerb() {
            Sections({"An image object holds its width and height (little-endian words) and then one\n"
                      "colour index (0 to 15) per pixel, rows from the top; the PNG uses the fixed\n"
                      "16-colour table (15 is white).\n"
-                     "One image object: written to OUT ('-' for standard output).\n"
+                     "One image object (or a pattern's only match): written to OUT ('-' for\n"
+                     "standard output).\n"
                      "OUT an existing folder: every image named (a directory: every image in it)\n"
                      "is written there as NAME.png; other objects are skipped.\n"
-                     "A directory and OUT not a folder: a contact sheet of its images in directory\n"
+                     "A directory or several images and OUT not a folder: a contact sheet of its images in directory\n"
                      "order, up to 8 to a row, each above a label with its name; the cells are\n"
                      "separated by a gap of 2 x N pixels in a colour outside the 16-colour table,\n"
                      "so a white pixel and the gap cannot be confused. For a sheet, one line per\n"
                      "image on standard output gives the top-left pixel of its cell and its name\n"
                      "(standard error when the sheet itself goes to standard output).\n"
-                     "Files are replaced atomically.\n"
+                     "Files are replaced atomically; a device, pipe or socket (or a link to one)\n"
+                     "is written into, and a link to a folder is that folder.\n"
                      "  --scale N       draw each pixel as N x N pixels (1 to 64; default 1).\n"
                      "  --transparent   draw index 15 as transparent instead of white.\n",
                      kAddressHelp, kPatternHelp}),

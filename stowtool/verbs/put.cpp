@@ -1,7 +1,16 @@
 // The put verb: an object stored from a host file or standard input, or
 // with -r a host folder's tree stored below a directory.
 //
-// - Changes are saved once at the end, all or nothing (storage_change.hpp).
+// - Sources first, the destination last, as cp and mcopy take them:
+//   `put HOSTFILE... FILE~DIR[~NAME]`; a directory (or the root) takes each
+//   file under its own name. The order `put FILE~PATH HOSTFILE|-` still
+//   works where the operands leave no doubt (an address first, a host file
+//   or "-" last).
+// - What can be stored is; a source that cannot be read (or, with -r, an
+//   entry that cannot be stored: a link without -L, a pipe, a device) is
+//   reported and skipped, and the status is then 1, as for cp -r.
+// - Changes are saved once at the end; a failure of the storage itself
+//   saves nothing, so the file stays exactly as it was (storage_change.hpp).
 // - A host file is read whole first, refusing more than an object can hold.
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,10 +19,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/entry_writing.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/storage_change.hpp"
@@ -53,78 +65,132 @@ int ReadHostInput(const std::string& source, std::vector<uint8_t>& data) {
   return result;
 }
 
-// Stores the tree below the open host folder `folder` into directory
-// `target`. False after a report.
-bool PutTree(VerbContext& context, int folder, const std::string& hostShown, const Address& target,
-             bool noClobber, int depth) {
-  if (depth > 1000) {
-    ReportMessage(context.verb, hostShown, "more than 1000 folders deep");
-    return false;
-  }
-  int listing = ::dup(folder);
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    Failed(context, hostShown, errno);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string shown = hostShown + "/" + Printable(name);
-    Address child = target;
-    child.components.push_back(name);
-    if (name.find('~') != std::string::npos) {
-      ReportMessage(context.verb, shown, "a name inside a storage cannot hold '~'");
-      return false;
-    }
-    struct stat info;
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      Failed(context, shown, errno);
-      return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        Failed(context, shown, errno);
-        return false;
-      }
-      bool ok = EnsureDirectory(context, child) &&
-                PutTree(context, sub, shown, child, noClobber, depth + 1);
-      ::close(sub);
-      if (!ok) return false;
-    } else if (S_ISREG(info.st_mode)) {
-      std::vector<uint8_t> data;
-      int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      int hostError = fd < 0 ? errno : ReadDescriptor(fd, data);
-      if (fd >= 0) ::close(fd);
-      if (hostError == EFBIG) {
-        ReportMessage(context.verb, shown, "more than 4,232,448 bytes, the most an object can hold");
-        return false;
-      }
-      if (hostError != 0) {
-        Failed(context, shown, hostError);
-        return false;
-      }
-      Found found;
-      if (!EnterAndLook(context, child, LeafMust::kAnything, found) ||
-          !StoreObject(context, child, found, data, false, 0, noClobber))
-        return false;
-    } else {
-      ReportMessage(context.verb, shown, "neither a file nor a folder; skipped");
-    }
-  }
-  return true;
+// The last name of a host path ("a/b/" gives "b"); empty for "/" or "".
+std::string HostBaseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Stores host trees below a directory as cp -r copies them: what can be
+// stored is, each entry that cannot (a symbolic link without -L, a pipe or
+// device, an unreadable or too large file, a name holding '~') is reported
+// and skipped, and the status is then 1. A failure of the storage itself
+// ends the run: nothing is saved.
+struct TreePutter {
+  VerbContext& context;
+  bool noClobber = false;
+  bool follow = false;  // -L: symbolic links stand for what they point at
+  int status = kExitOk;
+  std::set<std::pair<dev_t, ino_t>> ancestors;  // folders being walked (loops with -L)
+
+  void Skip(const std::string& shown, const std::string& text, int code) {
+    ReportCoded(context.verb, shown, text, code);
+    status = kExitFailure;
+  }
+
+  // Stores the host file `name` of `folder` as the object `child`.
+  bool File(int folder, const std::string& name, const std::string& shown, const Address& child) {
+    std::vector<uint8_t> data;
+    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+    int hostError = fd < 0 ? errno : ReadDescriptor(fd, data);
+    if (fd >= 0) ::close(fd);
+    if (hostError == EFBIG) {
+      Skip(shown, "more than 4,232,448 bytes, the most an object can hold; skipped", EFBIG);
+      return true;
+    }
+    if (hostError != 0) {
+      Skip(shown, ReasonText(hostError) + "; skipped", hostError);
+      return true;
+    }
+    Found found;
+    if (!EnterAndLook(context, child, LeafMust::kAnything, found) ||
+        !StoreObject(context, child, found, data, false, 0, noClobber))
+      return false;
+    Tell(context, shown + " -> " + child.Display());
+    return true;
+  }
+
+  // Stores the tree below the open host folder `folder` into directory
+  // `target`. False after a failure of the storage (reported).
+  bool Tree(int folder, const std::string& hostShown, const Address& target, int depth) {
+    if (depth > 1000) {
+      Skip(hostShown, "more than 1000 folders deep; skipped", ELOOP);
+      return true;
+    }
+    struct stat self;
+    if (::fstat(folder, &self) != 0 || !ancestors.insert({self.st_dev, self.st_ino}).second) {
+      Skip(hostShown, "a symbolic link loop back to a folder above; skipped", ELOOP);
+      return true;
+    }
+    bool ok = Entries(folder, hostShown, target, depth);
+    ancestors.erase({self.st_dev, self.st_ino});
+    return ok;
+  }
+
+  bool Entries(int folder, const std::string& hostShown, const Address& target, int depth) {
+    int listing = ::dup(folder);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+      const int error = errno;
+      if (listing >= 0) ::close(listing);
+      Skip(hostShown, ReasonText(error) + "; skipped", error);
+      return true;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string shown = JoinShown(hostShown, name);
+      if (name.find('~') != std::string::npos) {
+        // The library's path separator: such a name cannot be stored.
+        Skip(shown, "a name inside a storage cannot hold '~'; skipped", EINVAL);
+        continue;
+      }
+      Address child = target;
+      child.components.push_back(name);
+      struct stat info;
+      if (::fstatat(folder, name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        Skip(shown, ReasonText(error) + "; skipped", error);
+        continue;
+      }
+      if (S_ISDIR(info.st_mode)) {
+        int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+        if (sub < 0) {
+          const int error = errno;
+          Skip(shown, ReasonText(error) + "; skipped", error);
+          continue;
+        }
+        bool ok = EnsureDirectory(context, child) && Tree(sub, shown, child, depth + 1);
+        ::close(sub);
+        if (!ok) return false;
+      } else if (S_ISREG(info.st_mode)) {
+        if (!File(folder, name, shown, child)) return false;
+      } else if (S_ISLNK(info.st_mode)) {
+        Skip(shown, "a symbolic link; skipped (-L follows links)", ELOOP);
+      } else {
+        Skip(shown, "neither a file nor a folder; skipped", ENODEV);
+      }
+    }
+    return true;
+  }
+
+  static std::string JoinShown(const std::string& folder, const std::string& name) {
+    return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + Printable(name);
+  }
+};
 
 int PutRecursive(VerbContext& context, int backups) {
   const ParsedArguments& arguments = context.arguments;
+  if (arguments.operands.size() != 2) ThrowUsage(context.verb, "put -r takes one HOSTDIR and one FILE~DIR");
   const std::string hostFolder = arguments.operands[0];
+  if (HoldsSeparator(hostFolder) && !HoldsSeparator(arguments.operands[1]))
+    ThrowUsage(context.verb, "write the host folder first: put -r HOSTDIR FILE~DIR");
   Address target = ParseAddress(context.verb, arguments.operands[1]);
   if (arguments.Has("id")) ThrowUsage(context.verb, "--id cannot be given with -r");
   int folder = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -135,10 +201,49 @@ int PutRecursive(VerbContext& context, int backups) {
     prefix.components.resize(k);
     ok = EnsureDirectory(context, prefix);
   }
-  if (ok) ok = PutTree(context, folder, Printable(hostFolder), target, arguments.Has("no-clobber"), 0);
+  TreePutter putter{context, arguments.Has("no-clobber"), arguments.Has("dereference"), kExitOk, {}};
+  if (ok) ok = putter.Tree(folder, Printable(hostFolder), target, 0);
   ::close(folder);
   if (!ok) return kExitFailure;
-  return Save(context, target.hostFile, backups);
+  return std::max(Save(context, target.hostFile, backups), putter.status);
+}
+
+// True when a host file of that very name exists (a link counts).
+bool HostPathExists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The order documented first, `put FILE~PATH HOSTFILE|-`: an address first
+// and a host file (or "-") last, which the operands leave no doubt about.
+bool AddressFirst(const std::vector<std::string>& operands) {
+  if (operands.size() != 2 || !HoldsSeparator(operands[0]) || HostPathExists(operands[0])) return false;
+  return operands[1] == "-" || !HoldsSeparator(operands[1]) || HostPathExists(operands[1]);
+}
+
+// Reads one host source for put; false after a report.
+bool ReadSource(const VerbContext& context, const std::string& source, std::vector<uint8_t>& data) {
+  const std::string shown = source == "-" ? "standard input" : Printable(source);
+  if (source == "-" && ::isatty(STDIN_FILENO)) {
+    ReportCoded(context.verb, "standard input",
+                "is a terminal; give a HOSTFILE, or send the bytes through a pipe or redirection", ENOTTY);
+    return false;
+  }
+  struct stat info;
+  if (source != "-" && ::stat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    ReportCoded(context.verb, shown, "is a folder (put -r stores a folder's tree)", EISDIR);
+    return false;
+  }
+  int hostError = ReadHostInput(source, data);
+  if (hostError == EFBIG) {
+    ReportCoded(context.verb, shown, "more than 4,232,448 bytes, the most an object can hold", EFBIG);
+    return false;
+  }
+  if (hostError != 0) {
+    Failed(context, shown, hostError);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -146,49 +251,130 @@ int PutRecursive(VerbContext& context, int backups) {
 int RunPut(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
   const int backups = Backups(context);
+  if (arguments.Has("dereference") && !arguments.Has("recursive"))
+    ThrowUsage(context.verb, "-L is for put -r");
   if (arguments.Has("recursive")) return PutRecursive(context, backups);
-  Address address = ObjectAddress(context, arguments.operands[0]);
-  const std::string source = arguments.operands[1];
-  if (source.empty()) ThrowUsage(context.verb, "HOSTFILE is empty (write - for standard input)");
   const bool idGiven = arguments.Has("id");
   auto objectId = static_cast<uint16_t>(idGiven ? ParseNumber(context.verb, "--id", arguments.Value("id"), 0, 65535) : 0);
-  if (source == "-" && ::isatty(STDIN_FILENO)) {
-    ReportMessage(context.verb, "standard input",
-                  "is a terminal; give a HOSTFILE, or send the bytes through a pipe or redirection");
-    return kExitFailure;
-  }
+  const bool noClobber = arguments.Has("no-clobber");
 
-  std::vector<uint8_t> data;
-  int hostError = ReadHostInput(source, data);
-  if (hostError == EFBIG) {
-    ReportMessage(context.verb, source == "-" ? "standard input" : Printable(source),
-                  "more than 4,232,448 bytes, the most an object can hold");
-    return kExitFailure;
+  std::vector<std::string> sources = arguments.operands;
+  Address destination;
+  const bool addressFirst = AddressFirst(sources);
+  if (addressFirst) {
+    destination = ObjectAddress(context, sources[0]);
+    sources.erase(sources.begin());
+  } else {
+    destination = ParseAddress(context.verb, sources.back());
+    sources.pop_back();
   }
-  if (hostError != 0) return Failed(context, source == "-" ? "standard input" : Printable(source), hostError);
+  for (const std::string& source : sources)
+    if (source.empty()) ThrowUsage(context.verb, "HOSTFILE is empty (write - for standard input)");
+  if (std::count(sources.begin(), sources.end(), "-") > 1)
+    ThrowUsage(context.verb, "standard input can be read only once");
 
+  if (idGiven && sources.size() > 1) ThrowUsage(context.verb, "--id is for a single HOSTFILE");
+
+  // Every source is read before the storage is opened: a slow pipe never
+  // keeps other programs waiting for the storage.
+  struct Source {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Source> read;
+  int status = kExitOk;
+  for (const std::string& source : sources) {
+    Source entry{source, {}};
+    if (ReadSource(context, source, entry.data))
+      read.push_back(std::move(entry));
+    else
+      status = kExitFailure;
+  }
+  if (read.empty()) return status;
+
+  // A destination that is a directory (or the root) takes each source under
+  // its own name, as cp and mcopy do; otherwise it is the object to store.
   Found found;
-  if (!OpenAtLeaf(context, address, LeafMust::kAnything, found)) return kExitFailure;
-  if (!StoreObject(context, address, found, data, idGiven, objectId, arguments.Has("no-clobber")))
+  if (destination.IsRoot()) {
+    if (!OpenForChange(context, destination.hostFile)) return kExitFailure;
+  } else if (!OpenAtLeaf(context, destination, LeafMust::kAnything, found)) {
     return kExitFailure;
-  return Save(context, address.hostFile, backups);
+  }
+  // In the order FILE~PATH HOSTFILE, PATH is the object itself.
+  const bool intoDirectory = !addressFirst && (destination.IsRoot() || (found.exists && found.directory));
+  if (!intoDirectory && sources.size() > 1) {
+    ReportCoded(context.verb, destination.Display(),
+                found.exists ? "not a directory (several files go into a directory)" : "no such directory",
+                found.exists ? ENOTDIR : ENOENT);
+    return kExitFailure;
+  }
+
+  size_t stored = 0;
+  for (const Source& entry : read) {
+    const std::string& source = entry.name;
+    const std::vector<uint8_t>& data = entry.data;
+    Address target = destination;
+    if (intoDirectory) {
+      const std::string name = HostBaseName(source);
+      if (source == "-" || name.empty() || name == "." || name == "..") {
+        ReportCoded(context.verb, source == "-" ? "standard input" : Printable(source),
+                    "has no name to store under; give FILE~DIR~NAME", EINVAL);
+        status = kExitFailure;
+        continue;
+      }
+      if (name.find('~') != std::string::npos) {
+        ReportCoded(context.verb, Printable(source), "a name inside a storage cannot hold '~'; give FILE~DIR~NAME",
+                    EINVAL);
+        status = kExitFailure;
+        continue;
+      }
+      target.components.push_back(name);
+      if (!EnterAndLook(context, target, LeafMust::kAnything, found)) return kExitFailure;
+    }
+    // A name that cannot be replaced is skipped; the storage stays sound.
+    if (found.directory || (found.exists && noClobber)) {
+      StoreObject(context, target, found, data, idGiven, objectId, noClobber);  // reports it
+      status = kExitFailure;
+      continue;
+    }
+    if (!StoreObject(context, target, found, data, idGiven, objectId, noClobber)) return kExitFailure;
+    Tell(context, (source == "-" ? std::string("-") : Printable(source)) + " -> " + target.Display());
+    ++stored;
+  }
+  if (stored == 0) return status;  // nothing changed: the file is left alone
+  return std::max(Save(context, destination.hostFile, backups), status);
 }
 
 Verb PutVerb() {
-  return {{"put", "put [--id N] [--no-clobber] [--backups N] FILE~PATH HOSTFILE|-\n"
-                  "       stowtool put -r [--no-clobber] [--backups N] HOSTDIR FILE~DIR",
+  return {{"put", "put [--id N] [-n] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
+                  "       stowtool put [--id N] [-n] [--backups N] FILE~PATH HOSTFILE|-\n"
+                  "       stowtool put -r [-L] [-n] [--backups N] HOSTDIR FILE~DIR",
            "Create or replace objects from host files or standard input.",
-           Sections({"Reads HOSTFILE ('-': standard input, refused when it is a terminal), at most\n"
-                     "4,232,448 bytes, and stores it as the object PATH; an object of that name is\n"
-                     "replaced by a new one (other links to the old one keep the old content).\n"
+           Sections({"Sources first and the destination last, as cp and mcopy take them: each\n"
+                     "HOSTFILE ('-': standard input, refused when it is a terminal), at most\n"
+                     "4,232,448 bytes, is stored in the directory FILE~DIR (or the root, FILE)\n"
+                     "under its own name, or as the object FILE~DIR~NAME when that is not a\n"
+                     "directory (one HOSTFILE then). The order FILE~PATH HOSTFILE|- works too where\n"
+                     "the operands leave no doubt. An object of that name is replaced by a new one\n"
+                     "(other links to the old one keep the old content).\n"
                      "With -r, the files and folders below HOSTDIR are stored below DIR (made when\n"
-                     "missing); other kinds of host file are skipped with a message.\n"
-                     "  --id N            object ID of a new object (0 to 65535); default: the\n"
-                     "                    replaced object's, else 0.\n"
-                     "  -n, --no-clobber  never replace an object: an existing name is an error.\n"
-                     "  -r, --recursive   store a host folder's tree.\n",
-                     kChangeHelp, kAllOrNothingHelp, kAddressHelp}),
-           {{"id", 0, true}, {"no-clobber", 'n', false}, {"recursive", 'r', false}, kBackups}, 2, 2},
+                     "missing). As for cp -r, what can be stored is; a source that cannot be read,\n"
+                     "a symbolic link (unless -L), a pipe, a device, or a name holding '~' is\n"
+                     "reported and skipped, and the status is then 1.\n"
+                     "  --id N              object ID of a new object (0 to 65535); default: the\n"
+                     "                      replaced object's, else 0.\n"
+                     "  -n, --no-clobber    never replace an object: an existing name is skipped\n"
+                     "                      with a message (status 1).\n"
+                     "  -r, --recursive     store a host folder's tree.\n"
+                     "  -L, --dereference   with -r, follow symbolic links.\n"
+                     "  -v, --verbose       one line \"HOSTFILE -> FILE~PATH\" per object stored.\n",
+                     kChangeHelp,
+                     "A failure of the storage itself saves nothing: the file stays exactly as it\n"
+                     "was.\n",
+                     kAddressHelp}),
+           {{"id", 0, true}, {"no-clobber", 'n', false}, {"recursive", 'r', false}, {"dereference", 'L', false},
+            {"verbose", 'v', false}, kBackups},
+           2, SIZE_MAX},
           RunPut};
 }
 

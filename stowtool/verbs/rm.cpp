@@ -2,11 +2,13 @@
 // directories and everything below them.
 //
 // - Changes are saved once at the end, all or nothing (storage_change.hpp).
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/storage_change.hpp"
@@ -20,7 +22,7 @@ namespace {
 bool RemoveTree(VerbContext& context, const Address& address, int depth) {
   UI_STORAGE& storage = *context.storage;
   if (depth > 1000) {
-    ReportMessage(context.verb, address.Display(), "more than 1000 directories deep");
+    ReportCoded(context.verb, address.Display(), "more than 1000 directories deep", ELOOP);
     return false;
   }
   std::string subject;
@@ -38,7 +40,7 @@ bool RemoveTree(VerbContext& context, const Address& address, int depth) {
     Address child = address;
     child.components.push_back(entry.name);
     if (entry.name.find('~') != std::string::npos || entry.name.size() != std::strlen(entry.raw.name)) {
-      ReportMessage(context.verb, child.Display(), "this name cannot be removed through the storage library");
+      ReportCoded(context.verb, child.Display(), "this name cannot be removed through the storage library", EINVAL);
       return false;
     }
     Found found;
@@ -48,6 +50,8 @@ bool RemoveTree(VerbContext& context, const Address& address, int depth) {
     } else if (storage.EraseObject(entry.name.c_str()) != 0) {
       Failed(context, child.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
       return false;
+    } else {
+      Tell(context, "removed " + child.Display());
     }
   }
   Found found;
@@ -56,6 +60,7 @@ bool RemoveTree(VerbContext& context, const Address& address, int depth) {
     Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_NOT_EMPTY));
     return false;
   }
+  Tell(context, "removed " + address.Display());
   return true;
 }
 
@@ -65,18 +70,28 @@ int RunRm(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
   const int backups = Backups(context);
   const bool recursive = arguments.Has("recursive");
+  const bool force = arguments.Has("force");
   std::vector<Address> addresses;
-  if (!OpenOperands(context, addresses)) return kExitFailure;
+  if (!OpenOperands(context, addresses, force)) return kExitFailure;
+  size_t removed = 0;
   for (const Address& address : addresses) {
     if (IsDotName(address.Leaf())) {
-      ReportMessage(context.verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed");
+      ReportCoded(context.verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed", EINVAL);
       return kExitFailure;
     }
     Found found;
+    if (force) {
+      // A missing name, or a missing directory on its way, is no error.
+      std::string subject;
+      const int code = EnterParent(*context.storage, address, subject);
+      if (code == STORAGE_ERROR_NOT_FOUND) continue;
+      if (code == 0 && !Look(context, address.Leaf()).exists) continue;
+    }
     if (!EnterAndLook(context, address, LeafMust::kExist, found)) return kExitFailure;
+    ++removed;
     if (found.directory) {
       if (!recursive) {
-        ReportMessage(context.verb, address.Display(), "is a directory (use rmdir, or rm -r)");
+        ReportCoded(context.verb, address.Display(), "is a directory (use rmdir, or rm -r)", EISDIR);
         return kExitFailure;
       }
       if (!RemoveTree(context, address, 0)) return kExitFailure;
@@ -84,15 +99,21 @@ int RunRm(VerbContext& context) {
     }
     if (context.storage->EraseObject(address.Leaf().c_str()) != 0)
       return Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+    Tell(context, "removed " + address.Display());
   }
+  if (removed == 0) return kExitOk;  // rm -f with nothing there: the file is left alone
   return Save(context, addresses.front().hostFile, backups);
 }
 
 Verb RmVerb() {
-  return {{"rm", "rm [-r] [--backups N] FILE~PATH...", "Remove objects' entries (an object goes with its last link).",
-           Sections({"  -r, --recursive   remove directories and everything below them.\n", kChangeHelp,
+  return {{"rm", "rm [-rfv] [--backups N] FILE~PATH...", "Remove objects' entries (an object goes with its last link).",
+           Sections({"  -r, --recursive   remove directories and everything below them.\n"
+                     "  -f, --force       a name that does not exist (or a pattern without a match)\n"
+                     "                    is no error; nothing there to remove leaves the file alone.\n"
+                     "  -v, --verbose     one line \"removed FILE~PATH\" per entry removed.\n",
+                     kChangeHelp,
                      kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
-           {{"recursive", 'r', false}, kBackups}, 1, SIZE_MAX},
+           {{"recursive", 'r', false}, {"force", 'f', false}, {"verbose", 'v', false}, kBackups}, 1, SIZE_MAX},
           RunRm};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
@@ -19,7 +20,7 @@ int RunRmdir(VerbContext& context) {
   for (const Address& address : addresses) {
     const std::string leaf = address.Leaf();
     if (IsDotName(leaf)) {
-      ReportMessage(context.verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed");
+      ReportCoded(context.verb, address.Display(), "a directory's \".\" and \"..\" cannot be removed", EINVAL);
       return kExitFailure;
     }
     Found found;

@@ -3,11 +3,13 @@
 // - Opens the storage read-only (flags 0) and changes no file.
 // - An entry or inode that cannot be read is reported and makes the status
 //   1; a directory reached twice (only in a damaged file) is shown once.
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/listing.hpp"
@@ -32,7 +34,7 @@ struct TreeWalk {
   void Directory(UI_STORAGE_ITEM& handle, const std::string& where, const std::string& indent) {
     DepthGuard guard(depth);
     if (guard.TooDeep()) {
-      ReportMessage(context.verb, where, "more than " + std::to_string(kMaxDepth) + " directories deep; not shown");
+      ReportCoded(context.verb, where, "more than " + std::to_string(kMaxDepth) + " directories deep; not shown", ELOOP);
       status = kExitFailure;
       return;
     }
@@ -56,9 +58,9 @@ struct TreeWalk {
       }
       bool again = info.directory && visited.count(info.inode) != 0;
       if (again) {
-        ReportMessage(context.verb, path,
+        ReportCoded(context.verb, path,
                       "directory inode " + std::to_string(info.inode) +
-                          " is reached twice; shown once (run stowtool check)");
+                          " is reached twice; shown once (run stowtool check)", ELOOP);
         status = kExitFailure;
       }
       std::unique_ptr<UI_STORAGE_ITEM> child;
