@@ -535,6 +535,7 @@ int MountedStorage::Write(const char* path, uint64_t handle, const char* buffer,
   if (item->Close() != 0 && result == 0) result = Failed("writing the inode", open->second.path, FailureCode(storage, item.get()));
   item.reset();
   storage.error = 0;
+  if (images_) images_->Forget(open->second.entry.inodeNumber);  // its rendering may be stale within a second
   if (done > 0 && !broken_) return static_cast<int>(done);
   return result;
 }
@@ -574,6 +575,7 @@ int MountedStorage::Truncate(const char* path, off_t size, uint64_t handle, bool
   if (int result = Attach(entry, true, item)) return result;
   UI_STORAGE& storage = *item->storage;
   int result = 0;
+  if (images_) images_->Forget(entry.inodeNumber);
   if (item->Resize(static_cast<uint32_t>(size)) != 0) result = Failed("setting the size", path, FailureCode(storage, item.get()));
   if (item->Close() != 0 && result == 0) result = Failed("writing the inode", path, FailureCode(storage, item.get()));
   item.reset();
@@ -880,7 +882,11 @@ int MountedStorage::Link(const char* existing, const char* created) {
 int MountedStorage::SetTimes(const char* path, const struct timespec times[2]) {
   if (!writable_) return -EROFS;
   Node node;
-  if (int result = Lookup(path, node)) return result;
+  if (int result = Lookup(path, node)) {
+    // An image's NAME.png keeps its object's time (cp -p, touch succeed).
+    struct stat info;
+    return result == -ENOENT && images_ && PngAttr(path, nullptr, &info) == 0 ? 0 : result;
+  }
   // Stored times are unsigned 32-bit seconds since 1970: one outside is
   // clamped, as the host's own file systems do with their ranges.
   auto stored = [](time_t seconds) {

@@ -217,7 +217,8 @@ int MountedStorage::StorePicture(OpenFile& file) {
   Node parentNode;
   if (int result = Lookup(parent.c_str(), parentNode)) return result;
   Node existing;
-  if (Lookup(target.c_str(), existing) == 0) {
+  const bool existed = Lookup(target.c_str(), existing) == 0;
+  if (existed) {
     Inode inode;
     if (int result = InodeOf(existing.inode, inode)) return result;
     if (inode.IsDirectory()) return -EISDIR;
@@ -247,6 +248,12 @@ int MountedStorage::StorePicture(OpenFile& file) {
       }
       if (item.Close() != 0 && code == 0) code = FailureCode(*storage_, &item);
     }
+  }
+  // A new object that could not take the image is taken away again, so a
+  // failed close leaves no empty NAME behind.
+  if (code != 0 && !existed && number != 0 && !broken_ && storage_->PartialChangeCode() == 0) {
+    storage_->error = 0;
+    storage_->EraseObject(leaf.c_str());
   }
   LeaveDirectory();
   Forget(parentNode.inode);

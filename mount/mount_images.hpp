@@ -8,13 +8,15 @@
 // - A rendering is kept per inode while the object's modified time, size and
 //   the storage file's reading (generation) stay the same; its size is the
 //   PNG's true size, so readers see the whole file.
-// - Its inode number is kVirtualBase + the object's storage inode, above
-//   every real one.
+// - Its storage inode number is kVirtualBase + the object's, above every
+//   real one (shown + 1, as every inode number). It cannot be removed or
+//   renamed (EPERM); setting its times succeeds without effect.
 // - Writing (read-write mounts): a file created or truncated as DIR/NAME.png
 //   gathers its bytes in memory; when it is closed (flushed) they are read as
 //   a picture, converted as `stowtool import` converts, and stored as the
 //   image object NAME (replacing its content). A picture that cannot be read
-//   fails the close with EINVAL and stores nothing.
+//   fails the close with EINVAL and stores nothing; so does a storage too
+//   full for it (ENOSPC): a new NAME is taken away again.
 #pragma once
 
 #include <cstdint>

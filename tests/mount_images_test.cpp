@@ -133,11 +133,22 @@ TEST_F(MountImagesTest, APictureCopiedToNamePngIsStoredAsImportStoresIt) {
     EXPECT_NE(broken.exitStatus, 0);
     EXPECT_NE(broken.standardError.find("Invalid argument"), std::string::npos) << broken.standardError;
     EXPECT_NE(Shell("cp \"$0\" UI_ICON/TINY.png", point_, dir_.File("broken.png")).exitStatus, 0);
+    EXPECT_EQ(ReadFileBytes(In("UI_ICON/TINY")), kTiny);
     // The view is not removed or renamed; its object is.
     EXPECT_NE(Shell("rm UI_ICON/NEW.png", point_).exitStatus, 0);
     EXPECT_NE(Shell("mv UI_ICON/NEW.png UI_ICON/OTHER.png", point_).exitStatus, 0);
-    // The new image shows its rendering at once.
-    EXPECT_EQ(Shell("test -s UI_ICON/NEW.png && test ! -e UI_ICON/BROKEN.png", point_).exitStatus, 0);
+    // The new image shows its rendering at once; its times are its object's.
+    EXPECT_EQ(Shell("test -s UI_ICON/NEW.png && test ! -e UI_ICON/BROKEN.png && touch UI_ICON/NEW.png", point_)
+                  .exitStatus,
+              0);
+    // An image rewritten as a plain file shows its new rendering at once.
+    const std::vector<uint8_t> other = {1, 0, 2, 0, 4, 5};
+    WriteFileBytes(dir_.File("other.raw"), other);
+    ASSERT_EQ(Shell("cp \"$0\" UI_ICON/REAL", point_, dir_.File("other.raw")).exitStatus, 0);
+    const std::vector<uint8_t> shown = ReadFileBytes(In("UI_ICON/TINY.png"));
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(Shell("cp UI_ICON/REAL UI_ICON/TINY", point_).exitStatus, 0);
+    EXPECT_NE(ReadFileBytes(In("UI_ICON/TINY.png")), shown);
     EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
   }
   ExpectConsistent();
@@ -152,11 +163,32 @@ TEST_F(MountImagesTest, APictureCopiedToNamePngIsStoredAsImportStoresIt) {
   EXPECT_FALSE(Find(file_, "UI_ICON/OTHER"));
   auto tiny = Find(file_, "UI_ICON/TINY");
   ASSERT_TRUE(tiny);
-  EXPECT_EQ(tiny->content, kTiny);
-  // The mount's rendering of the stored picture is png's.
+  EXPECT_EQ(tiny->content, std::vector<uint8_t>({1, 0, 2, 0, 4, 5}));
+  // The mount's rendering of the stored pictures is png's.
   auto mount = MountIt(false, "images");
   ASSERT_TRUE(mount->mounted());
   EXPECT_EQ(ReadFileBytes(In("UI_ICON/NEW.png")), Rendered("UI_ICON~NEW"));
+  EXPECT_EQ(ReadFileBytes(In("UI_ICON/TINY.png")), Rendered("UI_ICON~TINY"));
+}
+
+TEST_F(MountImagesTest, APictureForAFullStorageFailsTheCloseAndStoresNothing) {
+  WriteFileBytes(dir_.File("new.png"), test_support::RgbaPng(20, 30, Gradient(20, 30)));
+  auto mount = MountIt(true, "images");
+  ASSERT_TRUE(mount->mounted());
+  // Files of falling sizes, each written until the storage is full: fewer
+  // than 256 bytes are left, and an image takes 1,028.
+  ProgramResult fill = Shell(
+      "for size in 4000000 400000 40000 4000 400 100; do for i in 1 2 3 4 5 6 7 8 9 10 11; do "
+      "head -c $size /dev/zero > fill$size.$i 2>/dev/null || break; done; done; exit 0",
+      point_);
+  ASSERT_EQ(fill.exitStatus, 0);
+  ProgramResult copy = Shell("cp \"$0\" NEW.png", point_, dir_.File("new.png"));
+  EXPECT_NE(copy.exitStatus, 0);
+  EXPECT_NE(copy.standardError.find("No space left on device"), std::string::npos) << copy.standardError;
+  EXPECT_EQ(Shell("test ! -e NEW && test ! -e NEW.png", point_).exitStatus, 0);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  ExpectConsistent();
+  EXPECT_FALSE(Find(file_, "NEW"));
 }
 
 }  // namespace
