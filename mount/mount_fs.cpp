@@ -1,4 +1,9 @@
 // A storage file seen as a POSIX file system: see mount_fs.hpp.
+//
+// Longer than 600 lines: it holds one function per request of the file
+// system, all sharing its lookups and rules of change; what can live apart
+// does (save points in mount_saving.cpp, the images view in
+// mount_images.cpp).
 #include "mount/mount_fs.hpp"
 
 #include <fcntl.h>

@@ -40,6 +40,8 @@
 // - Each entry's object ID is the extended attribute "user.stow.id", decimal
 //   text ("0" to "65535"); with a read-write mount it can be set, and
 //   removing it sets it to 0.
+// - With ShowImages (-o images) each image object also shows as NAME.png
+//   (mount_images.hpp): paths that name no entry are tried as such a view.
 // - A damaged part of the storage gives EIO with the library's reason in the
 //   log; the rest stays usable.
 #pragma once

@@ -91,6 +91,25 @@ std::string Joined(const std::string& parent, const std::string& leaf) {
   return (parent == "/" ? "" : parent) + "/" + leaf;
 }
 
+// An object's bytes, if its size is that of the image its width and height
+// words describe (most objects that are not images end at those 4 bytes).
+// 0, -EINVAL for another size, or -EIO.
+int ReadImageBytes(UI_STORAGE_ITEM& item, std::vector<uint8_t>& bytes) {
+  uint8_t head[4];
+  item.position = 0;
+  if (item.Size() < 4 || item.ReadBytes(head, 4) != 4) return -EIO;
+  const uint64_t pixels = static_cast<uint64_t>(head[0] | head[1] << 8) * static_cast<uint64_t>(head[2] | head[3] << 8);
+  if (pixels + 4 != item.Size()) return -EINVAL;
+  bytes.assign(head, head + 4);
+  bytes.resize(item.Size());
+  for (size_t done = 4; done < bytes.size();) {
+    int16_t got = item.ReadBytes(bytes.data() + done, static_cast<uint16_t>(std::min<size_t>(kChunk, bytes.size() - done)));
+    if (got <= 0) return -EIO;
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<uint8_t>* MountedStorage::RenderOf(const DirectoryEntry& entry, const Inode& inode) {
@@ -99,23 +118,7 @@ const std::vector<uint8_t>* MountedStorage::RenderOf(const DirectoryEntry& entry
                          [&](std::vector<uint8_t>& bytes) {
                            std::unique_ptr<UI_STORAGE_ITEM> item;
                            if (int result = Attach(entry, false, item)) return result;
-                           // The width and height first: most objects that are
-                           // not images end there, unread.
-                           uint8_t head[4];
-                           item->position = 0;
-                           if (item->Size() < 4 || item->ReadBytes(head, 4) != 4) return -EIO;
-                           const uint64_t pixels = static_cast<uint64_t>(head[0] | head[1] << 8) * static_cast<uint64_t>(head[2] | head[3] << 8);
-                           if (pixels + 4 != item->Size()) return -EINVAL;
-                           bytes.assign(head, head + 4);
-                           bytes.resize(item->Size());
-                           size_t done = 4;
-                           while (done < bytes.size()) {
-                             auto want = static_cast<uint16_t>(std::min<size_t>(kChunk, bytes.size() - done));
-                             int16_t got = item->ReadBytes(bytes.data() + done, want);
-                             if (got <= 0) return -EIO;
-                             done += static_cast<size_t>(got);
-                           }
-                           return 0;
+                           return ReadImageBytes(*item, bytes);
                          });
 }
 
