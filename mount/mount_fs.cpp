@@ -396,7 +396,11 @@ int MountedStorage::ListDirectory(const char* path, std::vector<Listed>& listing
     }
     listing.back().name = child.name;
     if (!writable_) Served((std::strcmp(path, "/") == 0 ? "" : std::string(path)) + "/" + child.name);
-    if (images_ && listing.back().readable) AddPngListing(child, *directory, listing);
+    if (images_ && listing.back().readable) {
+      AddPngListing(child, *directory, listing);
+      if (!writable_ && listing.back().inode >= ImagesView::kVirtualBase)
+        Served((std::strcmp(path, "/") == 0 ? "" : std::string(path)) + "/" + listing.back().name);
+    }
   }
   Served(path);
   EndRequest();

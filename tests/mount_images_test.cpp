@@ -100,6 +100,12 @@ TEST_F(MountImagesTest, AReadOnlyMountShowsEachImageAsItsPngRendering) {
     // Read-only: neither written nor removed.
     EXPECT_NE(Shell("echo x > \"$0\"", dir_.path(), In("UI_ICON/TINY.png")).exitStatus, 0);
     EXPECT_NE(Shell("rm -f \"$0\"", dir_.path(), In("UI_ICON/TINY.png")).exitStatus, 0);
+    // Another program's save of the image shows in its view.
+    const std::vector<uint8_t> before = ReadFileBytes(In("UI_ICON/TINY.png"));
+    PutObject(file_, "~UI_ICON~TINY", {1, 0, 1, 0, 9});
+    const std::vector<uint8_t> after = Rendered("UI_ICON~TINY");
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(Eventually([&] { return ReadFileBytes(In("UI_ICON/TINY.png")) == after; }, 3000));
     EXPECT_EQ(mount->Unmount(), 0);
   }
   // Without the option the mount is as before.
