@@ -4,7 +4,7 @@
 # on one that breaks the rule; run with -P it is that step.
 #
 #   stowtool   may include   mount tool access image storage
-#   mount                    access storage
+#   mount                    access image storage
 #   tool                     image storage
 #   access                   storage
 #   image                    (none)
@@ -13,7 +13,7 @@
 # tests/, fuzz/, bench/ and examples/ stand above all of them.
 set(PIXSTOW_LAYERS
   "stowtool:mount,tool,access,image,storage"
-  "mount:access,storage"
+  "mount:access,image,storage"
   "tool:image,storage"
   "access:storage"
   "image:"

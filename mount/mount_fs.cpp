@@ -1,4 +1,9 @@
 // A storage file seen as a POSIX file system: see mount_fs.hpp.
+//
+// Longer than 600 lines: it holds one function per request of the file
+// system, all sharing its lookups and rules of change; what can live apart
+// does (save points in mount_saving.cpp, the images view in
+// mount_images.cpp).
 #include "mount/mount_fs.hpp"
 
 #include <fcntl.h>
@@ -12,6 +17,7 @@
 #include "storage/host_file.hpp"
 #include "access/messages.hpp"
 #include "access/storage_io.hpp"
+#include "image/picture.hpp"
 
 namespace stowtool {
 namespace {
@@ -302,6 +308,7 @@ void MountedStorage::FillListed(const Listed& entry, struct stat* info) const {
   info->st_ino = static_cast<ino_t>(entry.inode) + 1;
   const bool directory = (entry.links & storage::kDirectoryLink) != 0;
   info->st_mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  if (entry.inode >= ImagesView::kVirtualBase) info->st_mode = S_IFREG | 0444;  // an image's NAME.png
   info->st_nlink = LinkCount(entry.links);
   info->st_uid = owner_;
   info->st_gid = group_;
@@ -325,11 +332,22 @@ int MountedStorage::GetAttr(const char* path, struct stat* info, uint64_t handle
   if (!writable_) CheckIdentity();
   InodeNumber number = 0;
   auto open = files_.find(handle);
+  if (handle != 0 && open != files_.end() && open->second.kind != OpenFile::Kind::kObject) {
+    int result = PngAttr(path, &open->second, info);
+    EndRequest();
+    return result;
+  }
   if (handle != 0 && open != files_.end() && (writable_ || open->second.generation == generation_)) {
     number = open->second.entry.inodeNumber;
   } else {
     Node node;
     int result = Lookup(path, node);
+    if (result == -ENOENT && images_) {
+      result = PngAttr(path, nullptr, info);
+      if (result == 0) Served(path);
+      EndRequest();
+      return result;
+    }
     if (result != 0) {
       EndRequest();
       return result;
@@ -378,6 +396,11 @@ int MountedStorage::ListDirectory(const char* path, std::vector<Listed>& listing
     }
     listing.back().name = child.name;
     if (!writable_) Served((std::strcmp(path, "/") == 0 ? "" : std::string(path)) + "/" + child.name);
+    if (images_ && listing.back().readable) {
+      AddPngListing(child, *directory, listing);
+      if (!writable_ && listing.back().inode >= ImagesView::kVirtualBase)
+        Served((std::strcmp(path, "/") == 0 ? "" : std::string(path)) + "/" + listing.back().name);
+    }
   }
   Served(path);
   EndRequest();
@@ -401,6 +424,11 @@ int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
   if (!writable_ && (flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   Node node;
   int result = Lookup(path, node);
+  if (result == -ENOENT && images_) {
+    result = OpenPng(path, flags, handle);
+    EndRequest();
+    return result;
+  }
   Inode inode;
   if (result == 0) result = InodeOf(node.inode, inode);
   if (result == 0 && inode.IsDirectory()) result = -EISDIR;
@@ -417,7 +445,7 @@ int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
   EndRequest();
   if (result != 0) return result;
   handle = nextHandle_++;
-  files_[handle] = OpenFile{path, node.entry, false, generation_};
+  files_[handle] = OpenFile{path, node.entry, false, generation_, OpenFile::Kind::kObject, {}};
   Served(path);
   return 0;
 }
@@ -425,6 +453,13 @@ int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
 int MountedStorage::Read(const char* path, uint64_t handle, char* buffer, size_t size, off_t offset) {
   auto open = files_.find(handle);
   if (open == files_.end()) return -EBADF;
+  if (open->second.kind != OpenFile::Kind::kObject) {
+    const std::vector<uint8_t>& bytes = open->second.bytes;
+    if (offset < 0 || static_cast<uint64_t>(offset) >= bytes.size()) return 0;
+    size = std::min<size_t>(size, bytes.size() - static_cast<size_t>(offset));
+    std::memcpy(buffer, bytes.data() + offset, size);
+    return static_cast<int>(size);
+  }
   if (!writable_) {
     CheckIdentity();
     if (open->second.generation != generation_) {
@@ -473,6 +508,15 @@ int MountedStorage::Write(const char* path, uint64_t handle, const char* buffer,
   if (open == files_.end()) return -EBADF;
   if (offset < 0) return -EINVAL;
   if (static_cast<uint64_t>(offset) >= storage::kMaxObjectSize) return size == 0 ? 0 : -EFBIG;
+  if (open->second.kind == OpenFile::Kind::kPicture) {
+    std::vector<uint8_t>& bytes = open->second.bytes;
+    if (static_cast<uint64_t>(offset) + size > image::kMaxPictureFileBytes) return -EFBIG;
+    if (bytes.size() < static_cast<size_t>(offset) + size) bytes.resize(static_cast<size_t>(offset) + size);
+    std::memcpy(bytes.data() + offset, buffer, size);
+    open->second.unsaved = true;
+    return static_cast<int>(size);
+  }
+  if (open->second.kind == OpenFile::Kind::kPng) return -EBADF;
   // A write that would pass the largest object writes what fits, as a file
   // size limit makes POSIX writes short; the next one gets EFBIG.
   size = static_cast<size_t>(std::min<uint64_t>(size, storage::kMaxObjectSize - static_cast<uint64_t>(offset)));
@@ -500,6 +544,7 @@ int MountedStorage::Write(const char* path, uint64_t handle, const char* buffer,
   if (item->Close() != 0 && result == 0) result = Failed("writing the inode", open->second.path, FailureCode(storage, item.get()));
   item.reset();
   storage.error = 0;
+  if (images_) images_->Forget(open->second.entry.inodeNumber);  // its rendering may be stale within a second
   if (done > 0 && !broken_) return static_cast<int>(done);
   return result;
 }
@@ -510,11 +555,26 @@ int MountedStorage::Truncate(const char* path, off_t size, uint64_t handle, bool
   if (static_cast<uint64_t>(size) > storage::kMaxObjectSize) return -EFBIG;
   DirectoryEntry entry{};
   auto open = haveHandle ? files_.find(handle) : files_.end();
+  if (open != files_.end() && open->second.kind != OpenFile::Kind::kObject) {
+    if (open->second.kind == OpenFile::Kind::kPng) return -EPERM;
+    if (static_cast<uint64_t>(size) > image::kMaxPictureFileBytes) return -EFBIG;
+    open->second.bytes.resize(static_cast<size_t>(size));
+    open->second.unsaved = true;
+    return 0;
+  }
   if (open != files_.end()) {
     entry = open->second.entry;
   } else {
     Node node;
-    if (int result = Lookup(path, node)) return result;
+    int found = Lookup(path, node);
+    // An image's NAME.png is only ever replaced whole: emptying it before
+    // it is written (an open with O_TRUNC) changes nothing yet.
+    if (found == -ENOENT && images_ && size == 0 && !ImagesView::BaseOf(Components(path).back()).empty()) {
+      Inode inode;
+      const std::vector<uint8_t>* png = nullptr;
+      if (LookupPng(path, node, inode, png) == 0) return 0;
+    }
+    if (found != 0) return found;
     Inode inode;
     if (int result = InodeOf(node.inode, inode)) return result;
     if (inode.IsDirectory()) return -EISDIR;
@@ -524,6 +584,7 @@ int MountedStorage::Truncate(const char* path, off_t size, uint64_t handle, bool
   if (int result = Attach(entry, true, item)) return result;
   UI_STORAGE& storage = *item->storage;
   int result = 0;
+  if (images_) images_->Forget(entry.inodeNumber);
   if (item->Resize(static_cast<uint32_t>(size)) != 0) result = Failed("setting the size", path, FailureCode(storage, item.get()));
   if (item->Close() != 0 && result == 0) result = Failed("writing the inode", path, FailureCode(storage, item.get()));
   item.reset();
@@ -539,6 +600,8 @@ int MountedStorage::Truncate(const char* path, off_t size, uint64_t handle, bool
 
 int MountedStorage::Flush(uint64_t handle) {
   auto open = files_.find(handle);
+  if (open != files_.end() && open->second.kind == OpenFile::Kind::kPicture)
+    return open->second.unsaved ? StorePicture(open->second) : 0;
   if (open == files_.end() || !open->second.unsaved || !syncEveryChange_) return 0;
   return Save();
 }
@@ -547,6 +610,9 @@ int MountedStorage::Fsync(uint64_t) { return Sync(); }
 
 int MountedStorage::Release(uint64_t handle) {
   // The kernel sends this after close(2) returned: nobody gets its answer.
+  auto open = files_.find(handle);
+  if (open != files_.end() && open->second.kind == OpenFile::Kind::kPicture && open->second.unsaved)
+    StorePicture(open->second);
   files_.erase(handle);
   return 0;
 }
@@ -593,6 +659,7 @@ int MountedStorage::Create(const char* path, uint64_t& handle) {
   if (int result = CheckNewName(leaf)) return result;
   Node existing;
   if (Lookup(path, existing) == 0) return -EEXIST;
+  if (int result = 0; images_ && CreatesPicture(path, result, handle)) return result;
   std::string parentPath;
   if (int result = LibraryPath(ParentOf(path).c_str(), parentPath)) return result;
   if (!storage_) return -EIO;
@@ -616,7 +683,7 @@ int MountedStorage::Create(const char* path, uint64_t& handle) {
   if (LoadDirectory(parent.inode, directory) == 0 && directory->Find(leaf) == Directory::kAbsent)
     directory->Add({leaf, entry});
   handle = nextHandle_++;
-  files_[handle] = OpenFile{path, entry, true, generation_};
+  files_[handle] = OpenFile{path, entry, true, generation_, OpenFile::Kind::kObject, {}};
   return 0;
 }
 
@@ -645,7 +712,11 @@ int MountedStorage::MakeDirectory(const char* path) {
 int MountedStorage::Unlink(const char* path) {
   if (!writable_) return -EROFS;
   Node node;
-  if (int result = Lookup(path, node)) return result;
+  if (int result = Lookup(path, node)) {
+    Inode inode;
+    const std::vector<uint8_t>* png = nullptr;
+    return result == -ENOENT && images_ && LookupPng(path, node, inode, png) == 0 ? -EPERM : result;
+  }
   Inode inode;
   if (int result = InodeOf(node.inode, inode)) return result;
   if (inode.IsDirectory()) return -EISDIR;
@@ -695,7 +766,11 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
   constexpr unsigned int kNoReplace = 1;  // RENAME_NOREPLACE
   if ((flags & ~kNoReplace) != 0) return -EINVAL;  // RENAME_EXCHANGE and others
   Node source;
-  if (int result = Lookup(from, source)) return result;
+  if (int result = Lookup(from, source)) {
+    Inode inode;
+    const std::vector<uint8_t>* png = nullptr;
+    return result == -ENOENT && images_ && LookupPng(from, source, inode, png) == 0 ? -EPERM : result;
+  }
   if (source.root) return -EBUSY;
   Node targetParent;
   std::string leaf;
@@ -816,7 +891,11 @@ int MountedStorage::Link(const char* existing, const char* created) {
 int MountedStorage::SetTimes(const char* path, const struct timespec times[2]) {
   if (!writable_) return -EROFS;
   Node node;
-  if (int result = Lookup(path, node)) return result;
+  if (int result = Lookup(path, node)) {
+    // An image's NAME.png keeps its object's time (cp -p, touch succeed).
+    struct stat info;
+    return result == -ENOENT && images_ && PngAttr(path, nullptr, &info) == 0 ? 0 : result;
+  }
   // Stored times are unsigned 32-bit seconds since 1970: one outside is
   // clamped, as the host's own file systems do with their ranges.
   auto stored = [](time_t seconds) {

@@ -40,6 +40,8 @@
 // - Each entry's object ID is the extended attribute "user.stow.id", decimal
 //   text ("0" to "65535"); with a read-write mount it can be set, and
 //   removing it sets it to 0.
+// - With ShowImages (-o images) each image object also shows as NAME.png
+//   (mount_images.hpp): paths that name no entry are tried as such a view.
 // - A damaged part of the storage gives EIO with the library's reason in the
 //   log; the rest stays usable.
 #pragma once
@@ -58,6 +60,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mount/mount_images.hpp"
 #include "storage/ui_storage.hpp"
 
 namespace stowtool {
@@ -83,6 +86,9 @@ class MountedStorage {
 
   // Read-write: save at every change (-o sync) instead of at Sync().
   void SetSyncEveryChange(bool on) { syncEveryChange_ = on; }
+  // Shows the images view (-o images, see mount_images.hpp); `convert`
+  // makes a picture written as NAME.png into the image stored.
+  void ShowImages(PictureConverter convert) { images_ = std::make_unique<ImagesView>(std::move(convert)); }
   // Called (with the request's lock held) when a change is made while
   // everything was saved: the commit timer starts then.
   void SetFirstChangeListener(std::function<void()> listener) { firstChange_ = std::move(listener); }
@@ -172,6 +178,10 @@ class MountedStorage {
     DirectoryEntry entry{};   // names the object's inode
     bool unsaved = false;     // written since the last save
     uint64_t generation = 0;  // read-only: the file identity it was opened in
+    // The images view: a NAME.png being read (its PNG) or written (the
+    // picture's bytes, stored as NAME at the close while `unsaved`).
+    enum class Kind { kObject, kPng, kPicture } kind = Kind::kObject;
+    std::vector<uint8_t> bytes;
   };
 
   // The storage a request works on: the mount's own (read-write) or one
@@ -209,11 +219,22 @@ class MountedStorage {
   int Failure(const std::string& what, const std::string& path, int code);
   void Forget(InodeNumber directory) { directories_.erase(directory); }
 
+  // The images view (mount_images.cpp). A path that names no entry may name
+  // an image's NAME.png: `node` is then the image object's.
+  const std::vector<uint8_t>* RenderOf(const DirectoryEntry& entry, const Inode& inode);
+  int LookupPng(const char* path, Node& node, Inode& inode, const std::vector<uint8_t>*& png);
+  int PngAttr(const char* path, const OpenFile* open, struct stat* info);
+  void AddPngListing(const Child& child, const Directory& directory, std::vector<Listed>& listing);
+  int OpenPng(const char* path, int flags, uint64_t& handle);
+  bool CreatesPicture(const char* path, int& result, uint64_t& handle);
+  int StorePicture(OpenFile& file);
+
   const std::string hostFile_;
   const bool writable_;
   Logger log_;
   std::unique_ptr<UI_STORAGE> storage_;     // read-write: the whole life
   std::unique_ptr<UI_STORAGE> requestOne_;  // read-only: this request's
+  std::unique_ptr<ImagesView> images_;      // -o images
   std::unordered_map<InodeNumber, Directory> directories_;
   std::unordered_map<InodeNumber, Inode> inodes_;  // read-only only
   std::unordered_map<uint64_t, OpenFile> files_;

@@ -337,6 +337,7 @@ class Keeper {
 int Serve(const MountRequest& request, int ready) {
   MountedStorage fs(request.hostFile, request.options.writable, Log);
   fs.SetSyncEveryChange(request.options.syncEveryChange);
+  if (request.options.images) fs.ShowImages(request.convertPicture);
   std::string message;
   if (int code = fs.Start(message)) {
     ReportMessage("mount", Printable(request.hostFile), message);

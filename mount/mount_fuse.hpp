@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "mount/mount_images.hpp"
 #include "mount/mount_options.hpp"
 
 namespace stowtool {
@@ -13,6 +14,8 @@ struct MountRequest {
   std::string mountPoint;  // absolute path of an existing folder
   MountOptions options;
   bool foreground = false;
+  // With options.images: how a picture written as NAME.png becomes an image.
+  PictureConverter convertPicture;
 };
 
 // Mounts, serves requests one at a time and unmounts; a read-write mount

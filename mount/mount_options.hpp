@@ -11,6 +11,8 @@ struct MountOptions {
   // Otherwise changes are saved at most this long after the first one not
   // yet saved (and at fsync and unmount).
   int commitSeconds = 5;
+  // Show each image object NAME also as NAME.png (see mount_images.hpp).
+  bool images = false;
 };
 
 }  // namespace stowtool

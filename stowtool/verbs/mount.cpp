@@ -3,7 +3,10 @@
 // - `stowtool mount [-o OPTIONS] [-f] FILE MOUNTPOINT`; OPTIONS is a comma
 //   separated list of ro (the default), rw, sync (save at every change, not
 //   only at fsync, at unmount and `commit` seconds after a change) and
-//   commit=N (1 to 86400, default 5); `-f` stays in the foreground;
+//   commit=N (1 to 86400, default 5), and images (each image object NAME
+//   also shown as NAME.png; a picture written there is imported as NAME,
+//   through ImportPicture, as `stowtool import` reads a file); `-f` stays in
+//   the foreground;
 //   `fusermount3 -u MOUNTPOINT` (or umount) ends it.
 // - A mount point whose mount's process died ("Transport endpoint is not
 //   connected") is named as such, with the command that clears it.
@@ -11,9 +14,13 @@
 //   A storage file at or below the mount point is refused: the mount would
 //   hide the file (and the journal beside it) behind itself.
 // - Built without libfuse3, the verb says so and fails.
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -21,6 +28,7 @@
 #include "mount/mount_options.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/picture_import.hpp"
 #include "stowtool/verbs.hpp"
 #ifdef STOWTOOL_HAVE_FUSE
 #include "mount/mount_fuse.hpp"
@@ -41,6 +49,8 @@ void ReadOptions(const std::string& list, MountOptions& options) {
     bool known = true;
     if (word == "ro" || word == "rw") {
       options.writable = word == "rw";
+    } else if (word == "images") {
+      options.images = true;
     } else if (word == "sync") {
       options.syncEveryChange = true;
     } else if (word.rfind("commit=", 0) == 0) {
@@ -53,10 +63,40 @@ void ReadOptions(const std::string& list, MountOptions& options) {
       known = false;
     }
     if (!known)
-      throw UsageError{"stowtool mount: -o takes ro, rw, sync and commit=SECONDS (1 to 86400), not '" +
+      throw UsageError{"stowtool mount: -o takes ro, rw, sync, images and commit=SECONDS (1 to 86400), not '" +
                        Printable(word) + "'\nTry 'stowtool mount --help'."};
   }
 }
+
+#ifdef STOWTOOL_HAVE_FUSE
+// A picture written to the mount as NAME.png, converted exactly as `stowtool
+// import` converts a file (without dithering): the bytes are given to
+// ImportPicture as an unnamed in-memory file.
+bool ConvertPicture(const std::vector<uint8_t>& bytes, image::IndexedImage& out, std::string& why) {
+  const int fd = ::memfd_create("picture", MFD_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("no room for the picture: ") + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<size_t>(put);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ImportedPicture picture;
+  why = done == bytes.size() ? ImportPicture(path, false, false, picture) : "the picture could not be kept";
+  ::close(fd);
+  if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+  if (!why.empty()) return false;
+  out.width = picture.record.width;
+  out.height = picture.record.height;
+  out.pixels = std::move(picture.record.pixels);
+  return true;
+}
+#endif
 
 // A folder whose FUSE mount's process has ended answers every call with
 // ENOTCONN until it is unmounted.
@@ -119,6 +159,7 @@ int RunMount(VerbContext& context) {
   request.mountPoint = point;
   request.options = options;
   request.foreground = arguments.Has("foreground");
+  request.convertPicture = ConvertPicture;
   return ServeMount(request);
 #endif
 }
@@ -139,6 +180,15 @@ Verb MountVerb() {
            "  -o commit=N  that interval in seconds (1 to 86400).\n"
            "  -o sync      save at every change instead: each close of a written file,\n"
            "          each rename, unlink, mkdir, rmdir, link, truncate and ID change.\n"
+           "  -o images    show each image object NAME (width, height, pixels) also as\n"
+           "          a read-only NAME.png beside it, rendered as 'png --transparent'\n"
+           "          renders it. With rw, a picture copied to DIR/NAME.png is stored\n"
+           "          as the image object NAME when the file is closed, converted as\n"
+           "          'import' converts it (not dithered); a picture that cannot be\n"
+           "          read fails the close (EINVAL) and stores nothing. NAME.png\n"
+           "          cannot be removed or renamed (EPERM); a real entry of that\n"
+           "          name, a NAME ending in .png, or one too long for the suffix\n"
+           "          gets no view.\n"
            "  Options combine with commas: -o rw,commit=30.\n"
            "  -f      stay in the foreground and log to standard error (else the mount\n"
            "          runs in the background and logs to syslog).\n"
