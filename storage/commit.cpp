@@ -42,7 +42,8 @@
 //   NAME-oldest  the oldest generation, set aside until the commit point
 //
 // Order of a commit (the caller holds EXCLUSIVE: no reader, no other writer):
-//   1. write the journal at kJournalOffset (backups: their names checked,
+//   1. write the journal (the originals of the blocks below both the old and
+//      the new length that step 4 overwrites) at kJournalOffset (backups: their names checked,
 //      the copy to come known by the old file's length and first block);
 //      fdatasync the file (and, for a file saved for the first time, fsync
 //      the folder that holds its name)
@@ -105,6 +106,13 @@
 //      O_NOFOLLOW, private, then given the file's owner and mode.
 //      (commit_test PlantedNamesBesideTheFileAreNeverWritten,
 //      commit_test WhatHoldsOldBlocksIsAsPrivateAsTheFile)
+//  10. The journal written at step 1 holds no block at or past the new
+//      length: nothing writes there before the cut (step 4 writes only
+//      below it, the journal lies past 16 MiB, flushed before step 4), so
+//      until the cut those blocks are the originals, and the cut is the
+//      commit point. Only when the flush after the cut fails is the journal
+//      written again with them, read before the cut: the cut may have taken
+//      them. (compact_test ShrinkingSavePowerCutOrKilledLeavesOldOrNew)
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
@@ -307,24 +315,31 @@ int SyncFolder(const std::string& realPath) {
   return result;
 }
 
-int WriteAll(int fd, uint32_t offset, const uint8_t* bytes, size_t count) {
+// Moves `count` bytes at `offset` with as few host calls as the host allows
+// (a run of blocks, a whole journal: one call), retrying interrupted and
+// partial transfers; 0 or a host error.
+template <typename Transfer>
+int TransferAll(uint32_t offset, size_t count, Transfer transfer) {
   for (size_t done = 0; done < count;) {
-    auto part = static_cast<uint16_t>(std::min<size_t>(count - done, 32768));
-    if (int result = WriteAt(fd, static_cast<uint32_t>(offset + done), bytes + done, part); result != 0)
-      return result;
-    done += part;
+    errno = 0;
+    ssize_t moved = transfer(done, static_cast<off_t>(offset) + static_cast<off_t>(done), count - done);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return moved < 0 ? LastHostError() : (errno != 0 ? errno : EIO);
+    done += static_cast<size_t>(moved);
   }
   return 0;
 }
 
+int WriteAll(int fd, uint32_t offset, const uint8_t* bytes, size_t count) {
+  return TransferAll(offset, count, [&](size_t done, off_t at, size_t left) {
+    return Host().PWrite(fd, bytes + done, left, at);
+  });
+}
+
 int ReadAll(int fd, uint32_t offset, uint8_t* bytes, size_t count) {
-  for (size_t done = 0; done < count;) {
-    auto part = static_cast<uint16_t>(std::min<size_t>(count - done, 32768));
-    if (int result = ReadAt(fd, static_cast<uint32_t>(offset + done), bytes + done, part); result != 0)
-      return result;
-    done += part;
-  }
-  return 0;
+  return TransferAll(offset, count, [&](size_t done, off_t at, size_t left) {
+    return Host().PRead(fd, bytes + done, left, at);
+  });
 }
 
 // The identity of an open file: its length and first block.
@@ -411,11 +426,12 @@ int RestoreFile(int fd, const Journal& journal) {
   return 0;
 }
 
-// A block of the target as it is now; bytes past its end read as zeros.
-int ReadOriginal(const CommitTarget& target, uint32_t block, uint8_t* out) {
-  uint32_t at = block * kBlockSize;
-  uint32_t present = std::min<uint32_t>(kBlockSize, target.baseLength - at);
-  std::memset(out + present, 0, kBlockSize - present);
+// Blocks [first, first + count) of the target as they are now, in one read;
+// bytes past its end read as zeros.
+int ReadOriginals(const CommitTarget& target, uint32_t first, uint32_t count, uint8_t* out) {
+  const uint32_t at = first * kBlockSize;
+  const uint32_t present = std::min<uint32_t>(count * kBlockSize, target.baseLength - at);
+  std::memset(out + present, 0, size_t{count} * kBlockSize - present);
   return ReadAll(target.fd, at, out, present);
 }
 
@@ -523,25 +539,45 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   journal.newLength = newLength;
   journal.name = target.realPath.size() <= kLongestName ? target.realPath : std::string();
   std::vector<uint32_t> toWrite;
+  const uint32_t keptBlocks = (newLength + kBlockSize - 1) / kBlockSize;
+  const uint32_t cutFrom = newLength / kBlockSize;  // a block the cut splits counts as cut
+  // The originals of the blocks a shorter storage cuts off: kept out of the
+  // journal written at step 1, needed only when the flush after the cut
+  // fails (the journal is then written again, with them).
+  std::vector<uint8_t> cutOff;
   try {
-    // The original of every held block below the old end; blocks that did
-    // not change are left out.
-    uint8_t original[kBlockSize];
-    for (uint32_t block : pager.HeldBlocks()) {
-      if (uint64_t{block} * kBlockSize >= newLength) continue;
-      if (block < oldBlocks) {
-        if (int result = ReadOriginal(target, block, original); result != 0) return result;
-        if (std::memcmp(original, pager.HeldBytes(block), kBlockSize) == 0) continue;
-        journal.blocks.push_back(block);
-        journal.originals.insert(journal.originals.end(), original, original + kBlockSize);
+    // The original of every held block below both ends, read one run of
+    // consecutive blocks at a time; blocks that did not change are left out.
+    const std::vector<uint32_t> held = pager.HeldBlocks();
+    std::vector<uint8_t> originals;
+    for (size_t i = 0; i < held.size() && held[i] < keptBlocks;) {
+      size_t j = i + 1;
+      if (held[i] < oldBlocks)
+        while (j < held.size() && held[j] == held[j - 1] + 1 && held[j] < std::min(oldBlocks, keptBlocks)) ++j;
+      if (held[i] >= oldBlocks) {
+        toWrite.push_back(held[i]);
+        i = j;
+        continue;
       }
-      toWrite.push_back(block);
+      originals.resize((j - i) * kBlockSize);
+      if (int result = ReadOriginals(target, held[i], static_cast<uint32_t>(j - i), originals.data()); result != 0)
+        return result;
+      for (size_t k = i; k < j; ++k) {
+        const uint8_t* original = &originals[(k - i) * kBlockSize];
+        if (std::memcmp(original, pager.HeldBytes(held[k]), kBlockSize) == 0) continue;
+        journal.blocks.push_back(held[k]);
+        journal.originals.insert(journal.originals.end(), original, original + kBlockSize);
+        toWrite.push_back(held[k]);
+      }
+      i = j;
     }
-    // A shorter storage cuts blocks off: their originals are kept too.
-    for (uint32_t block = newLength / kBlockSize; block < oldBlocks; ++block) {
-      if (int result = ReadOriginal(target, block, original); result != 0) return result;
-      journal.blocks.push_back(block);
-      journal.originals.insert(journal.originals.end(), original, original + kBlockSize);
+    // Nothing writes at or past the new length before the cut, and a rollback
+    // before the cut finds those blocks as they were: the journal keeps no
+    // record of them (invariant 10).
+    if (cutFrom < oldBlocks) {
+      cutOff.resize(size_t{oldBlocks - cutFrom} * kBlockSize);
+      if (int result = ReadOriginals(target, cutFrom, oldBlocks - cutFrom, cutOff.data()); result != 0)
+        return result;
     }
   } catch (const std::bad_alloc&) {
     return ENOMEM;
@@ -573,8 +609,18 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     if (written == 0 && host.SyncData(target.fd) != 0) written = LastHostError();
     return written;
   };
+  // Made now, so that nothing needs memory after the cut.
+  Journal fuller;
+  std::vector<uint8_t> afterCut;
   try {
     journalBytes = Encode(journal, NewNonce());
+    if (!cutOff.empty()) {
+      fuller = journal;
+      for (uint32_t block = cutFrom; block < oldBlocks; ++block) fuller.blocks.push_back(block);
+      fuller.originals.insert(fuller.originals.end(), cutOff.begin(), cutOff.end());
+      std::vector<uint8_t>().swap(cutOff);
+      afterCut = Encode(fuller, NewNonce());
+    }
     result = writeJournal();
   } catch (const std::bad_alloc&) {
     result = ENOMEM;
@@ -651,7 +697,13 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   if (host.SyncData(target.fd) != 0) {
     // Whether the cut reached the disk is unknown: the journal is written
     // again, and only then is the file put back, as before the cut.
+    // The blocks cut off are gone from the file now: this journal holds
+    // their originals too, so that the rollback puts them back.
     result = LastHostError();
+    if (!afterCut.empty()) {
+      journal = std::move(fuller);
+      journalBytes = std::move(afterCut);
+    }
     if (writeJournal() == 0) return fail(result);
     broken = true;
     unwrittenJournal = std::move(journalBytes);
