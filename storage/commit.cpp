@@ -54,7 +54,8 @@
 //   4. write the changed blocks in place; fdatasync the file
 //   5. cut the file to its new length, taking the journal with it (the commit
 //      point); fdatasync the file (when that fails, the journal is written
-//      and flushed again and the commit rolled back)
+//      and flushed again, now with the blocks cut off, and the commit
+//      rolled back)
 //   6. backups: delete NAME-oldest
 // Without backups that is three file flushes and no folder flush. The file
 // and the folder are flushed with fdatasync: their bytes, length and entries
@@ -551,14 +552,12 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     const std::vector<uint32_t> held = pager.HeldBlocks();
     std::vector<uint8_t> originals;
     for (size_t i = 0; i < held.size() && held[i] < keptBlocks;) {
-      size_t j = i + 1;
-      if (held[i] < oldBlocks)
-        while (j < held.size() && held[j] == held[j - 1] + 1 && held[j] < std::min(oldBlocks, keptBlocks)) ++j;
-      if (held[i] >= oldBlocks) {
-        toWrite.push_back(held[i]);
-        i = j;
+      if (held[i] >= oldBlocks) {  // appended: there is no original
+        toWrite.push_back(held[i++]);
         continue;
       }
+      size_t j = i + 1;
+      while (j < held.size() && held[j] == held[j - 1] + 1 && held[j] < std::min(oldBlocks, keptBlocks)) ++j;
       originals.resize((j - i) * kBlockSize);
       if (int result = ReadOriginals(target, held[i], static_cast<uint32_t>(j - i), originals.data()); result != 0)
         return result;
@@ -675,7 +674,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   for (size_t i = 0; i < toWrite.size();) {
     size_t j = i + 1;
     bool inOnePiece = true;
-    while (j < toWrite.size() && toWrite[j] == toWrite[j - 1] + 1 && j - i < 128) {
+    while (j < toWrite.size() && toWrite[j] == toWrite[j - 1] + 1 && j - i < 4096) {
       inOnePiece = inOnePiece && pager.HeldBytes(toWrite[j]) == pager.HeldBytes(toWrite[j - 1]) + kBlockSize;
       ++j;
     }
