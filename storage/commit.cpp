@@ -113,7 +113,7 @@
 //      until the cut those blocks are the originals, and the cut is the
 //      commit point. Only when the flush after the cut fails is the journal
 //      written again with them, read before the cut: the cut may have taken
-//      them. (compact_test ShrinkingSavePowerCutOrKilledLeavesOldOrNew)
+//      them. (compact_test ShrinkingSaveJournalsNoBlockItCutsOff)
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
@@ -205,11 +205,18 @@ uint64_t NewNonce() {
   return nonce;
 }
 
-// The journal as frames, ready to be written at kJournalOffset.
-std::vector<uint8_t> Encode(const Journal& journal, uint64_t nonce) {
-  std::vector<uint8_t> stream;
-  stream.reserve(kStreamHeader + (journal.generations.size() + 1) * kIdentitySize +
-                 journal.blocks.size() * kRecordSize);
+size_t StreamSize(const Journal& journal, size_t records) {
+  return kStreamHeader + (journal.generations.size() + 1) * kIdentitySize + journal.name.size() +
+         records * kRecordSize;
+}
+size_t FramesSize(size_t streamSize) { return (streamSize + kPayload - 1) / kPayload * kFrameSize; }
+
+// The journal as frames into `out`, ready to be written at kJournalOffset,
+// with `stream` as scratch. Neither allocates when its capacity is already
+// StreamSize (FramesSize of it for `out`).
+void EncodeInto(const Journal& journal, uint64_t nonce, std::vector<uint8_t>& stream, std::vector<uint8_t>& out) {
+  stream.clear();
+  stream.reserve(StreamSize(journal, journal.blocks.size()));
   Put32(stream, journal.originalLength);
   Put32(stream, journal.newLength);
   Put32(stream, static_cast<uint32_t>(journal.blocks.size()));
@@ -225,7 +232,8 @@ std::vector<uint8_t> Encode(const Journal& journal, uint64_t nonce) {
                   journal.originals.begin() + (i + 1) * kBlockSize);
   }
   const size_t frames = (stream.size() + kPayload - 1) / kPayload;
-  std::vector<uint8_t> out(frames * kFrameSize, 0);
+  out.clear();
+  out.resize(frames * kFrameSize, 0);
   for (size_t i = 0; i < frames; ++i) {
     uint8_t* frame = &out[i * kFrameSize];
     size_t from = i * kPayload;
@@ -236,7 +244,6 @@ std::vector<uint8_t> Encode(const Journal& journal, uint64_t nonce) {
     Put32(frame + 248, journal.originalLength);
     Put32(frame + 252, FrameChecksum(frame, static_cast<uint32_t>(i)));
   }
-  return out;
 }
 
 bool FrameHolds(const uint8_t* frame, uint32_t index) {
@@ -541,7 +548,9 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   journal.name = target.realPath.size() <= kLongestName ? target.realPath : std::string();
   std::vector<uint32_t> toWrite;
   const uint32_t keptBlocks = (newLength + kBlockSize - 1) / kBlockSize;
-  const uint32_t cutFrom = newLength / kBlockSize;  // a block the cut splits counts as cut
+  // The first block cut off, wholly or in part (a block the cut splits
+  // counts when the journal does not hold it already).
+  uint32_t cutFrom = newLength / kBlockSize;
   // The originals of the blocks a shorter storage cuts off: kept out of the
   // journal written at step 1, needed only when the flush after the cut
   // fails (the journal is then written again, with them).
@@ -573,6 +582,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     // Nothing writes at or past the new length before the cut, and a rollback
     // before the cut finds those blocks as they were: the journal keeps no
     // record of them (invariant 10).
+    if (!journal.blocks.empty() && journal.blocks.back() >= cutFrom) cutFrom = journal.blocks.back() + 1;
     if (cutFrom < oldBlocks) {
       cutOff.resize(size_t{oldBlocks - cutFrom} * kBlockSize);
       if (int result = ReadOriginals(target, cutFrom, oldBlocks - cutFrom, cutOff.data()); result != 0)
@@ -608,17 +618,18 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     if (written == 0 && host.SyncData(target.fd) != 0) written = LastHostError();
     return written;
   };
-  // Made now, so that nothing needs memory after the cut.
-  Journal fuller;
-  std::vector<uint8_t> afterCut;
+  // Room for the journal written again after a failed cut (with the blocks
+  // cut off), made now: nothing may need memory after the cut.
+  std::vector<uint8_t> stream, spare;
+  const uint64_t againNonce = NewNonce();
   try {
-    journalBytes = Encode(journal, NewNonce());
+    EncodeInto(journal, NewNonce(), stream, journalBytes);
     if (!cutOff.empty()) {
-      fuller = journal;
-      for (uint32_t block = cutFrom; block < oldBlocks; ++block) fuller.blocks.push_back(block);
-      fuller.originals.insert(fuller.originals.end(), cutOff.begin(), cutOff.end());
-      std::vector<uint8_t>().swap(cutOff);
-      afterCut = Encode(fuller, NewNonce());
+      const size_t records = journal.blocks.size() + (oldBlocks - cutFrom);
+      journal.blocks.reserve(records);
+      journal.originals.reserve(records * kBlockSize);
+      stream.reserve(StreamSize(journal, records));
+      spare.reserve(FramesSize(StreamSize(journal, records)));
     }
     result = writeJournal();
   } catch (const std::bad_alloc&) {
@@ -699,9 +710,11 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     // The blocks cut off are gone from the file now: this journal holds
     // their originals too, so that the rollback puts them back.
     result = LastHostError();
-    if (!afterCut.empty()) {
-      journal = std::move(fuller);
-      journalBytes = std::move(afterCut);
+    if (!cutOff.empty()) {
+      for (uint32_t block = cutFrom; block < oldBlocks; ++block) journal.blocks.push_back(block);
+      journal.originals.insert(journal.originals.end(), cutOff.begin(), cutOff.end());
+      EncodeInto(journal, againNonce, stream, spare);
+      journalBytes.swap(spare);
     }
     if (writeJournal() == 0) return fail(result);
     broken = true;

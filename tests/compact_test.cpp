@@ -389,7 +389,7 @@ JournalView ViewJournal(const std::vector<uint8_t>& tail) {
 // never journaled, yet a power cut at any flush, or a failed flush after the
 // cut (the journal then written again, or not even that), leaves the old or
 // the compacted storage.
-TEST(Compact, ShrinkingSavePowerCutOrKilledLeavesOldOrNew) {
+TEST(Compact, ShrinkingSaveJournalsNoBlockItCutsOff) {
   TempDir source;
   {
     // Three quarters of the icons removed: most of the file is cut off.
