@@ -42,9 +42,10 @@
 //   NAME-oldest  the oldest generation, set aside until the commit point
 //
 // Order of a commit (the caller holds EXCLUSIVE: no reader, no other writer):
-//   1. write the journal (the originals of the blocks below both the old and
-//      the new length that step 4 overwrites) at kJournalOffset (backups: their names checked,
-//      the copy to come known by the old file's length and first block);
+//   1. write the journal at kJournalOffset: the originals of the blocks
+//      below both the old and the new length that step 4 overwrites
+//      (backups: their names checked, the copy to come known by the old
+//      file's length and first block);
 //      fdatasync the file (and, for a file saved for the first time, fsync
 //      the folder that holds its name)
 //   2. backups: copy the old file to NAME-backup (0600, then the file's
