@@ -42,8 +42,10 @@
 //   NAME-oldest  the oldest generation, set aside until the commit point
 //
 // Order of a commit (the caller holds EXCLUSIVE: no reader, no other writer):
-//   1. write the journal at kJournalOffset (backups: their names checked,
-//      the copy to come known by the old file's length and first block);
+//   1. write the journal at kJournalOffset: the originals of the blocks
+//      below both the old and the new length that step 4 overwrites
+//      (backups: their names checked, the copy to come known by the old
+//      file's length and first block);
 //      fdatasync the file (and, for a file saved for the first time, fsync
 //      the folder that holds its name)
 //   2. backups: copy the old file to NAME-backup (0600, then the file's
@@ -53,7 +55,8 @@
 //   4. write the changed blocks in place; fdatasync the file
 //   5. cut the file to its new length, taking the journal with it (the commit
 //      point); fdatasync the file (when that fails, the journal is written
-//      and flushed again and the commit rolled back)
+//      and flushed again, now with the blocks cut off, and the commit
+//      rolled back)
 //   6. backups: delete NAME-oldest
 // Without backups that is three file flushes and no folder flush. The file
 // and the folder are flushed with fdatasync: their bytes, length and entries
@@ -105,6 +108,13 @@
 //      O_NOFOLLOW, private, then given the file's owner and mode.
 //      (commit_test PlantedNamesBesideTheFileAreNeverWritten,
 //      commit_test WhatHoldsOldBlocksIsAsPrivateAsTheFile)
+//  10. The journal written at step 1 holds no block at or past the new
+//      length: nothing writes there before the cut (step 4 writes only
+//      below it, the journal lies past 16 MiB, flushed before step 4), so
+//      until the cut those blocks are the originals, and the cut is the
+//      commit point. Only when the flush after the cut fails is the journal
+//      written again with them, read before the cut: the cut may have taken
+//      them. (compact_test ShrinkingSaveJournalsNoBlockItCutsOff)
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
@@ -196,11 +206,18 @@ uint64_t NewNonce() {
   return nonce;
 }
 
-// The journal as frames, ready to be written at kJournalOffset.
-std::vector<uint8_t> Encode(const Journal& journal, uint64_t nonce) {
-  std::vector<uint8_t> stream;
-  stream.reserve(kStreamHeader + (journal.generations.size() + 1) * kIdentitySize +
-                 journal.blocks.size() * kRecordSize);
+size_t StreamSize(const Journal& journal, size_t records) {
+  return kStreamHeader + (journal.generations.size() + 1) * kIdentitySize + journal.name.size() +
+         records * kRecordSize;
+}
+size_t FramesSize(size_t streamSize) { return (streamSize + kPayload - 1) / kPayload * kFrameSize; }
+
+// The journal as frames into `out`, ready to be written at kJournalOffset,
+// with `stream` as scratch. Neither allocates when its capacity is already
+// StreamSize (FramesSize of it for `out`).
+void EncodeInto(const Journal& journal, uint64_t nonce, std::vector<uint8_t>& stream, std::vector<uint8_t>& out) {
+  stream.clear();
+  stream.reserve(StreamSize(journal, journal.blocks.size()));
   Put32(stream, journal.originalLength);
   Put32(stream, journal.newLength);
   Put32(stream, static_cast<uint32_t>(journal.blocks.size()));
@@ -216,7 +233,8 @@ std::vector<uint8_t> Encode(const Journal& journal, uint64_t nonce) {
                   journal.originals.begin() + (i + 1) * kBlockSize);
   }
   const size_t frames = (stream.size() + kPayload - 1) / kPayload;
-  std::vector<uint8_t> out(frames * kFrameSize, 0);
+  out.clear();
+  out.resize(frames * kFrameSize, 0);
   for (size_t i = 0; i < frames; ++i) {
     uint8_t* frame = &out[i * kFrameSize];
     size_t from = i * kPayload;
@@ -227,7 +245,6 @@ std::vector<uint8_t> Encode(const Journal& journal, uint64_t nonce) {
     Put32(frame + 248, journal.originalLength);
     Put32(frame + 252, FrameChecksum(frame, static_cast<uint32_t>(i)));
   }
-  return out;
 }
 
 bool FrameHolds(const uint8_t* frame, uint32_t index) {
@@ -307,24 +324,31 @@ int SyncFolder(const std::string& realPath) {
   return result;
 }
 
-int WriteAll(int fd, uint32_t offset, const uint8_t* bytes, size_t count) {
+// Moves `count` bytes at `offset` with as few host calls as the host allows
+// (a run of blocks, a whole journal: one call), retrying interrupted and
+// partial transfers; 0 or a host error.
+template <typename Transfer>
+int TransferAll(uint32_t offset, size_t count, Transfer transfer) {
   for (size_t done = 0; done < count;) {
-    auto part = static_cast<uint16_t>(std::min<size_t>(count - done, 32768));
-    if (int result = WriteAt(fd, static_cast<uint32_t>(offset + done), bytes + done, part); result != 0)
-      return result;
-    done += part;
+    errno = 0;
+    ssize_t moved = transfer(done, static_cast<off_t>(offset) + static_cast<off_t>(done), count - done);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return moved < 0 ? LastHostError() : (errno != 0 ? errno : EIO);
+    done += static_cast<size_t>(moved);
   }
   return 0;
 }
 
+int WriteAll(int fd, uint32_t offset, const uint8_t* bytes, size_t count) {
+  return TransferAll(offset, count, [&](size_t done, off_t at, size_t left) {
+    return Host().PWrite(fd, bytes + done, left, at);
+  });
+}
+
 int ReadAll(int fd, uint32_t offset, uint8_t* bytes, size_t count) {
-  for (size_t done = 0; done < count;) {
-    auto part = static_cast<uint16_t>(std::min<size_t>(count - done, 32768));
-    if (int result = ReadAt(fd, static_cast<uint32_t>(offset + done), bytes + done, part); result != 0)
-      return result;
-    done += part;
-  }
-  return 0;
+  return TransferAll(offset, count, [&](size_t done, off_t at, size_t left) {
+    return Host().PRead(fd, bytes + done, left, at);
+  });
 }
 
 // The identity of an open file: its length and first block.
@@ -411,11 +435,12 @@ int RestoreFile(int fd, const Journal& journal) {
   return 0;
 }
 
-// A block of the target as it is now; bytes past its end read as zeros.
-int ReadOriginal(const CommitTarget& target, uint32_t block, uint8_t* out) {
-  uint32_t at = block * kBlockSize;
-  uint32_t present = std::min<uint32_t>(kBlockSize, target.baseLength - at);
-  std::memset(out + present, 0, kBlockSize - present);
+// Blocks [first, first + count) of the target as they are now, in one read;
+// bytes past its end read as zeros.
+int ReadOriginals(const CommitTarget& target, uint32_t first, uint32_t count, uint8_t* out) {
+  const uint32_t at = first * kBlockSize;
+  const uint32_t present = std::min<uint32_t>(count * kBlockSize, target.baseLength - at);
+  std::memset(out + present, 0, size_t{count} * kBlockSize - present);
   return ReadAll(target.fd, at, out, present);
 }
 
@@ -523,25 +548,46 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   journal.newLength = newLength;
   journal.name = target.realPath.size() <= kLongestName ? target.realPath : std::string();
   std::vector<uint32_t> toWrite;
+  const uint32_t keptBlocks = (newLength + kBlockSize - 1) / kBlockSize;
+  // The first block cut off, wholly or in part (a block the cut splits
+  // counts when the journal does not hold it already).
+  uint32_t cutFrom = newLength / kBlockSize;
+  // The originals of the blocks a shorter storage cuts off: kept out of the
+  // journal written at step 1, needed only when the flush after the cut
+  // fails (the journal is then written again, with them).
+  std::vector<uint8_t> cutOff;
   try {
-    // The original of every held block below the old end; blocks that did
-    // not change are left out.
-    uint8_t original[kBlockSize];
-    for (uint32_t block : pager.HeldBlocks()) {
-      if (uint64_t{block} * kBlockSize >= newLength) continue;
-      if (block < oldBlocks) {
-        if (int result = ReadOriginal(target, block, original); result != 0) return result;
-        if (std::memcmp(original, pager.HeldBytes(block), kBlockSize) == 0) continue;
-        journal.blocks.push_back(block);
-        journal.originals.insert(journal.originals.end(), original, original + kBlockSize);
+    // The original of every held block below both ends, read one run of
+    // consecutive blocks at a time; blocks that did not change are left out.
+    const std::vector<uint32_t> held = pager.HeldBlocks();
+    std::vector<uint8_t> originals;
+    for (size_t i = 0; i < held.size() && held[i] < keptBlocks;) {
+      if (held[i] >= oldBlocks) {  // appended: there is no original
+        toWrite.push_back(held[i++]);
+        continue;
       }
-      toWrite.push_back(block);
+      size_t j = i + 1;
+      while (j < held.size() && held[j] == held[j - 1] + 1 && held[j] < std::min(oldBlocks, keptBlocks)) ++j;
+      originals.resize((j - i) * kBlockSize);
+      if (int result = ReadOriginals(target, held[i], static_cast<uint32_t>(j - i), originals.data()); result != 0)
+        return result;
+      for (size_t k = i; k < j; ++k) {
+        const uint8_t* original = &originals[(k - i) * kBlockSize];
+        if (std::memcmp(original, pager.HeldBytes(held[k]), kBlockSize) == 0) continue;
+        journal.blocks.push_back(held[k]);
+        journal.originals.insert(journal.originals.end(), original, original + kBlockSize);
+        toWrite.push_back(held[k]);
+      }
+      i = j;
     }
-    // A shorter storage cuts blocks off: their originals are kept too.
-    for (uint32_t block = newLength / kBlockSize; block < oldBlocks; ++block) {
-      if (int result = ReadOriginal(target, block, original); result != 0) return result;
-      journal.blocks.push_back(block);
-      journal.originals.insert(journal.originals.end(), original, original + kBlockSize);
+    // Nothing writes at or past the new length before the cut, and a rollback
+    // before the cut finds those blocks as they were: the journal keeps no
+    // record of them (invariant 10).
+    if (!journal.blocks.empty() && journal.blocks.back() >= cutFrom) cutFrom = journal.blocks.back() + 1;
+    if (cutFrom < oldBlocks) {
+      cutOff.resize(size_t{oldBlocks - cutFrom} * kBlockSize);
+      if (int result = ReadOriginals(target, cutFrom, oldBlocks - cutFrom, cutOff.data()); result != 0)
+        return result;
     }
   } catch (const std::bad_alloc&) {
     return ENOMEM;
@@ -573,8 +619,19 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     if (written == 0 && host.SyncData(target.fd) != 0) written = LastHostError();
     return written;
   };
+  // Room for the journal written again after a failed cut (with the blocks
+  // cut off), made now: nothing may need memory after the cut.
+  std::vector<uint8_t> stream, spare;
+  const uint64_t againNonce = NewNonce();
   try {
-    journalBytes = Encode(journal, NewNonce());
+    EncodeInto(journal, NewNonce(), stream, journalBytes);
+    if (!cutOff.empty()) {
+      const size_t records = journal.blocks.size() + (oldBlocks - cutFrom);
+      journal.blocks.reserve(records);
+      journal.originals.reserve(records * kBlockSize);
+      stream.reserve(StreamSize(journal, records));
+      spare.reserve(FramesSize(StreamSize(journal, records)));
+    }
     result = writeJournal();
   } catch (const std::bad_alloc&) {
     result = ENOMEM;
@@ -629,7 +686,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   for (size_t i = 0; i < toWrite.size();) {
     size_t j = i + 1;
     bool inOnePiece = true;
-    while (j < toWrite.size() && toWrite[j] == toWrite[j - 1] + 1 && j - i < 128) {
+    while (j < toWrite.size() && toWrite[j] == toWrite[j - 1] + 1 && j - i < 4096) {
       inOnePiece = inOnePiece && pager.HeldBytes(toWrite[j]) == pager.HeldBytes(toWrite[j - 1]) + kBlockSize;
       ++j;
     }
@@ -651,7 +708,15 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   if (host.SyncData(target.fd) != 0) {
     // Whether the cut reached the disk is unknown: the journal is written
     // again, and only then is the file put back, as before the cut.
+    // The blocks cut off are gone from the file now: this journal holds
+    // their originals too, so that the rollback puts them back.
     result = LastHostError();
+    if (!cutOff.empty()) {
+      for (uint32_t block = cutFrom; block < oldBlocks; ++block) journal.blocks.push_back(block);
+      journal.originals.insert(journal.originals.end(), cutOff.begin(), cutOff.end());
+      EncodeInto(journal, againNonce, stream, spare);
+      journalBytes.swap(spare);
+    }
     if (writeJournal() == 0) return fail(result);
     broken = true;
     unwrittenJournal = std::move(journalBytes);

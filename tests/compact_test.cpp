@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "storage/commit.hpp"
 #include "storage/ui_storage.hpp"
 #include "storage/upkeep.hpp"
 #include "storage/ui_storage_check.hpp"
@@ -335,6 +339,174 @@ TEST(Compact, KilledAtEveryHostCallLeavesTheOldOrTheCompactedStorage) {
     }
   }
   std::printf("compaction: %d kill points\n", probe.calls + 1);
+}
+
+// Keeps, at each flush of a file longer than 16 MiB, what lies past 16 MiB:
+// the journal as the commit wrote it.
+class JournalWatcher final : public storage::ForwardingHost {
+ public:
+  explicit JournalWatcher(storage::HostFileSystem* target) : ForwardingHost(target) {}
+  int Fsync(int fd) override {
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > storage::kJournalOffset) {
+      std::vector<uint8_t> tail(static_cast<size_t>(info.st_size - storage::kJournalOffset));
+      if (::pread(fd, tail.data(), tail.size(), storage::kJournalOffset) == static_cast<ssize_t>(tail.size()))
+        journals.push_back(std::move(tail));
+    }
+    return ForwardingHost::Fsync(fd);
+  }
+  std::vector<std::vector<uint8_t>> journals;
+};
+
+uint32_t Le32(const uint8_t* in) {
+  return in[0] | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
+
+// A journal's lengths and record block numbers, read from its format:
+// 256-byte frames of 232 stream bytes; the stream's header (old length, new
+// length, records, generations, flags, name length), 12 bytes per identity
+// (the copy's and each generation's), the name, then per record its block
+// number and 256 original bytes.
+struct JournalView {
+  uint32_t oldLength = 0, newLength = 0;
+  std::vector<uint32_t> blocks;
+};
+JournalView ViewJournal(const std::vector<uint8_t>& tail) {
+  std::vector<uint8_t> stream;
+  for (size_t at = 0; at + 256 <= tail.size(); at += 256) stream.insert(stream.end(), &tail[at], &tail[at] + 232);
+  JournalView view;
+  if (stream.size() < 24) return view;
+  view.oldLength = Le32(&stream[0]);
+  view.newLength = Le32(&stream[4]);
+  const size_t records = Le32(&stream[8]);
+  size_t at = 24 + (Le32(&stream[12]) + 1) * 12 + Le32(&stream[20]);
+  for (size_t i = 0; i < records && at + 260 <= stream.size(); ++i, at += 260) view.blocks.push_back(Le32(&stream[at]));
+  return view;
+}
+
+// A compaction shrinks the file: its journal keeps only the blocks below the
+// new length that it overwrites, read a run at a time; the blocks cut off are
+// never journaled, yet a power cut at any flush, or a failed flush after the
+// cut (the journal then written again, or not even that), leaves the old or
+// the compacted storage.
+TEST(Compact, ShrinkingSaveJournalsNoBlockItCutsOff) {
+  TempDir source;
+  {
+    // Three quarters of the icons removed: most of the file is cut off.
+    UI_STORAGE storage(source.File("k.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(storage.MakeDirectory("~UI_ICON"), 0);
+    std::vector<uint8_t> icon(1028);
+    for (int i = 0; i < 400; ++i) {
+      for (size_t k = 0; k < icon.size(); ++k) icon[k] = static_cast<uint8_t>(i * 31 + k);
+      UI_STORAGE_ITEM item(&storage, ("~UI_ICON~I" + std::to_string(i)).c_str(), 0, ITEM_WRITE | ITEM_CREATE);
+      ASSERT_EQ(item.WriteBytes(icon.data(), 1028), 1028);
+    }
+    for (int i = 0; i < 400; ++i)
+      if (i % 4 != 0) {
+        ASSERT_EQ(storage.EraseObject(("~UI_ICON~I" + std::to_string(i)).c_str()), 0);
+      }
+    ASSERT_EQ(storage.SaveStorage(0), 0);
+  }
+  const test_support::FileSet before = test_support::SnapshotFolder(source.path());
+  const std::vector<uint8_t>& oldBytes = before.at("k.dat");
+
+  TempDir reference;
+  test_support::RestoreFolder(reference.path(), before);
+  test_support::FaultyHost counter;
+  JournalWatcher watcher(&counter);
+  {
+    test_support::ScopedHost installed(watcher);
+    ASSERT_EQ(CompactIn(reference.File("k.dat")), 0);
+  }
+  const test_support::FileSet after = test_support::SnapshotFolder(reference.path());
+  const std::vector<uint8_t> newBytes = test_support::WithoutTimes(after.at("k.dat"));
+  ASSERT_LT(newBytes.size() * 2, oldBytes.size());
+
+  // Flushed after the journal's write and after the blocks' (the same journal).
+  ASSERT_EQ(watcher.journals.size(), 2u);
+  EXPECT_EQ(watcher.journals[0], watcher.journals[1]);
+  const JournalView journal = ViewJournal(watcher.journals[0]);
+  EXPECT_EQ(journal.oldLength, oldBytes.size());
+  EXPECT_EQ(journal.newLength, newBytes.size());
+  EXPECT_FALSE(journal.blocks.empty());
+  for (uint32_t block : journal.blocks) EXPECT_LT(size_t{block} * 256, newBytes.size()) << block;
+  // One read per run of blocks, not one per block: far fewer reads than the
+  // blocks the commit compares, let alone those it cuts off.
+  const int reads = counter.Count(test_support::HostCall::kPRead);
+  EXPECT_LT(size_t(reads) * 4, (oldBytes.size() - newBytes.size()) / 256);
+  std::printf("shrinking compaction: %zu -> %zu bytes, %zu journal records, %d host reads\n", oldBytes.size(),
+              newBytes.size(), journal.blocks.size(), reads);
+
+  auto isOldOrNew = [&](const std::string& folder) {
+    test_support::FileSet now = test_support::SnapshotFolder(folder);
+    if (!now.count("k.dat")) return std::string("no file");
+    if (now == before) return std::string();
+    if (test_support::WithoutTimes(now["k.dat"]) == newBytes && now.size() == after.size() &&
+        now["k.BK1"] == after.at("k.BK1"))
+      return std::string();
+    return "neither the old nor the compacted storage" + Problems(folder + "/k.dat");
+  };
+
+  int cuts = 0, oldSeen = 0;
+  test_support::PowerCutHost probe(0, test_support::PowerCutHost::Loss::kNone, 0);
+  {
+    TempDir folder;
+    test_support::RestoreFolder(folder.path(), before);
+    test_support::ScopedHost installed(probe);
+    ASSERT_EQ(CompactIn(folder.File("k.dat")), 0);
+  }
+  for (int cutAt = 1; cutAt <= probe.fsyncs(); ++cutAt) {
+    for (auto loss : {test_support::PowerCutHost::Loss::kAll, test_support::PowerCutHost::Loss::kNone,
+                      test_support::PowerCutHost::Loss::kTorn}) {
+      for (unsigned seed = 1; seed <= (loss == test_support::PowerCutHost::Loss::kTorn ? 3u : 1u); ++seed) {
+        SCOPED_TRACE("power cut at fsync " + std::to_string(cutAt) + ", loss " +
+                     std::to_string(static_cast<int>(loss)) + ", seed " + std::to_string(seed));
+        TempDir folder;
+        test_support::RestoreFolder(folder.path(), before);
+        test_support::PowerCutHost host(cutAt, loss, seed);
+        {
+          test_support::ScopedHost installed(host);
+          CompactIn(folder.File("k.dat"));
+        }
+        host.ApplyCut();
+        { UI_STORAGE next(folder.File("k.dat").c_str(), STORAGE_WRITE); }
+        EXPECT_EQ(isOldOrNew(folder.path()), "");
+        oldSeen += test_support::SnapshotFolder(folder.path()) == before;
+        ++cuts;
+      }
+    }
+  }
+  EXPECT_GT(oldSeen, 0);
+
+  // The flush after the cut fails: the journal is written again, now with
+  // the blocks cut off, and the save rolled back; or (its write failing too)
+  // it is kept in memory and the next open rolls the file back.
+  const std::vector<test_support::HostCallRecord> log = counter.log;
+  int fsyncsToCut = 0, writesToCut = 0;
+  for (const auto& call : log) {
+    if (call.kind == test_support::HostCall::kTruncate) break;
+    fsyncsToCut += call.kind == test_support::HostCall::kFsync;
+    writesToCut += call.kind == test_support::HostCall::kPWrite;
+  }
+  for (bool rewriteFails : {false, true}) {
+    SCOPED_TRACE(rewriteFails ? "the journal cannot be written again" : "the journal is written again");
+    TempDir folder;
+    test_support::RestoreFolder(folder.path(), before);
+    test_support::FaultyHost host;
+    host.Add(test_support::FailCall(test_support::HostCall::kFsync, fsyncsToCut + 1, EIO));
+    if (rewriteFails) host.Add(test_support::FailCall(test_support::HostCall::kPWrite, writesToCut + 1, ENOSPC));
+    {
+      test_support::ScopedHost installed(host);
+      UI_STORAGE storage(folder.File("k.dat").c_str(), STORAGE_WRITE);
+      ASSERT_EQ(storage.error, 0);
+      CompactReport report;
+      EXPECT_NE(storage.Compact(1, false, report), 0);
+      EXPECT_GE(host.FiredCount(), 1);
+    }
+    { UI_STORAGE next(folder.File("k.dat").c_str(), STORAGE_WRITE); }
+    EXPECT_EQ(test_support::SnapshotFolder(folder.path()), before);
+  }
+  std::printf("shrinking compaction: %d power cuts (old storage after %d)\n", cuts, oldSeen);
 }
 
 }  // namespace
