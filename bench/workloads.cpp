@@ -24,6 +24,9 @@
 // W3's 32 KiB calls is two 16 KiB calls on this project's side.
 // After every timed iteration both sides' files are read back and compared
 // with what was written; a difference ends the program.
+//
+// (Longer than 600 lines: each workload runs this project and its peer on the same data side by
+// side; the peers' set-up is shared.)
 #include "bench/workloads.hpp"
 
 #include <benchmark/benchmark.h>

@@ -24,6 +24,9 @@
 //   - after a failed operation under a fault: a save that succeeds with an
 //     inconsistent file, or with a tree other than before the operation;
 //   - a working copy or temporary file left after the storage is destroyed.
+//
+// (Longer than 600 lines: the operations, their decoding and the model they are checked against
+// must change together.)
 #include <algorithm>
 #include <map>
 #include <memory>

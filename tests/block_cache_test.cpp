@@ -1,4 +1,7 @@
 // Block cache and free-block list, on storage files built byte by byte.
+//
+// (Longer than 600 lines: the cache and the free-block list are tested on the same byte-built
+// storages and helpers.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

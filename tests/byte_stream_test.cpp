@@ -4,6 +4,9 @@
 //
 // A new storage is blocks 0 (header), 1-4 (inode block 0) and 5 (the root's
 // entries); the first block an object gets is therefore block 6.
+//
+// (Longer than 600 lines: one fixture and its helpers serve every case of the byte stream; split,
+// each part would repeat them.)
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,9 @@
 // The consistency check: consistent storages (made through the library and
 // built byte by byte) pass; storages damaged on purpose give the expected
 // problems; any file, however damaged, gives a report without harm.
+//
+// (Longer than 600 lines: one table of damaged storages per problem kind, with the builders they
+// share.)
 #include "storage/ui_storage_check.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,8 @@
 // Saving in place: what a save writes, what a crash or a power cut leaves,
 // what the next open puts back, and that the file stays the user's.
+//
+// (Longer than 600 lines: the save protocol is tested as one piece: every case shares the journal
+// decoder and the power-cut harness here.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>

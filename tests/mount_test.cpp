@@ -4,6 +4,9 @@
 // itself. When changes are saved, and what failures do to them:
 // mount_saving_test.cpp. Where /dev/fuse is missing, or stowtool was built
 // without FUSE, the tests say so and skip.
+//
+// (Longer than 600 lines: every case needs a real mount and a host folder side by side, set up by
+// the fixture here.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,6 +1,9 @@
 // Storing the image: pixstow run from end to end on icons made here, its
 // storage files checked byte for byte against the format; and StoreImage run
 // in this process with host calls failed or cut short at every step.
+//
+// (Longer than 600 lines: the byte-exact expectations of a stored image and the fault loops share
+// one set of helpers that build the expected file.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -3,6 +3,9 @@
 // object round trips, renames, links, removal, PNG output decoded with
 // libpng, refusals of unsafe names, usage errors, and files left untouched
 // by reading verbs and by failed changes.
+//
+// (Longer than 600 lines: the command is tested as a user runs it, verb family by verb family, with
+// one fixture and its helpers.)
 #include <gtest/gtest.h>
 
 #ifdef STOWTOOL_BINARY

@@ -1,6 +1,9 @@
 // Storage files built and read byte by byte for tests: see storage_builder.hpp.
 // Deliberately free of the library's record code: every offset is written out
 // here again.
+//
+// (Longer than 600 lines: it writes every record of the format out again, independently of the
+// library, and those belong together.)
 #include "tests/support/storage_builder.hpp"
 
 #include <algorithm>
