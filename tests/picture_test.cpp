@@ -20,7 +20,7 @@ using test_support::BuildIconFile;
 using test_support::BuildPng;
 using test_support::IconBitmap;
 using test_support::IconImage;
-using test_support::PngSpec;
+using test_support::PngPlan;
 using test_support::RgbaPng;
 using Bytes = std::vector<uint8_t>;
 

@@ -35,21 +35,21 @@ uint32_t Crc32(const uint8_t* data, size_t size) {
   return ~crc;
 }
 
-std::vector<uint8_t> BuildPng(const PngSpec& spec) {
+std::vector<uint8_t> BuildPng(const PngPlan& plan) {
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> header;
-  Big32(header, spec.width);
-  Big32(header, spec.height);
-  header.insert(header.end(), {spec.depth, spec.colorType, 0, 0, 0});
+  Big32(header, plan.width);
+  Big32(header, plan.height);
+  header.insert(header.end(), {plan.depth, plan.colorType, 0, 0, 0});
   Chunk(png, "IHDR", header);
-  if (!spec.palette.empty()) Chunk(png, "PLTE", spec.palette);
-  if (!spec.alphas.empty()) Chunk(png, "tRNS", spec.alphas);
+  if (!plan.palette.empty()) Chunk(png, "PLTE", plan.palette);
+  if (!plan.alphas.empty()) Chunk(png, "tRNS", plan.alphas);
 
-  const size_t rowBytes = spec.height == 0 ? 0 : spec.rows.size() / spec.height;
+  const size_t rowBytes = plan.height == 0 ? 0 : plan.rows.size() / plan.height;
   std::vector<uint8_t> raw;
-  for (uint32_t y = 0; y < spec.height; ++y) {
+  for (uint32_t y = 0; y < plan.height; ++y) {
     raw.push_back(0);
-    raw.insert(raw.end(), spec.rows.begin() + y * rowBytes, spec.rows.begin() + (y + 1) * rowBytes);
+    raw.insert(raw.end(), plan.rows.begin() + y * rowBytes, plan.rows.begin() + (y + 1) * rowBytes);
   }
   // zlib: header 0x78 0x01, stored blocks of at most 65535 bytes
   // {final flag, length, its complement, bytes}, Adler-32 big-endian.

@@ -20,7 +20,7 @@ namespace test_support {
 
 uint32_t Crc32(const uint8_t* data, size_t size);
 
-struct PngSpec {
+struct PngPlan {
   uint32_t width = 0;
   uint32_t height = 0;
   uint8_t depth = 8;
@@ -29,7 +29,7 @@ struct PngSpec {
   std::vector<uint8_t> palette;  // PLTE data (3 bytes a colour), if any
   std::vector<uint8_t> alphas;   // tRNS data, if any
 };
-std::vector<uint8_t> BuildPng(const PngSpec& spec);
+std::vector<uint8_t> BuildPng(const PngPlan& plan);
 // An 8-bit RGBA PNG of the pixels (4 bytes each, rows from the top).
 std::vector<uint8_t> RgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba);
 
