@@ -29,6 +29,19 @@ bool UI_STORAGE::OnlyRootOpen() const {
   return true;
 }
 
+int UI_STORAGE::StartUpkeep() {
+  if (error != 0) return -1;
+  if (!(openFlags & STORAGE_WRITE) || !OnlyRootOpen()) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+  if (partialChange_ != 0) {
+    error = partialChange_;
+    return -1;
+  }
+  return 0;
+}
+
 int UI_STORAGE::ReadImage(std::vector<uint8_t>& image) {
   try {
     image.assign(pager_.Length(), 0);
@@ -93,15 +106,7 @@ bool FreeSpaceOnly(const std::vector<storage::WalkFinding>& findings) {
 int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
   using storage::FreshNode;
   report = CompactReport{};
-  if (error != 0) return -1;
-  if (!(openFlags & STORAGE_WRITE) || !OnlyRootOpen()) {
-    error = STORAGE_ERROR_DENIED;
-    return -1;
-  }
-  if (partialChange_ != 0) {
-    error = partialChange_;
-    return -1;
-  }
+  if (StartUpkeep() != 0) return -1;
   if (stampPending) header->modifiedTime = storage::Now();
   if (FlushStorage() != 0) return -1;
   std::vector<uint8_t> old;

@@ -59,11 +59,7 @@ int ReadWholeFile(int fd, std::vector<uint8_t>& bytes) {
 int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
   using storage::FreshNode;
   report = RecoverReport{};
-  if (error != 0) return -1;
-  if (!(openFlags & STORAGE_WRITE) || !OnlyRootOpen()) {
-    error = STORAGE_ERROR_DENIED;
-    return -1;
-  }
+  if (StartUpkeep() != 0) return -1;
   std::vector<uint8_t> old;
   if (int result = ReadWholeFile(fd, old); result != 0) {
     error = static_cast<int16_t>(result);

@@ -117,15 +117,7 @@ void RebuildFreeList(const ImageWalk& walk, std::vector<uint8_t>& image) {
 int UI_STORAGE::Repair(int revisions, bool dryRun, RepairReport& report) try {
   using storage::ImageWalk;
   report = RepairReport{};
-  if (error != 0) return -1;
-  if (!(openFlags & STORAGE_WRITE) || !OnlyRootOpen()) {
-    error = STORAGE_ERROR_DENIED;
-    return -1;
-  }
-  if (partialChange_ != 0) {
-    error = partialChange_;
-    return -1;
-  }
+  if (StartUpkeep() != 0) return -1;
   if (FlushStorage() != 0) return -1;
   std::vector<uint8_t> image;
   if (ReadImage(image) != 0) return -1;

@@ -384,6 +384,9 @@ class UI_STORAGE {
   // (unsaved), the state the library keeps about the old content dropped and
   // the current directory back at the root.
   bool OnlyRootOpen() const;
+  // 0 when upkeep may begin: no failure pending, writable, only the current
+  // directory open, no change left in part; else -1 with the code.
+  int StartUpkeep();
   int ReadImage(std::vector<uint8_t>& image);
   int AdoptImage(const std::vector<uint8_t>& image, const std::vector<uint8_t>& old);
   int ReadFromFile(uint32_t offset, void* buffer, uint16_t count);

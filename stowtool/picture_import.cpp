@@ -18,13 +18,6 @@
 namespace stowtool {
 namespace {
 
-// pixstow's message as one line: without its leading and trailing breaks.
-std::string OneLine(std::string message) {
-  while (!message.empty() && (message.front() == '\n' || message.front() == '\t')) message.erase(0, 1);
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  return message;
-}
-
 // The whole file, if it is no larger than a picture may be. Empty, or the
 // refusal.
 std::string ReadPictureFile(const std::string& path, std::vector<uint8_t>& bytes) {
@@ -76,6 +69,13 @@ std::string Size(uint32_t width, uint32_t height) {
 }
 
 }  // namespace
+
+// pixstow's message as one line: without its leading and trailing breaks.
+std::string OneLine(std::string message) {
+  while (!message.empty() && (message.front() == '\n' || message.front() == '\t')) message.erase(0, 1);
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
+}
 
 std::string ImportPicture(const std::string& path, bool dither, bool measure, ImportedPicture& out) {
   out = ImportedPicture{};

@@ -30,4 +30,7 @@ struct ImportedPicture {
 // colour error is measured only when asked (`measure`).
 std::string ImportPicture(const std::string& path, bool dither, bool measure, ImportedPicture& out);
 
+// pixstow's message as one line: without its leading and trailing breaks.
+std::string OneLine(std::string message);
+
 }  // namespace stowtool

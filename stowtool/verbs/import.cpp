@@ -25,21 +25,14 @@
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
+#include "stowtool/picture_import.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 #include "tool/command_line.hpp"
-#include "stowtool/picture_import.hpp"
 #include "tool/store_image.hpp"
 
 namespace stowtool {
 namespace {
-
-// pixstow's message as one line: without its leading and trailing breaks.
-std::string OneLine(std::string message) {
-  while (!message.empty() && (message.front() == '\n' || message.front() == '\t')) message.erase(0, 1);
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  return message;
-}
 
 std::string ReportLine(const std::string& file, const std::string& name, const ImportedPicture& picture) {
   char error[32];
