@@ -424,4 +424,49 @@ TEST(BlockOwnersTest, AFailedReadWhileWalkingGivesTheHostErrorAndTheNextTakeWalk
   EXPECT_EQ(s.openObjects[item.slotIndex].inode.direct[0], free);
 }
 
+// The blocks from the storage's end to the next multiple of 64 are marked
+// when the bits are built, because an inode unit appended later lands there
+// without being marked: a free list naming the first of them, taken once the
+// unit is there, must be refused rather than hand out an inode block.
+TEST(BlockOwnersTest, AnInodeUnitAppendedAfterTheWalkIsNeverHandedOut) {
+  TempDir dir;
+  const std::string path = dir.File("out.dat");
+  Fixture f;
+  std::vector<BlockNumber> spare = {f.image.AppendBlock(), f.image.AppendBlock(),
+                                    f.image.AppendBlock()};
+  // The head takes the next number; the end must not fall on a multiple of 64.
+  if ((f.image.BlockCount() + 1) % 64 == 0) spare.push_back(f.image.AppendBlock());
+  const auto end = static_cast<BlockNumber>(f.image.BlockCount() + 1);
+  std::vector<BlockNumber> entries = spare;
+  entries.push_back(end);
+  f.AddFreeList(entries);
+  ASSERT_EQ(f.image.BlockCount(), end);
+  f.image.WriteTo(path);
+  const Bytes file = test_support::ReadFileBytes(path);
+
+  UI_STORAGE s(path.c_str(), STORAGE_WRITE);
+  ASSERT_EQ(s.error, 0);
+  ASSERT_EQ(s.ChangeCurrentDirectory("~UI_ICON"), 0);
+  // Freeing FACE's blocks into the list builds the bits while the file ends at `end`.
+  ASSERT_EQ(s.EraseObject("FACE"), 0);
+  // Empty objects until the free inodes run out and a new inode unit is
+  // appended (inode block 1, inodes 16-31).
+  uint32_t inode = 0;
+  for (int i = 0; i < 100 && inode / 16 != 1; ++i) {
+    const std::string name = "E" + std::to_string(i);
+    UI_STORAGE_ITEM item(&s, name.c_str(), 0, ITEM_WRITE | ITEM_CREATE);
+    ASSERT_EQ(item.error, 0) << name;
+    inode = item.Statistics()->inodeNumber;
+  }
+  ASSERT_EQ(inode / 16, 1u);
+  ASSERT_EQ(s.header->inodeTable[1], end);
+
+  UI_STORAGE_ITEM item(&s, "NEW", 0, ITEM_WRITE | ITEM_CREATE);
+  ASSERT_EQ(item.error, 0);
+  const Bytes content = Numbered(4 * 256, 6);
+  EXPECT_EQ(item.WriteBytes(content.data(), static_cast<uint16_t>(content.size())), -1);
+  EXPECT_EQ(s.error, STORAGE_ERROR_CORRUPT);
+  EXPECT_EQ(test_support::ReadFileBytes(path), file);
+}
+
 }  // namespace
