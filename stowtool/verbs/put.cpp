@@ -459,9 +459,9 @@ int RunPut(VerbContext& context) {
 }
 
 Verb PutVerb() {
-  return {{"put", "put [--id N] [-n] [-p] [-v] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
-                  "       stowtool put [--id N] [-n] [-p] [-v] [--backups N] FILE~PATH HOSTFILE|-\n"
-                  "       stowtool put -r [-L] [-n] [-p] [-v] [--backups N] HOSTDIR... FILE~DIR",
+  return {{"put", "put [--id N] [-npv] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
+                  "       stowtool put [--id N] [-npv] [--backups N] FILE~PATH HOSTFILE|-\n"
+                  "       stowtool put -r [-Lnpv] [--backups N] HOSTDIR... FILE~DIR",
            "Create or replace objects from host files or standard input.",
            Sections({"Sources first and the destination last, as cp and mcopy take them: each\n"
                      "HOSTFILE ('-': standard input, refused when it is a terminal), at most\n"
