@@ -46,8 +46,19 @@ int OutputFailed(const std::string& verb) {
   return kExitOutput;
 }
 
+namespace {
+std::string& Lead() {
+  static std::string lead;
+  return lead;
+}
+}  // namespace
+
+void SetMessageLead(const std::string& lead) { Lead() = lead; }
+
+const std::string& MessageLead() { return Lead(); }
+
 void ReportMessage(const std::string& verb, const std::string& subject, const std::string& text) {
-  std::string line = verb.empty() ? "stowtool: " : "stowtool " + verb + ": ";
+  std::string line = verb.empty() ? "stowtool: " + Lead() : "stowtool " + Lead() + verb + ": ";
   if (!subject.empty()) line += subject + ": ";
   line += text + "\n";
   std::fflush(stdout);

@@ -31,6 +31,12 @@ void ReportError(const std::string& verb, const std::string& subject, int code);
 // Writes "stowtool VERB: SUBJECT: TEXT" to standard error.
 void ReportMessage(const std::string& verb, const std::string& subject, const std::string& text);
 
+// Text put before the verb of every message ("stowtool LEAD VERB: ..."):
+// empty for a verb run on its own; stowtool's batch sets "batch: line N: "
+// while it runs line N. Program-wide, like the lock wait.
+void SetMessageLead(const std::string& lead);
+const std::string& MessageLead();
+
 // Seconds since 1970 as ISO 8601 UTC, e.g. "2024-05-01T12:00:00Z".
 std::string IsoTime(uint32_t seconds);
 

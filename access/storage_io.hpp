@@ -86,4 +86,11 @@ int WriteObject(UI_STORAGE_ITEM& item, const std::vector<uint8_t>& bytes);
 // Link count and directory bit of an inode's links word.
 inline uint16_t LinkCount(uint16_t links) { return links & 0x7FFF; }
 
+// A host time as a storage keeps it: unsigned 32-bit seconds since 1970,
+// one outside that range clamped to its nearer end (as the host's own file
+// systems do with their ranges).
+inline uint32_t StoredTime(int64_t seconds) {
+  return static_cast<uint32_t>(seconds < 0 ? 0 : seconds > int64_t{UINT32_MAX} ? int64_t{UINT32_MAX} : seconds);
+}
+
 }  // namespace stowtool

@@ -897,23 +897,18 @@ int MountedStorage::SetTimes(const char* path, const struct timespec times[2]) {
     return result == -ENOENT && images_ && PngAttr(path, nullptr, &info) == 0 ? 0 : result;
   }
   // Stored times are unsigned 32-bit seconds since 1970: one outside is
-  // clamped, as the host's own file systems do with their ranges.
-  auto stored = [](time_t seconds) {
-    return static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, int64_t{UINT32_MAX}));
-  };
-  uint32_t when = stored(::time(nullptr));
+  // clamped (StoredTime).
+  uint32_t when = StoredTime(::time(nullptr));
   if (times != nullptr) {
     if (times[1].tv_nsec == UTIME_OMIT) return 0;
-    if (times[1].tv_nsec != UTIME_NOW) when = stored(times[1].tv_sec);
+    if (times[1].tv_nsec != UTIME_NOW) when = StoredTime(times[1].tv_sec);
   }
   DirectoryEntry entry = node.entry;
   entry.inodeNumber = node.inode;
   std::unique_ptr<UI_STORAGE_ITEM> item;
   if (int result = Attach(entry, true, item)) return result;
-  OpenObjectSlot* slot = item->AttachedSlot();
-  slot->inode.modifiedTime = when;
-  slot->modified = 0;  // the close must not stamp the time again
-  int code = item->Close() == 0 ? 0 : FailureCode(*storage_, item.get());
+  int code = item->SetModifiedTime(when) == 0 ? 0 : FailureCode(*storage_, item.get());
+  if (item->Close() != 0 && code == 0) code = FailureCode(*storage_, item.get());
   item.reset();
   if (code != 0) return Failed("setting the time", path, code);
   return Changed();

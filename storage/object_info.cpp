@@ -1,6 +1,7 @@
-// Object information: touching an object and reading its bookkeeping.
+// Object information: touching an object, setting its modified time and
+// reading its bookkeeping.
 //
-// - Both work on the inode copy in the handle's slot; it reaches the file at
+// - Each works on the inode copy in the handle's slot; it reaches the file at
 //   the last close or the next flush (a touch of a slot that holds unwritten
 //   changes writes it at once).
 // - Statistics fills one record for the whole program; copy what you need
@@ -28,6 +29,28 @@ void UI_STORAGE_ITEM::StampModified() {
     }
   }
   slot->modified = 0;
+}
+
+int UI_STORAGE_ITEM::SetModifiedTime(uint32_t seconds) {
+  if (error != 0) return -1;
+  OpenObjectSlot* slot = AttachedSlot();
+  if (slot == nullptr) return -1;
+  if (!(storage->openFlags & STORAGE_WRITE)) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+  slot->inode.modifiedTime = seconds;
+  // As for a touch: a slot holding unwritten changes is written now, so that
+  // clearing the flag (which keeps the close from stamping the time) drops
+  // no write; the close writes the time itself, the copy now differing from
+  // the file.
+  if (slot->modified && storage->WriteInode(slot->inodeNumber, slot->inode) != 0) {
+    error = storage->error;
+    storage->error = 0;
+    return -1;
+  }
+  slot->modified = 0;
+  return 0;
 }
 
 ObjectStatistics* UI_STORAGE_ITEM::Statistics() {

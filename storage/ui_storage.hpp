@@ -172,6 +172,11 @@ class UI_STORAGE_ITEM {
 
   // Object information.
   void StampModified();
+  // Gives the object the modified time `seconds` (since 1970), kept by the
+  // close (which otherwise stamps the time of a write); a later write
+  // through any handle stamps it again. Needs a writable storage (else error
+  // 5). 0, or -1 with the code in `error`.
+  int SetModifiedTime(uint32_t seconds);
   ObjectStatistics* Statistics();
 
   // Size of the object in the shared inode copy; 0 when not attached.

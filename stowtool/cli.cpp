@@ -106,7 +106,7 @@ ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std
 }
 
 void ThrowUsage(const std::string& verb, const std::string& text) {
-  throw UsageError{"stowtool " + verb + ": " + text + " (see 'stowtool " + verb + " --help')"};
+  throw UsageError{"stowtool " + MessageLead() + verb + ": " + text + " (see 'stowtool " + verb + " --help')"};
 }
 
 long ParseNumber(const std::string& verb, const std::string& what, const std::string& text, long low,

@@ -9,7 +9,7 @@
 namespace stowtool {
 
 bool StoreObject(VerbContext& context, const Address& address, const Found& found, const std::vector<uint8_t>& data,
-                 bool idGiven, uint16_t objectId, bool noClobber) {
+                 bool idGiven, uint16_t objectId, bool noClobber, std::optional<uint32_t> modified) {
   UI_STORAGE& storage = *context.storage;
   if (found.directory) {
     Failed(context, address.Display(), EISDIR);
@@ -23,6 +23,18 @@ bool StoreObject(VerbContext& context, const Address& address, const Found& foun
   const std::string leaf = address.Leaf();
   UI_STORAGE_ITEM item(&storage, leaf.c_str(), objectId, ITEM_WRITE | ITEM_CREATE);
   int code = item.error != 0 ? FailureCode(storage, &item) : WriteObject(item, data);
+  if (code == 0 && modified && item.SetModifiedTime(*modified) != 0) code = FailureCode(storage, &item);
+  if (code == 0 && item.Close() != 0) code = FailureCode(storage, &item);
+  if (code != 0) Failed(context, address.Display(), code);
+  return code == 0;
+}
+
+bool SetEntryTime(VerbContext& context, const Address& address, uint32_t seconds) {
+  UI_STORAGE& storage = *context.storage;
+  const std::string leaf = address.Leaf();
+  UI_STORAGE_ITEM item(&storage, leaf.c_str(), 0, 0);
+  int code = item.error != 0 ? FailureCode(storage, &item) : 0;
+  if (code == 0 && item.SetModifiedTime(seconds) != 0) code = FailureCode(storage, &item);
   if (code == 0 && item.Close() != 0) code = FailureCode(storage, &item);
   if (code != 0) Failed(context, address.Display(), code);
   return code == 0;

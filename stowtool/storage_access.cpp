@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "access/messages.hpp"
+#include "stowtool/storage_change.hpp"
 
 namespace stowtool {
 namespace {
@@ -19,6 +20,18 @@ std::string DisplayPrefix(const Address& address, size_t count) {
 UI_STORAGE* OpenReporting(VerbContext& context, const std::string& hostFile, uint16_t flags) {
   int code = 0;
   context.storage.reset();
+  if (context.batch != nullptr) {
+    // A batch changes one storage: its lines address no other file.
+    if (!SameHostFile(hostFile, context.batch->hostFile)) {
+      ReportCoded(context.verb, Printable(hostFile),
+                  "not the batch's storage; a batch works inside " + Printable(context.batch->hostFile) +
+                      " only (write paths there as ~PATH)",
+                  EINVAL);
+      return nullptr;
+    }
+    context.storage.Lend(context.batch->storage);
+    return context.storage.get();
+  }
   context.storage = OpenStorage(hostFile, flags, code);
   if (!context.storage) ReportError(context.verb, Printable(hostFile), code);
   return context.storage.get();

@@ -21,7 +21,8 @@
 namespace stowtool {
 
 // Opens a storage as OpenStorage does into context.storage (closing the one
-// open before); null after a failure, reported on standard error.
+// open before); null after a failure, reported on standard error. Inside a
+// batch it lends the batch's storage, and refuses any other file.
 UI_STORAGE* OpenReporting(VerbContext& context, const std::string& hostFile, uint16_t flags);
 
 // A handle on the object or directory an address names.

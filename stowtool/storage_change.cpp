@@ -26,7 +26,7 @@ Address ObjectAddress(const VerbContext& context, const std::string& text) {
 bool OpenForChange(VerbContext& context, const std::string& hostFile) {
   // A missing file or a folder is named as such before the library is asked.
   struct stat info;
-  if (::stat(hostFile.c_str(), &info) != 0) {
+  if (context.batch == nullptr && ::stat(hostFile.c_str(), &info) != 0) {
     ReportError(context.verb, Printable(hostFile), errno);
     return false;
   }
@@ -34,6 +34,10 @@ bool OpenForChange(VerbContext& context, const std::string& hostFile) {
 }
 
 int Save(VerbContext& context, const std::string& hostFile, int backups) {
+  if (context.batch != nullptr) {
+    context.batch->changed = true;  // the batch saves after its last line
+    return kExitOk;
+  }
   if (context.storage->SaveStorage(backups) == 0) return kExitOk;
   ReportError(context.verb, Printable(hostFile), FailureCode(*context.storage));
   return kExitFailure;

@@ -32,7 +32,8 @@ Address ObjectAddress(const VerbContext& context, const std::string& text);
 // report.
 bool OpenForChange(VerbContext& context, const std::string& hostFile);
 
-// Saves context.storage; the status (a failure is reported).
+// Saves context.storage; the status (a failure is reported). Inside a batch
+// it only notes the change: the batch saves once, after its last line.
 int Save(VerbContext& context, const std::string& hostFile, int backups);
 
 // Reports `code` for `subject`; kExitFailure.

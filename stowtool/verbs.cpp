@@ -27,6 +27,7 @@ Verb MvVerb();
 Verb CpVerb();
 Verb LnVerb();
 Verb NewVerb();
+Verb BatchVerb();
 Verb MountVerb();
 
 const std::vector<Verb>& AllVerbs() {
@@ -34,7 +35,7 @@ const std::vector<Verb>& AllVerbs() {
       InfoVerb(),  LsVerb(),    TreeVerb(),   CatVerb(),     GetVerb(), FindVerb(),   StatVerb(),
       DuVerb(),    CheckVerb(), CompactVerb(), RecoverVerb(), PngVerb(), IcoVerb(),    ImportVerb(),
       PutVerb(),   MkdirVerb(), RmVerb(),     RmdirVerb(),   MvVerb(),  CpVerb(),     LnVerb(),
-      NewVerb(),   MountVerb(),
+      NewVerb(),   BatchVerb(), MountVerb(),
   };
   return verbs;
 }

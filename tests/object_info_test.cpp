@@ -1,5 +1,5 @@
-// Object information: touching an object (StampModified) and reading its
-// bookkeeping (Statistics).
+// Object information: touching an object (StampModified), setting its
+// modified time (SetModifiedTime) and reading its bookkeeping (Statistics).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -227,6 +227,51 @@ TEST_F(ObjectInfoTest, ASaveAfterATouchStampsTheHeaderOnlyAfterANewWrite) {
   EXPECT_GE(storage_->header->modifiedTime, start_);
   EXPECT_EQ(storage::GetLong(test_support::ReadFileBytes(real).data() + 0x48),
             storage_->header->modifiedTime);
+}
+
+// SetModifiedTime: the time given survives the close that would stamp a
+// write, reaches the saved file, and a later write stamps the time again; a
+// storage opened read-only refuses it.
+TEST_F(ObjectInfoTest, ASetModifiedTimeSurvivesTheCloseUntilTheNextWrite) {
+  InodeNumber n;
+  {
+    UI_STORAGE_ITEM writer(storage_.get(), "PICTURE", 0, ITEM_WRITE);
+    ASSERT_EQ(writer.error, 0);
+    n = writer.AttachedSlot()->inodeNumber;
+    ASSERT_EQ(writer.WriteBytes("abc", 3), 3);
+    ASSERT_EQ(writer.SetModifiedTime(kLongAgo + 7), 0);
+    EXPECT_EQ(writer.Statistics()->modifiedTime, kLongAgo + 7);
+    EXPECT_EQ(writer.Close(), 0);
+  }
+  EXPECT_EQ(StoredInode(n).modifiedTime, kLongAgo + 7);
+  EXPECT_EQ(StoredInode(n).size, 100u);
+
+  // A handle that only reads carries the time to the file too.
+  {
+    UI_STORAGE_ITEM reader(storage_.get(), "PICTURE", 0, ITEM_READ);
+    ASSERT_EQ(reader.SetModifiedTime(0xFFFFFFFFu), 0);
+  }
+  EXPECT_EQ(StoredInode(n).modifiedTime, 0xFFFFFFFFu);
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+
+  {
+    UI_STORAGE_ITEM writer(storage_.get(), "PICTURE", 0, ITEM_WRITE);
+    ASSERT_EQ(writer.SetModifiedTime(kLongAgo), 0);
+    ASSERT_EQ(writer.WriteBytes("d", 1), 1);
+  }
+  EXPECT_GE(StoredInode(n).modifiedTime, start_);
+  EXPECT_LT(StoredInode(n).modifiedTime, 0xFFFFFFFFu);
+
+  // The saved file holds the time set; a read-only storage refuses a change.
+  storage_.reset();
+  UI_STORAGE reading(dir_.File("info.dat").c_str(), 0);
+  ASSERT_EQ(reading.error, 0);
+  UI_STORAGE_ITEM item(&reading, "PICTURE", 0, ITEM_READ);
+  ASSERT_EQ(item.error, 0);
+  EXPECT_EQ(item.Statistics()->modifiedTime, 0xFFFFFFFFu);
+  EXPECT_EQ(item.SetModifiedTime(5), -1);
+  EXPECT_EQ(item.error, STORAGE_ERROR_DENIED);
+  EXPECT_EQ(item.Statistics()->modifiedTime, 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -48,6 +48,18 @@ TEST_F(CompletionTest, NamesAreQuotedAndDirectoriesEndInTilde) {
   EXPECT_EQ(Ok({"cat", "s.dat~UI_HELP~it's", "s.dat~UI_HELP~st\\*r", "s.dat~UI_HELP~tab\there"}), "qst");
 }
 
+// The verbs and options come from stowtool's own help: batch, put -p and
+// the host script of a batch are offered.
+TEST_F(CompletionTest, OffersBatchAndPutPreserve) {
+  Ok({"new", "s.dat"});
+  test_support::WriteFileBytes(dir_.File("script.txt"), {'l', 's', ' ', '~', '\n'});
+  EXPECT_EQ(Complete("ba"), "batch\n");
+  EXPECT_EQ(Complete("put --pre"), "--preserve\n");
+  EXPECT_NE(Complete("put -").find("\n-p\n"), std::string::npos);
+  EXPECT_EQ(Complete("batch s.dat scr"), "script.txt\n");
+  EXPECT_EQ(Complete("batch --b"), "--backups\n");
+}
+
 }  // namespace
 
 #endif

@@ -22,6 +22,7 @@
 #include "stowtool/host_output.hpp"
 #include "stowtool/operands.hpp"
 #include "stowtool/storage_access.hpp"
+#include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
 #include "stowtool/walk_depth.hpp"
 
@@ -338,14 +339,22 @@ bool IsStorageSource(const VerbContext& context, const std::string& text) {
   struct stat info;
   if (::stat(address.hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   int code = 0;
-  std::unique_ptr<UI_STORAGE> storage = OpenStorage(address.hostFile, 0, code);
-  if (!storage) return false;
+  std::unique_ptr<UI_STORAGE> owned;
+  UI_STORAGE* storage = nullptr;
+  if (context.batch != nullptr && SameHostFile(address.hostFile, context.batch->hostFile)) {
+    storage = context.batch->storage;  // a batch's own storage, unsaved changes included
+  } else {
+    owned = OpenStorage(address.hostFile, 0, code);
+    storage = owned.get();
+  }
+  if (storage == nullptr) return false;
   std::vector<Address> found;
   std::string subject;
   if (Expand(*storage, address, found, subject) == 0) {
     Target target;
     if (address.IsPattern() || Resolve(*storage, address, 0, target, subject) == 0) return true;
   }
+  storage->error = 0;
   ThrowUsage(context.verb, "'" + address.Display() +
                                "' addresses a storage, not a host path (get copies out of a storage; put copies in)");
 }

@@ -27,6 +27,7 @@
 #include "stowtool/help_text.hpp"
 #include "stowtool/picture_import.hpp"
 #include "stowtool/storage_access.hpp"
+#include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
 #include "tool/command_line.hpp"
 #include "tool/store_image.hpp"
@@ -132,10 +133,7 @@ int RunImport(VerbContext& context) {
     if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
   }
   if (stored == 0) return kExitFailure;  // the file stays as it was
-  if (storage->SaveStorage(backups) != 0) {
-    ReportError(context.verb, Printable(address.hostFile), FailureCode(*storage));
-    return kExitFailure;
-  }
+  if (Save(context, address.hostFile, backups) != kExitOk) return kExitFailure;
   if (!report.empty() && !Print(report)) return kExitOutput;
   return status;
 }

@@ -1,16 +1,38 @@
 // The mv verb: an entry renamed in its directory, or moved to another
-// directory of the same storage (a directory with everything in it).
+// directory of the same storage (a directory with everything in it), or
+// objects moved into another storage file.
 //
-// - Changes are saved once at the end, all or nothing (storage_change.hpp).
+// - Inside one storage, changes are saved once at the end, all or nothing
+//   (storage_change.hpp).
+// - Between two storage files A and B (objects only), as mv between file
+//   systems copies and then removes:
+//   1. A is opened for change and every source read (bytes, object ID,
+//      modified time); then B is opened for change, every target checked
+//      free, the copies stored, and B saved. Both stay open for change, so
+//      no other writer comes between.
+//   2. The names are removed from A and A is saved.
+//   A failure before B's save saves nothing: both files stay as they were.
+//   When A cannot be changed or saved after B's save, the objects are in
+//   both files (said in the message, status 1): an object is never lost,
+//   it may be found twice.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "access/storage_io.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/entry_writing.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/move_target.hpp"
+#include "stowtool/operands.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
@@ -68,10 +90,130 @@ int MoveSeveral(VerbContext& context) {
   return Save(context, directory.hostFile, backups);
 }
 
+// An object read out of the storage it moves from.
+struct Moving {
+  Address source;
+  std::vector<uint8_t> data;
+  uint16_t objectId = 0;
+  uint32_t modified = 0;
+};
+
+// Reads every object the sources name (patterns expanded) from the storage
+// open for change in the context. False after a report.
+bool ReadMoving(VerbContext& context, const std::vector<Address>& sources, std::vector<Moving>& out) {
+  std::set<std::string> seen;
+  for (const Address& typed : sources) {
+    std::vector<Address> matches;
+    if (!ExpandReporting(context, typed, matches)) return false;
+    for (const Address& source : matches) {
+      if (IsDotName(source.Leaf())) {
+        ReportCoded(context.verb, source.Display(), "a directory's \".\" and \"..\" cannot be moved", EINVAL);
+        return false;
+      }
+      if (!seen.insert(source.StoragePath()).second) {
+        ReportCoded(context.verb, source.Display(), "is named twice", EINVAL);
+        return false;
+      }
+      Target from;
+      std::string subject;
+      int code = Resolve(*context.storage, source, 0, from, subject);
+      if (code == 0 && from.directory) {
+        ReportCoded(context.verb, source.Display(),
+                    "is a directory; only objects move between storage files (put -r and get -r copy trees)", EISDIR);
+        return false;
+      }
+      Moving moving{source, {}, 0, 0};
+      if (code == 0) {
+        moving.objectId = from.handle->objectId;
+        moving.modified = from.handle->AttachedSlot()->inode.modifiedTime;
+        code = ReadObject(*from.handle, [&moving](const uint8_t* bytes, size_t count) {
+          moving.data.insert(moving.data.end(), bytes, bytes + count);
+          return true;
+        });
+      }
+      if (code != 0) return Failed(context, subject, code) == kExitOk;
+      out.push_back(std::move(moving));
+    }
+  }
+  return true;
+}
+
+// mv A~PATH... B~DIR[~NEW] where B is another storage file: see the top.
+int MoveBetween(VerbContext& context, const std::vector<Address>& sources, const Address& target) {
+  const int backups = Backups(context);
+  const std::string from = sources.front().hostFile;
+  if (!OpenForChange(context, from)) return kExitFailure;
+  std::vector<Moving> moving;
+  if (!ReadMoving(context, sources, moving)) return kExitFailure;
+  std::unique_ptr<UI_STORAGE> source = context.storage.Release();
+
+  if (!OpenForChange(context, target.hostFile)) return kExitFailure;
+  Found found;
+  if (!target.IsRoot() && !EnterAndLook(context, target, LeafMust::kAnything, found)) return kExitFailure;
+  const bool intoDirectory = target.IsRoot() || (found.exists && found.directory);
+  if (!intoDirectory && moving.size() > 1) {
+    ReportCoded(context.verb, target.Display(),
+                found.exists ? "not a directory (several objects go into a directory)" : "no such directory",
+                found.exists ? ENOTDIR : ENOENT);
+    return kExitFailure;
+  }
+  for (const Moving& object : moving) {
+    Address to = target;
+    if (intoDirectory) to.components.push_back(object.source.Leaf());
+    Found none;
+    if (!UsableNewName(context, to) || !EnterAndLook(context, to, LeafMust::kNotExist, none) ||
+        !StoreObject(context, to, none, object.data, true, object.objectId, true, object.modified))
+      return kExitFailure;
+  }
+  if (Save(context, target.hostFile, backups) != kExitOk) return kExitFailure;  // neither file changed
+
+  // B holds the copies; now the names leave A.
+  context.storage.reset();
+  context.storage = std::move(source);
+  UI_STORAGE& storage = *context.storage;
+  const std::string both = "; the objects were saved into " + Printable(target.hostFile) + " and are still in " +
+                           Printable(from) + " (nothing is lost: remove them there)";
+  for (const Moving& object : moving) {
+    std::string subject;
+    int code = EnterParent(storage, object.source, subject);
+    if (code == 0 && storage.EraseObject(object.source.Leaf().c_str()) != 0) {
+      subject = object.source.Display();
+      code = CodeOr(context, STORAGE_ERROR_DENIED);
+    }
+    if (code != 0) {
+      ReportCoded(context.verb, subject, "could not be removed: " + ReasonText(code) + both, code);
+      return kExitFailure;
+    }
+  }
+  if (storage.SaveStorage(backups) != 0) {
+    const int code = FailureCode(storage);
+    ReportCoded(context.verb, Printable(from), "could not be saved: " + ReasonText(code) + both, code);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunMv(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
+  // Sources in one storage file and a target address in another.
+  const std::string& last = arguments.operands.back();
+  if (HoldsSeparator(last)) {
+    const Address target = ParseAddress(context.verb, last);
+    std::vector<Address> sources;
+    for (size_t i = 0; i + 1 < arguments.operands.size(); ++i) sources.push_back(ObjectAddress(context, arguments.operands[i]));
+    if (!SameHostFile(sources.front().hostFile, target.hostFile)) {
+      struct stat info;
+      if (::stat(target.hostFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        ThrowUsage(context.verb, "'" + target.Display() + "' names no existing storage file; mv moves inside a storage "
+                                 "or into another existing one");
+      for (const Address& source : sources)
+        if (!SameHostFile(source.hostFile, sources.front().hostFile))
+          ThrowUsage(context.verb, "every source must lie in one storage file");
+      return MoveBetween(context, sources, target);
+    }
+  }
   if (arguments.operands.size() > 2) return MoveSeveral(context);
   Address source = ObjectAddress(context, arguments.operands[0]);
   Address target;
@@ -104,15 +246,22 @@ int RunMv(VerbContext& context) {
 }
 
 Verb MvVerb() {
-  return {{"mv", "mv [--backups N] FILE~PATH NEW | FILE~PATH FILE~DIR[~NEW] | FILE~PATH... FILE~DIR",
-           "Rename or move entries.",
+  return {{"mv", "mv [--backups N] FILE~PATH NEW | FILE~PATH FILE~DIR[~NEW] | FILE~PATH... FILE~DIR\n"
+                 "       stowtool mv [--backups N] A~PATH... B~DIR[~NEW]",
+           "Rename or move entries, inside a storage or into another.",
            Sections({"NEW without '~' is a new name in the same directory (1 to 63 bytes); the\n"
                      "entry moves to the end of its directory, as the storage library renames. An\n"
                      "address moves the entry to another directory of the same storage (into DIR\n"
                      "under its own name when DIR is an existing directory); a directory moves\n"
                      "with everything in it, never below itself. Several entries move into the\n"
                      "existing directory DIR under their own names.\n",
-                     kChangeHelp, kAllOrNothingHelp, kAddressHelp}),
+                     "A target in another storage file B (B~DIR, or B~ for its root) takes\n"
+                     "objects, not directories, as mv between file systems does: each is copied\n"
+                     "into B (same bytes, object ID and modified time) and B is saved; then the\n"
+                     "names are removed from A and A is saved. Before B's save a failure changes\n"
+                     "neither file. Should A then fail to be changed or saved, the message says\n"
+                     "so and the objects are in both files: nothing is lost.\n",
+                     kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
            {kBackups}, 2, SIZE_MAX},
           RunMv};
 }

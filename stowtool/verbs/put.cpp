@@ -1,5 +1,5 @@
 // The put verb: an object stored from a host file or standard input, or
-// with -r a host folder's tree stored below a directory.
+// with -r host folders' trees stored below a directory.
 //
 // - Sources first, the destination last, as cp and mcopy take them:
 //   `put HOSTFILE... FILE~DIR[~NAME]`; a directory (or the root) takes each
@@ -12,6 +12,8 @@
 // - Changes are saved once at the end; a failure of the storage itself
 //   saves nothing, so the file stays exactly as it was (storage_change.hpp).
 // - A host file is read whole first, refusing more than an object can hold.
+// - -p gives each object (and with -r each directory, once its entries are
+//   in) the host's modified time, clamped to the storage's 32-bit range.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,15 +21,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "access/storage_io.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/entry_writing.hpp"
 #include "stowtool/help_text.hpp"
+#include "stowtool/storage_access.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -57,10 +62,19 @@ int ReadDescriptor(int fd, std::vector<uint8_t>& data) {
   return result;
 }
 
-int ReadHostInput(const std::string& source, std::vector<uint8_t>& data) {
+// The modified time of an open host file as a storage keeps it; none for a
+// pipe, socket or terminal, whose time says nothing of their bytes.
+std::optional<uint32_t> HostTime(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) return std::nullopt;
+  return StoredTime(info.st_mtime);
+}
+
+int ReadHostInput(const std::string& source, std::vector<uint8_t>& data, std::optional<uint32_t>& modified) {
   int fd = source == "-" ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   int result = ReadDescriptor(fd, data);
+  modified = HostTime(fd);
   if (fd != STDIN_FILENO) ::close(fd);
   return result;
 }
@@ -80,7 +94,8 @@ std::string HostBaseName(std::string path) {
 struct TreePutter {
   VerbContext& context;
   bool noClobber = false;
-  bool follow = false;  // -L: symbolic links stand for what they point at
+  bool follow = false;    // -L: symbolic links stand for what they point at
+  bool preserve = false;  // -p: the host's modified times
   int status = kExitOk;
   std::set<std::pair<dev_t, ino_t>> ancestors;  // folders being walked (loops with -L)
 
@@ -89,11 +104,13 @@ struct TreePutter {
     status = kExitFailure;
   }
 
-  // Stores the host file `name` of `folder` as the object `child`.
-  bool File(int folder, const std::string& name, const std::string& shown, const Address& child) {
+  // Stores the host file `name` of `folder` as the object `child` (a
+  // symbolic link followed when `followLink`).
+  bool File(int folder, const std::string& name, const std::string& shown, const Address& child, bool followLink) {
     std::vector<uint8_t> data;
-    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
     int hostError = fd < 0 ? errno : ReadDescriptor(fd, data);
+    const std::optional<uint32_t> modified = fd >= 0 && preserve ? HostTime(fd) : std::nullopt;
     if (fd >= 0) ::close(fd);
     if (hostError == EFBIG) {
       Skip(shown, "more than 4,232,448 bytes, the most an object can hold; skipped", EFBIG);
@@ -105,14 +122,15 @@ struct TreePutter {
     }
     Found found;
     if (!EnterAndLook(context, child, LeafMust::kAnything, found) ||
-        !StoreObject(context, child, found, data, false, 0, noClobber))
+        !StoreObject(context, child, found, data, false, 0, noClobber, modified))
       return false;
     Tell(context, shown + " -> " + child.Display());
     return true;
   }
 
   // Stores the tree below the open host folder `folder` into directory
-  // `target`. False after a failure of the storage (reported).
+  // `target` (with -p given the folder's time once its entries are in).
+  // False after a failure of the storage (reported).
   bool Tree(int folder, const std::string& hostShown, const Address& target, int depth) {
     if (depth > 1000) {
       Skip(hostShown, "more than 1000 folders deep; skipped", ELOOP);
@@ -125,6 +143,7 @@ struct TreePutter {
     }
     bool ok = Entries(folder, hostShown, target, depth);
     ancestors.erase({self.st_dev, self.st_ino});
+    if (ok && preserve) ok = KeepTime(target, StoredTime(self.st_mtime));
     return ok;
   }
 
@@ -170,7 +189,7 @@ struct TreePutter {
         ::close(sub);
         if (!ok) return false;
       } else if (S_ISREG(info.st_mode)) {
-        if (!File(folder, name, shown, child)) return false;
+        if (!File(folder, name, shown, child, follow)) return false;
       } else if (S_ISLNK(info.st_mode)) {
         Skip(shown, "a symbolic link; skipped (-L follows links)", ELOOP);
       } else {
@@ -180,19 +199,30 @@ struct TreePutter {
     return true;
   }
 
+  // The directory `target` given the modified time `seconds`.
+  bool KeepTime(const Address& target, uint32_t seconds) {
+    std::string subject;
+    if (target.IsRoot()) {
+      UI_STORAGE& storage = *context.storage;
+      if (storage.ChangeCurrentDirectory("~") == 0 && storage.currentDirectory->SetModifiedTime(seconds) == 0)
+        return true;
+      return Failed(context, target.Display(), FailureCode(storage, storage.currentDirectory.get())) == kExitOk;
+    }
+    if (int code = EnterParent(*context.storage, target, subject)) return Failed(context, subject, code) == kExitOk;
+    return SetEntryTime(context, target, seconds);
+  }
+
   static std::string JoinShown(const std::string& folder, const std::string& name) {
     return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + Printable(name);
   }
 };
 
-int PutRecursive(VerbContext& context, int backups) {
+// put -r HOSTDIR FILE~DIR: the tree below HOSTDIR into DIR, made when
+// missing.
+int PutTree(VerbContext& context, int backups, TreePutter& putter) {
   const ParsedArguments& arguments = context.arguments;
-  if (arguments.operands.size() != 2) ThrowUsage(context.verb, "put -r takes one HOSTDIR and one FILE~DIR");
   const std::string hostFolder = arguments.operands[0];
-  if (HoldsSeparator(hostFolder) && !HoldsSeparator(arguments.operands[1]))
-    ThrowUsage(context.verb, "write the host folder first: put -r HOSTDIR FILE~DIR");
   Address target = ParseAddress(context.verb, arguments.operands[1]);
-  if (arguments.Has("id")) ThrowUsage(context.verb, "--id cannot be given with -r");
   int folder = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return Failed(context, Printable(hostFolder), errno);
   bool ok = OpenForChange(context, target.hostFile);
@@ -201,11 +231,87 @@ int PutRecursive(VerbContext& context, int backups) {
     prefix.components.resize(k);
     ok = EnsureDirectory(context, prefix);
   }
-  TreePutter putter{context, arguments.Has("no-clobber"), arguments.Has("dereference"), kExitOk, {}};
   if (ok) ok = putter.Tree(folder, Printable(hostFolder), target, 0);
   ::close(folder);
   if (!ok) return kExitFailure;
   return std::max(Save(context, target.hostFile, backups), putter.status);
+}
+
+// put -r SOURCE... FILE~DIR with several sources, as cp -r takes them: each
+// folder's tree and each file goes into the existing directory DIR under
+// its own name (a folder merged into a directory of that name). Links named
+// as operands are followed.
+int PutSeveral(VerbContext& context, int backups, TreePutter& putter) {
+  const ParsedArguments& arguments = context.arguments;
+  const std::vector<std::string> sources(arguments.operands.begin(), arguments.operands.end() - 1);
+  const Address directory = ParseAddress(context.verb, arguments.operands.back());
+  if (!OpenForChange(context, directory.hostFile)) return kExitFailure;
+  Found found;
+  if (!directory.IsRoot() && !EnterAndLook(context, directory, LeafMust::kAnything, found)) return kExitFailure;
+  if (!directory.IsRoot() && !found.directory) {
+    ReportCoded(context.verb, directory.Display(),
+                found.exists ? "not a directory (several sources go into a directory)"
+                             : "no such directory (several sources go into an existing directory)",
+                found.exists ? ENOTDIR : ENOENT);
+    return kExitFailure;
+  }
+  for (const std::string& source : sources) {
+    const std::string shown = Printable(source);
+    const std::string name = HostBaseName(source);
+    if (name.empty() || IsDotName(name)) {
+      putter.Skip(shown, "has no name to store under; skipped", EINVAL);
+      continue;
+    }
+    if (name.find('~') != std::string::npos) {
+      putter.Skip(shown, "a name inside a storage cannot hold '~'; skipped", EINVAL);
+      continue;
+    }
+    Address child = directory;
+    child.components.push_back(name);
+    struct stat info;
+    if (::stat(source.c_str(), &info) != 0) {
+      const int error = errno;
+      putter.Skip(shown, ReasonText(error) + "; skipped", error);
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      const int folder = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) {
+        const int error = errno;
+        putter.Skip(shown, ReasonText(error) + "; skipped", error);
+        continue;
+      }
+      const bool ok = EnsureDirectory(context, child) && putter.Tree(folder, shown, child, 0);
+      ::close(folder);
+      if (!ok) return kExitFailure;
+    } else if (S_ISREG(info.st_mode)) {
+      if (!putter.File(AT_FDCWD, source, shown, child, true)) return kExitFailure;
+    } else {
+      putter.Skip(shown, "neither a file nor a folder; skipped", ENODEV);
+    }
+  }
+  return std::max(Save(context, directory.hostFile, backups), putter.status);
+}
+
+// True when `path` is (or a link leads to) a regular file.
+bool IsHostFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int PutRecursive(VerbContext& context, int backups) {
+  const ParsedArguments& arguments = context.arguments;
+  const std::vector<std::string>& operands = arguments.operands;
+  for (size_t i = 0; i + 1 < operands.size(); ++i) {
+    if (operands[i] == "-") ThrowUsage(context.verb, "put -r stores host files and folders, not standard input");
+    if (operands[i].empty()) ThrowUsage(context.verb, "a host source is empty");
+  }
+  if (HoldsSeparator(operands[0]) && !HoldsSeparator(operands.back()))
+    ThrowUsage(context.verb, "write the host sources first: put -r HOSTDIR... FILE~DIR");
+  if (arguments.Has("id")) ThrowUsage(context.verb, "--id cannot be given with -r");
+  TreePutter putter{context, arguments.Has("no-clobber"), arguments.Has("dereference"), arguments.Has("preserve"),
+                    kExitOk, {}};
+  return operands.size() == 2 ? PutTree(context, backups, putter) : PutSeveral(context, backups, putter);
 }
 
 // True when a host file of that very name exists (a link counts).
@@ -222,7 +328,8 @@ bool AddressFirst(const std::vector<std::string>& operands) {
 }
 
 // Reads one host source for put; false after a report.
-bool ReadSource(const VerbContext& context, const std::string& source, std::vector<uint8_t>& data) {
+bool ReadSource(const VerbContext& context, const std::string& source, std::vector<uint8_t>& data,
+                std::optional<uint32_t>& modified) {
   const std::string shown = source == "-" ? "standard input" : Printable(source);
   if (source == "-" && ::isatty(STDIN_FILENO)) {
     ReportCoded(context.verb, "standard input",
@@ -234,7 +341,7 @@ bool ReadSource(const VerbContext& context, const std::string& source, std::vect
     ReportCoded(context.verb, shown, "is a folder (put -r stores a folder's tree)", EISDIR);
     return false;
   }
-  int hostError = ReadHostInput(source, data);
+  int hostError = ReadHostInput(source, data, modified);
   if (hostError == EFBIG) {
     ReportCoded(context.verb, shown, "more than 4,232,448 bytes, the most an object can hold", EFBIG);
     return false;
@@ -253,10 +360,13 @@ int RunPut(VerbContext& context) {
   const int backups = Backups(context);
   if (arguments.Has("dereference") && !arguments.Has("recursive"))
     ThrowUsage(context.verb, "-L is for put -r");
-  if (arguments.Has("recursive")) return PutRecursive(context, backups);
+  // put -r with one host file is put, as cp -r copies one file.
+  if (arguments.Has("recursive") && !(arguments.operands.size() == 2 && IsHostFile(arguments.operands[0])))
+    return PutRecursive(context, backups);
   const bool idGiven = arguments.Has("id");
   auto objectId = static_cast<uint16_t>(idGiven ? ParseNumber(context.verb, "--id", arguments.Value("id"), 0, 65535) : 0);
   const bool noClobber = arguments.Has("no-clobber");
+  const bool preserve = arguments.Has("preserve");
 
   std::vector<std::string> sources = arguments.operands;
   Address destination;
@@ -280,12 +390,13 @@ int RunPut(VerbContext& context) {
   struct Source {
     std::string name;
     std::vector<uint8_t> data;
+    std::optional<uint32_t> modified;  // -p: the host file's time
   };
   std::vector<Source> read;
   int status = kExitOk;
   for (const std::string& source : sources) {
-    Source entry{source, {}};
-    if (ReadSource(context, source, entry.data))
+    Source entry{source, {}, std::nullopt};
+    if (ReadSource(context, source, entry.data, entry.modified))
       read.push_back(std::move(entry));
     else
       status = kExitFailure;
@@ -337,7 +448,9 @@ int RunPut(VerbContext& context) {
       status = kExitFailure;
       continue;
     }
-    if (!StoreObject(context, target, found, data, idGiven, objectId, noClobber)) return kExitFailure;
+    if (!StoreObject(context, target, found, data, idGiven, objectId, noClobber,
+                     preserve ? entry.modified : std::nullopt))
+      return kExitFailure;
     Tell(context, (source == "-" ? std::string("-") : Printable(source)) + " -> " + target.Display());
     ++stored;
   }
@@ -346,9 +459,9 @@ int RunPut(VerbContext& context) {
 }
 
 Verb PutVerb() {
-  return {{"put", "put [--id N] [-n] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
-                  "       stowtool put [--id N] [-n] [--backups N] FILE~PATH HOSTFILE|-\n"
-                  "       stowtool put -r [-L] [-n] [--backups N] HOSTDIR FILE~DIR",
+  return {{"put", "put [--id N] [-npv] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
+                  "       stowtool put [--id N] [-npv] [--backups N] FILE~PATH HOSTFILE|-\n"
+                  "       stowtool put -r [-Lnpv] [--backups N] HOSTDIR... FILE~DIR",
            "Create or replace objects from host files or standard input.",
            Sections({"Sources first and the destination last, as cp and mcopy take them: each\n"
                      "HOSTFILE ('-': standard input, refused when it is a terminal), at most\n"
@@ -357,23 +470,29 @@ Verb PutVerb() {
                      "directory (one HOSTFILE then). The order FILE~PATH HOSTFILE|- works too where\n"
                      "the operands leave no doubt. An object of that name is replaced by a new one\n"
                      "(other links to the old one keep the old content).\n"
-                     "With -r, the files and folders below HOSTDIR are stored below DIR (made when\n"
-                     "missing). As for cp -r, what can be stored is; a source that cannot be read,\n"
-                     "a symbolic link (unless -L), a pipe, a device, or a name holding '~' is\n"
-                     "reported and skipped, and the status is then 1.\n"
+                     "With -r and one HOSTDIR, the files and folders below it are stored below DIR\n"
+                     "(made when missing). With several sources, as for cp -r, each folder and file\n"
+                     "goes into the existing directory DIR under its own name (a folder merges into\n"
+                     "a directory of that name). As for cp -r, what can be stored is; a source that\n"
+                     "cannot be read, a symbolic link below a folder (unless -L), a pipe, a device,\n"
+                     "or a name holding '~' is reported and skipped, and the status is then 1; an\n"
+                     "object in the way (-n) or a directory in the place of a file stops the store.\n"
                      "  --id N              object ID of a new object (0 to 65535); default: the\n"
                      "                      replaced object's, else 0.\n"
                      "  -n, --no-clobber    never replace an object: an existing name is skipped\n"
                      "                      with a message (status 1).\n"
                      "  -r, --recursive     store a host folder's tree.\n"
                      "  -L, --dereference   with -r, follow symbolic links.\n"
+                     "  -p, --preserve      keep the host's modified times (of files and, with -r,\n"
+                     "                      folders; outside 1970 to 2106 clamped to the nearer end;\n"
+                     "                      standard input keeps one only when it is a file).\n"
                      "  -v, --verbose       one line \"HOSTFILE -> FILE~PATH\" per object stored.\n",
                      kChangeHelp,
                      "A failure of the storage itself saves nothing: the file stays exactly as it\n"
                      "was.\n",
                      kAddressHelp}),
            {{"id", 0, true}, {"no-clobber", 'n', false}, {"recursive", 'r', false}, {"dereference", 'L', false},
-            {"verbose", 'v', false}, kBackups},
+            {"preserve", 'p', false}, {"verbose", 'v', false}, kBackups},
            2, SIZE_MAX},
           RunPut};
 }
