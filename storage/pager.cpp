@@ -21,16 +21,9 @@ void Pager::Attach(int fd, uint32_t length) {
   held_ = 0;
 }
 
-// Reads `count` bytes of the file at `offset` in transfers of at most 32 KiB.
+// Reads `count` bytes of the file at `offset`, a run in one transfer.
 static int ReadFile(int fd, uint32_t offset, uint8_t* out, uint32_t count) {
-  while (count > 0) {
-    uint32_t part = std::min<uint32_t>(count, 32768);
-    if (int result = ReadAt(fd, offset, out, static_cast<uint16_t>(part)); result != 0) return result;
-    offset += part;
-    out += part;
-    count -= part;
-  }
-  return 0;
+  return ReadRun(fd, offset, out, count);
 }
 
 int Pager::Read(uint32_t offset, void* buffer, uint32_t count) {
@@ -65,6 +58,11 @@ int Pager::Read(uint32_t offset, void* buffer, uint32_t count) {
     done += part;
   }
   return flush();
+}
+
+int Pager::ReadSaved(uint32_t offset, void* buffer, uint32_t count) {
+  if (uint64_t{offset} + count > baseLength_) return EIO;
+  return ReadFile(fd_, offset, static_cast<uint8_t*>(buffer), count);
 }
 
 Pager::Block* Pager::Hold(uint32_t block, bool whole, int& result) {

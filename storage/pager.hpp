@@ -27,6 +27,9 @@ class Pager {
   uint32_t Length() const { return length_; }
   uint32_t BaseLength() const { return baseLength_; }
   int Read(uint32_t offset, void* buffer, uint32_t count);
+  // The file's own bytes, as last saved: the changes held are not looked at.
+  // EIO past the file's end.
+  int ReadSaved(uint32_t offset, void* buffer, uint32_t count);
   int Write(uint32_t offset, const void* bytes, uint32_t count);
   // Makes the storage `length` bytes long (only ever longer); the new bytes are zeros.
   void Extend(uint32_t length) {

@@ -192,7 +192,7 @@ int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
     return -1;
   }
   // What this storage holds now: the blocks that stay the same are not held.
-  std::vector<uint8_t> current;
+  ImageCopy current;
   if (ReadImage(current) != 0) return -1;
   return AdoptImage(image, current);
 } catch (const std::bad_alloc&) {
