@@ -155,7 +155,8 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
     node.createdTime = inode.createdTime;
     node.modifiedTime = inode.modifiedTime;
     if (!node.directory) {
-      node.bytes = walk->Content(n);
+      node.from = walk.get();
+      node.inode = n;
       ++report.objects;
     } else {
       ++report.directories;
@@ -178,7 +179,6 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
     }
     nodes[number[n]].entries = std::move(entries);
   }
-  walk.reset();
 
   std::vector<uint8_t> image;
   if (int built = storage::BuildFreshImage(nodes, *header, image); built != 0) {
@@ -186,6 +186,7 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
     return -1;
   }
   nodes.clear();
+  walk.reset();
   report.newLength = static_cast<uint32_t>(image.size());
   if (dryRun) return 0;
   if (AdoptImage(image, old) != 0) return -1;
