@@ -59,19 +59,16 @@ int UI_STORAGE::ReadImage(ImageCopy& image) {
   return error == 0 ? 0 : -1;
 }
 
-int UI_STORAGE::AdoptImage(const std::vector<uint8_t>& image, const ImageCopy& old) {
-  const uint32_t length = static_cast<uint32_t>(image.size());
-  for (uint32_t at = 0; at < length; at += storage::kBlockSize) {
-    // Blocks that do not change are not held: the commit writes fewer.
-    if (at + storage::kBlockSize <= old.length &&
-        std::memcmp(old.data() + at, image.data() + at, storage::kBlockSize) == 0)
-      continue;
-    if (int result = pager_.Write(at, image.data() + at, storage::kBlockSize); result != 0) {
-      error = static_cast<int16_t>(result);
-      return PartialChange();
-    }
+int UI_STORAGE::AdoptImage(std::vector<uint8_t>&& image, const ImageCopy& old) {
+  if (image.size() < storage::kBlockSize) {
+    error = STORAGE_ERROR_INVALID;
+    return -1;
   }
-  pager_.Truncate(length);
+  const StorageHeader adopted = StorageHeader::Decode(image.data());
+  if (int result = pager_.Replace(std::move(image), old.data(), old.length); result != 0) {
+    error = static_cast<int16_t>(result);
+    return -1;
+  }
 
   for (uint16_t i = 0; i < cacheSlotCount; ++i) cacheSlots[i] = CacheSlot{i, 0, 0, 0};
   cachedByLowByte_.fill(0);
@@ -81,7 +78,7 @@ int UI_STORAGE::AdoptImage(const std::vector<uint8_t>& image, const ImageCopy& o
   directoryIndexes_.clear();
   scannedOnce_.clear();
   freshBlock_ = 0;
-  *header = StorageHeader::Decode(image.data());
+  *header = adopted;
   // The old root handle goes without writing its inode back.
   if (currentDirectory) {
     currentDirectory->storage = nullptr;
@@ -189,7 +186,7 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
   walk.reset();
   report.newLength = static_cast<uint32_t>(image.size());
   if (dryRun) return 0;
-  if (AdoptImage(image, old) != 0) return -1;
+  if (AdoptImage(std::move(image), old) != 0) return -1;
   return SaveAdopted(revisions, old);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;

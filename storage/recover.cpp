@@ -195,7 +195,7 @@ int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
   // What this storage holds now: the blocks that stay the same are not held.
   ImageCopy current;
   if (ReadImage(current) != 0) return -1;
-  return AdoptImage(image, current);
+  return AdoptImage(std::move(image), current);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;
   return -1;

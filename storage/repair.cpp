@@ -159,7 +159,7 @@ int UI_STORAGE::Repair(int revisions, bool dryRun, RepairReport& report) try {
   }
   report.status = 1;
   if (dryRun) return 0;
-  if (AdoptImage(fixed, image) != 0) return -1;
+  if (AdoptImage(std::move(fixed), image) != 0) return -1;
   return SaveAdopted(revisions, image);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;

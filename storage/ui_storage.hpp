@@ -398,7 +398,7 @@ class UI_STORAGE {
     uint8_t* data() const { return bytes.get(); }
   };
   int ReadImage(ImageCopy& image);
-  int AdoptImage(const std::vector<uint8_t>& image, const ImageCopy& old);
+  int AdoptImage(std::vector<uint8_t>&& image, const ImageCopy& old);
   // Saves what AdoptImage left, `old` being the image it replaced: the
   // blocks held when it was read are read again from the file, which makes
   // it the file's own bytes, and the commit takes the originals it journals
