@@ -43,9 +43,11 @@
 //
 // Order of a commit (the caller holds EXCLUSIVE: no reader, no other writer):
 //   1. write the journal at kJournalOffset: the originals of the blocks
-//      below both the old and the new length that step 4 overwrites
-//      (backups: their names checked, the copy to come known by the old
-//      file's length and first block);
+//      below both the old and the new length that step 4 overwrites, read
+//      from the file a run at a time, or taken from the writer's copy of
+//      the file when it holds one (compaction and repair read the whole
+//      storage anyway); backups: their names checked, the copy to come
+//      known by the old file's length and first block;
 //      fdatasync the file (and, for a file saved for the first time, fsync
 //      the folder that holds its name)
 //   2. backups: copy the old file to NAME-backup (0600, then the file's
@@ -113,8 +115,14 @@
 //      below it, the journal lies past 16 MiB, flushed before step 4), so
 //      until the cut those blocks are the originals, and the cut is the
 //      commit point. Only when the flush after the cut fails is the journal
-//      written again with them, read before the cut: the cut may have taken
-//      them. (compact_test ShrinkingSaveJournalsNoBlockItCutsOff)
+//      written again with them, read before the cut (or kept in the
+//      writer's copy): the cut may have taken them.
+//      (compact_test ShrinkingSaveJournalsNoBlockItCutsOff)
+//  11. A writer's copy of the file is the file's bytes: read under RESERVED,
+//      which it has held since (no other writer commits, no reader rolls
+//      back), with every block it had changed in memory read again from
+//      the file; so the journal holds the same originals as one read from
+//      the file. (compact_test OverUnsavedChangesRollsBackToTheFileAsSaved)
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
@@ -155,9 +163,6 @@ uint32_t Checksum(const uint8_t* bytes, size_t count, uint32_t hash = 2166136261
 void Put32(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
-void Put32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 uint32_t Get32(const uint8_t* in) {
   return in[0] | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
 }
@@ -186,13 +191,15 @@ struct Journal {
   std::string name;                 // the committing writer's name of the file
   std::vector<uint32_t> blocks;
   std::vector<uint8_t> originals;   // 256 bytes per block, in order
+  // Set when the committing writer holds a copy of the whole file: the
+  // originals are then read there, and `originals` stays empty.
+  const uint8_t* fileCopy = nullptr;
+
+  const uint8_t* Original(size_t i) const {
+    return fileCopy != nullptr ? fileCopy + size_t{blocks[i]} * kBlockSize : &originals[i * kBlockSize];
+  }
 };
 
-void PutId(std::vector<uint8_t>& out, const FileId& id) {
-  Put32(out, id.present ? 1 : 0);
-  Put32(out, id.length);
-  Put32(out, id.head);
-}
 FileId GetId(const uint8_t* in) { return FileId{Get32(in) != 0, Get32(in + 4), Get32(in + 8)}; }
 
 uint64_t NewNonce() {
@@ -212,39 +219,89 @@ size_t StreamSize(const Journal& journal, size_t records) {
 }
 size_t FramesSize(size_t streamSize) { return (streamSize + kPayload - 1) / kPayload * kFrameSize; }
 
-// The journal as frames into `out`, ready to be written at kJournalOffset,
-// with `stream` as scratch. Neither allocates when its capacity is already
-// StreamSize (FramesSize of it for `out`).
-void EncodeInto(const Journal& journal, uint64_t nonce, std::vector<uint8_t>& stream, std::vector<uint8_t>& out) {
-  stream.clear();
-  stream.reserve(StreamSize(journal, journal.blocks.size()));
-  Put32(stream, journal.originalLength);
-  Put32(stream, journal.newLength);
-  Put32(stream, static_cast<uint32_t>(journal.blocks.size()));
-  Put32(stream, static_cast<uint32_t>(journal.generations.size()));
-  Put32(stream, journal.copy.present ? 1 : 0);
-  Put32(stream, static_cast<uint32_t>(journal.name.size()));
-  PutId(stream, journal.copy);
-  for (const FileId& id : journal.generations) PutId(stream, id);
-  stream.insert(stream.end(), journal.name.begin(), journal.name.end());
-  for (size_t i = 0; i < journal.blocks.size(); ++i) {
-    Put32(stream, journal.blocks[i]);
-    stream.insert(stream.end(), journal.originals.begin() + i * kBlockSize,
-                  journal.originals.begin() + (i + 1) * kBlockSize);
+// Lays a stream out across frames: 232 bytes into each.
+class FrameFiller {
+ public:
+  explicit FrameFiller(uint8_t* frames) : frames_(frames) {}
+  void Put(const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+      const size_t part = std::min(kPayload - within_, count);
+      std::memcpy(frames_ + within_, bytes, part);
+      bytes += part;
+      count -= part;
+      within_ += part;
+      if (within_ == kPayload) {
+        frames_ += kFrameSize;
+        within_ = 0;
+      }
+    }
   }
-  const size_t frames = (stream.size() + kPayload - 1) / kPayload;
-  out.clear();
-  out.resize(frames * kFrameSize, 0);
-  for (size_t i = 0; i < frames; ++i) {
-    uint8_t* frame = &out[i * kFrameSize];
-    size_t from = i * kPayload;
-    std::memcpy(frame, stream.data() + from, std::min(kPayload, stream.size() - from));
+  void Put(uint32_t value) {
+    uint8_t bytes[4];
+    Put32(bytes, value);
+    Put(bytes, 4);
+  }
+
+ private:
+  uint8_t* frames_;
+  size_t within_ = 0;
+};
+
+// Fills in every frame's trailer. The checksum is a byte-serial chain, so
+// eight frames are hashed side by side: their chains overlap in the CPU.
+void SealFrames(uint8_t* frames, size_t count, uint64_t nonce, uint32_t originalLength) {
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* frame = frames + i * kFrameSize;
     std::memcpy(frame + kPayload, kFrameMagic, 8);
     Put32(frame + 240, static_cast<uint32_t>(nonce));
     Put32(frame + 244, static_cast<uint32_t>(nonce >> 32));
-    Put32(frame + 248, journal.originalLength);
+    Put32(frame + 248, originalLength);
+  }
+  constexpr size_t kLanes = 8;
+  size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    uint32_t hash[kLanes];
+    for (size_t k = 0; k < kLanes; ++k) {
+      uint8_t position[4];
+      Put32(position, static_cast<uint32_t>(i + k));
+      hash[k] = Checksum(position, 4);
+    }
+    const uint8_t* first = frames + i * kFrameSize;
+    for (size_t at = 0; at < kFrameSize - 4; ++at)
+      for (size_t k = 0; k < kLanes; ++k) hash[k] = (hash[k] ^ first[k * kFrameSize + at]) * 16777619u;
+    for (size_t k = 0; k < kLanes; ++k) Put32(frames + (i + k) * kFrameSize + 252, hash[k]);
+  }
+  for (; i < count; ++i) {
+    uint8_t* frame = frames + i * kFrameSize;
     Put32(frame + 252, FrameChecksum(frame, static_cast<uint32_t>(i)));
   }
+}
+
+// The journal as frames into `out`, ready to be written at kJournalOffset.
+// Does not allocate when out's capacity is already FramesSize(StreamSize).
+void EncodeInto(const Journal& journal, uint64_t nonce, std::vector<uint8_t>& out) {
+  const size_t frames = FramesSize(StreamSize(journal, journal.blocks.size())) / kFrameSize;
+  out.assign(frames * kFrameSize, 0);
+  FrameFiller stream(out.data());
+  stream.Put(journal.originalLength);
+  stream.Put(journal.newLength);
+  stream.Put(static_cast<uint32_t>(journal.blocks.size()));
+  stream.Put(static_cast<uint32_t>(journal.generations.size()));
+  stream.Put(journal.copy.present ? 1 : 0);
+  stream.Put(static_cast<uint32_t>(journal.name.size()));
+  auto putId = [&](const FileId& id) {
+    stream.Put(id.present ? 1 : 0);
+    stream.Put(id.length);
+    stream.Put(id.head);
+  };
+  putId(journal.copy);
+  for (const FileId& id : journal.generations) putId(id);
+  stream.Put(reinterpret_cast<const uint8_t*>(journal.name.data()), journal.name.size());
+  for (size_t i = 0; i < journal.blocks.size(); ++i) {
+    stream.Put(journal.blocks[i]);
+    stream.Put(journal.Original(i), kBlockSize);
+  }
+  SealFrames(out.data(), frames, nonce, journal.originalLength);
 }
 
 bool FrameHolds(const uint8_t* frame, uint32_t index) {
@@ -425,7 +482,7 @@ int RestoreFile(int fd, const Journal& journal) {
   for (size_t i = 0; i < journal.blocks.size(); ++i) {
     uint64_t at = uint64_t{journal.blocks[i]} * kBlockSize;
     if (at + kBlockSize > uint64_t{kJournalOffset}) continue;
-    if (int result = WriteAll(fd, static_cast<uint32_t>(at), &journal.originals[i * kBlockSize], kBlockSize);
+    if (int result = WriteAll(fd, static_cast<uint32_t>(at), journal.Original(i), kBlockSize);
         result != 0)
       return result;
   }
@@ -552,39 +609,62 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   // The first block cut off, wholly or in part (a block the cut splits
   // counts when the journal does not hold it already).
   uint32_t cutFrom = newLength / kBlockSize;
+  // The caller's copy of the file, taken when it covers whole blocks.
+  if (target.fileCopy != nullptr && target.baseLength % kBlockSize == 0) journal.fileCopy = target.fileCopy;
   // The originals of the blocks a shorter storage cuts off: kept out of the
   // journal written at step 1, needed only when the flush after the cut
-  // fails (the journal is then written again, with them).
+  // fails (the journal is then written again, with them). Read now, unless
+  // the caller's copy holds them.
   std::vector<uint8_t> cutOff;
   try {
     // The original of every held block below both ends, read one run of
-    // consecutive blocks at a time; blocks that did not change are left out.
+    // consecutive blocks at a time straight into the journal's records;
+    // blocks that did not change are left out.
     const std::vector<uint32_t> held = pager.HeldBlocks();
-    std::vector<uint8_t> originals;
+    const uint32_t bothEnds = std::min(oldBlocks, keptBlocks);
+    if (journal.fileCopy == nullptr) {
+      // Room for every record, those of a failed cut's journal included:
+      // reserved, not touched, so it costs no copying as records are added.
+      const size_t below = std::lower_bound(held.begin(), held.end(), bothEnds) - held.begin();
+      journal.originals.reserve((below + (oldBlocks > cutFrom ? oldBlocks - cutFrom : 0)) * kBlockSize);
+    }
     for (size_t i = 0; i < held.size() && held[i] < keptBlocks;) {
       if (held[i] >= oldBlocks) {  // appended: there is no original
         toWrite.push_back(held[i++]);
         continue;
       }
       size_t j = i + 1;
-      while (j < held.size() && held[j] == held[j - 1] + 1 && held[j] < std::min(oldBlocks, keptBlocks)) ++j;
-      originals.resize((j - i) * kBlockSize);
-      if (int result = ReadOriginals(target, held[i], static_cast<uint32_t>(j - i), originals.data()); result != 0)
-        return result;
+      while (j < held.size() && held[j] == held[j - 1] + 1 && held[j] < bothEnds) ++j;
+      const size_t first = journal.originals.size();
+      const uint8_t* run = nullptr;
+      if (journal.fileCopy != nullptr) {
+        run = journal.fileCopy + size_t{held[i]} * kBlockSize;
+      } else {
+        journal.originals.resize(first + (j - i) * kBlockSize);
+        if (int result = ReadOriginals(target, held[i], static_cast<uint32_t>(j - i), &journal.originals[first]);
+            result != 0)
+          return result;
+        run = &journal.originals[first];
+      }
+      size_t kept = first;
       for (size_t k = i; k < j; ++k) {
-        const uint8_t* original = &originals[(k - i) * kBlockSize];
+        const uint8_t* original = run + (k - i) * kBlockSize;
         if (std::memcmp(original, pager.HeldBytes(held[k]), kBlockSize) == 0) continue;
+        if (journal.fileCopy == nullptr) {
+          if (&journal.originals[kept] != original) std::memmove(&journal.originals[kept], original, kBlockSize);
+          kept += kBlockSize;
+        }
         journal.blocks.push_back(held[k]);
-        journal.originals.insert(journal.originals.end(), original, original + kBlockSize);
         toWrite.push_back(held[k]);
       }
+      if (journal.fileCopy == nullptr) journal.originals.resize(kept);
       i = j;
     }
     // Nothing writes at or past the new length before the cut, and a rollback
     // before the cut finds those blocks as they were: the journal keeps no
     // record of them (invariant 10).
     if (!journal.blocks.empty() && journal.blocks.back() >= cutFrom) cutFrom = journal.blocks.back() + 1;
-    if (cutFrom < oldBlocks) {
+    if (cutFrom < oldBlocks && journal.fileCopy == nullptr) {
       cutOff.resize(size_t{oldBlocks - cutFrom} * kBlockSize);
       if (int result = ReadOriginals(target, cutFrom, oldBlocks - cutFrom, cutOff.data()); result != 0)
         return result;
@@ -621,15 +701,13 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   };
   // Room for the journal written again after a failed cut (with the blocks
   // cut off), made now: nothing may need memory after the cut.
-  std::vector<uint8_t> stream, spare;
+  std::vector<uint8_t> spare;
   const uint64_t againNonce = NewNonce();
   try {
-    EncodeInto(journal, NewNonce(), stream, journalBytes);
-    if (!cutOff.empty()) {
+    EncodeInto(journal, NewNonce(), journalBytes);
+    if (cutFrom < oldBlocks) {
       const size_t records = journal.blocks.size() + (oldBlocks - cutFrom);
       journal.blocks.reserve(records);
-      journal.originals.reserve(records * kBlockSize);
-      stream.reserve(StreamSize(journal, records));
       spare.reserve(FramesSize(StreamSize(journal, records)));
     }
     result = writeJournal();
@@ -711,10 +789,10 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     // The blocks cut off are gone from the file now: this journal holds
     // their originals too, so that the rollback puts them back.
     result = LastHostError();
-    if (!cutOff.empty()) {
+    if (cutFrom < oldBlocks) {
       for (uint32_t block = cutFrom; block < oldBlocks; ++block) journal.blocks.push_back(block);
       journal.originals.insert(journal.originals.end(), cutOff.begin(), cutOff.end());
-      EncodeInto(journal, againNonce, stream, spare);
+      EncodeInto(journal, againNonce, spare);
       journalBytes.swap(spare);
     }
     if (writeJournal() == 0) return fail(result);

@@ -18,6 +18,11 @@ struct CommitTarget {
   int fd = -1;
   std::string realPath;     // absolute, links resolved: the backups' names derive from it
   uint32_t baseLength = 0;  // what the file holds now
+  // An exact copy of the file's baseLength bytes, when the writer holds one
+  // (read under the locks it still holds, so no other writer has changed
+  // the file since): the originals the journal keeps are taken from it, not
+  // read again. Used only when baseLength is whole blocks.
+  const uint8_t* fileCopy = nullptr;
 };
 
 // What a save asks for besides the blocks: rotate the backup generations

@@ -6,6 +6,10 @@
 //   blocks) and commits the new image in one save: the commit journals the
 //   blocks it overwrites and cuts the file, so an interrupted compaction
 //   leaves the old storage or the compacted one.
+// - The storage is read once. Compaction and repair hand that copy to the
+//   commit, which takes the originals it journals from it (the blocks the
+//   pager held are read from the file again first: the copy is then the
+//   file's own bytes, see commit.cpp).
 // - Compact refuses (1008, nothing changed) a storage whose walk finds more
 //   than lost free space: laying it out afresh would hide or drop damage.
 // - AdoptImage drops everything the library keeps about the old content:
@@ -42,30 +46,29 @@ int UI_STORAGE::StartUpkeep() {
   return 0;
 }
 
-int UI_STORAGE::ReadImage(std::vector<uint8_t>& image) {
+int UI_STORAGE::ReadImage(ImageCopy& image) {
+  image.length = pager_.Length();
   try {
-    image.assign(pager_.Length(), 0);
+    image.bytes = std::make_unique_for_overwrite<uint8_t[]>(image.length);
+    image.held = pager_.HeldBlocks();
   } catch (const std::bad_alloc&) {
     error = STORAGE_ERROR_NO_MEMORY;
     return -1;
   }
-  error = static_cast<int16_t>(pager_.Read(0, image.data(), static_cast<uint32_t>(image.size())));
+  error = static_cast<int16_t>(pager_.Read(0, image.data(), image.length));
   return error == 0 ? 0 : -1;
 }
 
-int UI_STORAGE::AdoptImage(const std::vector<uint8_t>& image, const std::vector<uint8_t>& old) {
-  const uint32_t length = static_cast<uint32_t>(image.size());
-  for (uint32_t at = 0; at < length; at += storage::kBlockSize) {
-    // Blocks that do not change are not held: the commit writes fewer.
-    if (at + storage::kBlockSize <= old.size() &&
-        std::memcmp(old.data() + at, image.data() + at, storage::kBlockSize) == 0)
-      continue;
-    if (int result = pager_.Write(at, image.data() + at, storage::kBlockSize); result != 0) {
-      error = static_cast<int16_t>(result);
-      return PartialChange();
-    }
+int UI_STORAGE::AdoptImage(std::vector<uint8_t>&& image, const ImageCopy& old) {
+  if (image.size() < storage::kBlockSize) {
+    error = STORAGE_ERROR_INVALID;
+    return -1;
   }
-  pager_.Truncate(length);
+  const StorageHeader adopted = StorageHeader::Decode(image.data());
+  if (int result = pager_.Replace(std::move(image), old.data(), old.length); result != 0) {
+    error = static_cast<int16_t>(result);
+    return -1;
+  }
 
   for (uint16_t i = 0; i < cacheSlotCount; ++i) cacheSlots[i] = CacheSlot{i, 0, 0, 0};
   cachedByLowByte_.fill(0);
@@ -75,7 +78,7 @@ int UI_STORAGE::AdoptImage(const std::vector<uint8_t>& image, const std::vector<
   directoryIndexes_.clear();
   scannedOnce_.clear();
   freshBlock_ = 0;
-  *header = StorageHeader::Decode(image.data());
+  *header = adopted;
   // The old root handle goes without writing its inode back.
   if (currentDirectory) {
     currentDirectory->storage = nullptr;
@@ -85,6 +88,22 @@ int UI_STORAGE::AdoptImage(const std::vector<uint8_t>& image, const std::vector<
   for (OpenObjectSlot& slot : openObjects) slot = OpenObjectSlot{};
   if (ReadRoot() != 0) return PartialChange();
   return 0;
+}
+
+int UI_STORAGE::SaveAdopted(int revisions, ImageCopy& old) {
+  const uint32_t saved = pager_.BaseLength();
+  if (saved % storage::kBlockSize != 0 || old.length < saved) return SaveStorage(revisions);
+  const std::vector<uint32_t>& held = old.held;
+  for (size_t i = 0; i < held.size() && held[i] < saved / storage::kBlockSize;) {
+    size_t j = i + 1;
+    while (j < held.size() && held[j] == held[j - 1] + 1 && held[j] < saved / storage::kBlockSize) ++j;
+    const uint32_t at = held[i] * storage::kBlockSize;
+    // A copy that cannot be completed is not used: the commit reads instead.
+    if (pager_.ReadSaved(at, old.data() + at, static_cast<uint32_t>(j - i) * storage::kBlockSize) != 0)
+      return SaveStorage(revisions);
+    i = j;
+  }
+  return Save(revisions, old.data());
 }
 
 namespace {
@@ -109,11 +128,11 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
   if (StartUpkeep() != 0) return -1;
   if (stampPending) header->modifiedTime = storage::Now();
   if (FlushStorage() != 0) return -1;
-  std::vector<uint8_t> old;
+  ImageCopy old;
   if (ReadImage(old) != 0) return -1;
-  report.oldLength = static_cast<uint32_t>(old.size());
+  report.oldLength = old.length;
 
-  auto walk = std::make_unique<storage::ImageWalk>(old.data(), static_cast<uint32_t>(old.size()));
+  auto walk = std::make_unique<storage::ImageWalk>(old.data(), old.length);
   walk->WalkFromRoot();
   walk->Finish();
   if (!FreeSpaceOnly(walk->findings)) {
@@ -133,7 +152,8 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
     node.createdTime = inode.createdTime;
     node.modifiedTime = inode.modifiedTime;
     if (!node.directory) {
-      node.bytes = walk->Content(n);
+      node.from = walk.get();
+      node.inode = n;
       ++report.objects;
     } else {
       ++report.directories;
@@ -156,7 +176,6 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
     }
     nodes[number[n]].entries = std::move(entries);
   }
-  walk.reset();
 
   std::vector<uint8_t> image;
   if (int built = storage::BuildFreshImage(nodes, *header, image); built != 0) {
@@ -164,10 +183,11 @@ int UI_STORAGE::Compact(int revisions, bool dryRun, CompactReport& report) try {
     return -1;
   }
   nodes.clear();
+  walk.reset();
   report.newLength = static_cast<uint32_t>(image.size());
   if (dryRun) return 0;
-  if (AdoptImage(image, old) != 0) return -1;
-  return SaveStorage(revisions);
+  if (AdoptImage(std::move(image), old) != 0) return -1;
+  return SaveAdopted(revisions, old);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;
   return -1;

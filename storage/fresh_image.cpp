@@ -11,6 +11,8 @@
 // from the first number past the nodes through the rest of the last inode
 // block (linked in order, as a new inode block is) and on into blocks not
 // made yet.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "storage/image_walk.hpp"
@@ -45,8 +47,22 @@ int BuildFreshImage(const std::vector<FreshNode>& nodes, const StorageHeader& ke
       ++links[entry.target];
     }
   }
-  auto content = [&](uint32_t n) -> const std::vector<uint8_t>& {
-    return nodes[n].directory ? directoryBytes[n] : nodes[n].bytes;
+  auto sizeOf = [&](uint32_t n) -> uint32_t {
+    if (nodes[n].directory) return static_cast<uint32_t>(directoryBytes[n].size());
+    if (nodes[n].from != nullptr) return nodes[n].from->Node(nodes[n].inode).readable;
+    return static_cast<uint32_t>(std::min<size_t>(nodes[n].bytes.size(), UINT32_MAX));
+  };
+  auto copyContent = [&](uint32_t n, uint8_t* out) {
+    const FreshNode& node = nodes[n];
+    if (node.from == nullptr) {
+      const std::vector<uint8_t>& bytes = node.directory ? directoryBytes[n] : node.bytes;
+      if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+      return;
+    }
+    const WalkInode& walked = node.from->Node(node.inode);
+    for (uint32_t at = 0; at < walked.readable; at += kBlockSize)
+      std::memcpy(out + at, node.from->Block(walked.blocks[at / kBlockSize]),
+                  std::min(kBlockSize, walked.readable - at));
   };
 
   // Layout.
@@ -75,7 +91,7 @@ int BuildFreshImage(const std::vector<FreshNode>& nodes, const StorageHeader& ke
   std::vector<uint32_t> dataAt(count);
   uint64_t total = next;
   for (uint32_t n = 0; n < count; ++n) {
-    const uint64_t size = content(n).size();
+    const uint64_t size = sizeOf(n);
     if (size > kMaxObjectSize) return STORAGE_ERROR_INVALID;
     const uint32_t data = static_cast<uint32_t>((size + kBlockSize - 1) / kBlockSize);
     uint32_t index = 0;
@@ -109,15 +125,14 @@ int BuildFreshImage(const std::vector<FreshNode>& nodes, const StorageHeader& ke
       if (n >= count) break;
       Inode& inode = unit.inodes[s];
       inode = Inode{};
-      const std::vector<uint8_t>& bytes = content(n);
-      inode.size = static_cast<uint32_t>(bytes.size());
+      inode.size = sizeOf(n);
       inode.createdTime = nodes[n].createdTime;
       inode.modifiedTime = nodes[n].modifiedTime;
       inode.links = static_cast<uint16_t>((nodes[n].directory ? kDirectoryLink : 0) | (links[n] & 0x7FFF));
       // Data, then the index blocks.
       const uint32_t data = (inode.size + kBlockSize - 1) / kBlockSize;
       uint32_t at = dataAt[n];
-      if (!bytes.empty()) std::memcpy(block(at), bytes.data(), bytes.size());
+      copyContent(n, block(at));
       uint32_t indexAt = at + data;
       for (uint32_t l = 0; l < data && l < kDirectBlocks; ++l) inode.direct[l] = static_cast<BlockNumber>(at + l);
       if (data > kDirectBlocks) {

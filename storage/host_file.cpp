@@ -94,7 +94,7 @@ void UpperCase(std::string& text) {
 
 // Moves count bytes at offset, retrying interrupted and partial transfers.
 template <typename Transfer>
-int TransferAt(uint32_t offset, uint16_t count, Transfer transfer) {
+int TransferAt(uint32_t offset, size_t count, Transfer transfer) {
   size_t done = 0;
   while (done < count) {
     errno = 0;
@@ -165,6 +165,13 @@ HostFileSystem* SetHost(HostFileSystem* host) {
 int LastHostError() { return errno != 0 ? errno : EIO; }
 
 int ReadAt(int fd, uint32_t offset, void* buffer, uint16_t count) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  return TransferAt(offset, count, [&](size_t done, off_t at, size_t left) {
+    return Host().PRead(fd, bytes + done, left, at);
+  });
+}
+
+int ReadRun(int fd, uint32_t offset, void* buffer, size_t count) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   return TransferAt(offset, count, [&](size_t done, off_t at, size_t left) {
     return Host().PRead(fd, bytes + done, left, at);

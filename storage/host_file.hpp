@@ -5,7 +5,7 @@
 //   and inject failures. Nothing else in the library calls the OS directly.
 // - A host file handle is a POSIX descriptor; -1 means none.
 // - Host error numbers are errno values, passed through unchanged.
-// - ReadAt/WriteAt move a whole count at an offset or fail: a short transfer
+// - ReadAt/WriteAt/ReadRun move a whole count at an offset or fail: a short transfer
 //   is always a failure (errno, or EIO when the host set none).
 // - The path operations follow a PathRules value: the DOS preset keeps the
 //   storage format's own rules (backslashes, drive letters, upper case); the
@@ -112,6 +112,8 @@ HostFileSystem* SetHost(HostFileSystem* host);
 // short transfer). Interrupted calls and partial transfers are retried first.
 int ReadAt(int fd, uint32_t offset, void* buffer, uint16_t count);
 int WriteAt(int fd, uint32_t offset, const void* buffer, uint16_t count);
+// A read of any length, asked of the host in one call.
+int ReadRun(int fd, uint32_t offset, void* buffer, size_t count);
 
 // errno after a failed call, or EIO when the call failed without setting one.
 int LastHostError();

@@ -125,7 +125,12 @@ struct FreshNode {
   bool directory = false;
   uint32_t createdTime = 0;
   uint32_t modifiedTime = 0;
-  std::vector<uint8_t> bytes;  // objects: the content
+  std::vector<uint8_t> bytes;  // objects: the content, unless `from` is set
+  // Objects: the readable bytes of inode `inode` in the image `from` walked
+  // (which must outlive BuildFreshImage), copied from there straight into
+  // the new image.
+  const ImageWalk* from = nullptr;
+  InodeNumber inode = 0;
   struct Entry {
     uint32_t target = 0;  // index into nodes
     uint16_t objectId = 0, extraWord1 = 0, extraWord2 = 0;

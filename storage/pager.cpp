@@ -17,20 +17,14 @@ void Pager::Attach(int fd, uint32_t length) {
   length_ = length;
   for (auto& page : pages_) page.reset();
   slabs_.clear();
+  images_.clear();
   slabSize_ = slabUsed_ = 0;
   held_ = 0;
 }
 
-// Reads `count` bytes of the file at `offset` in transfers of at most 32 KiB.
+// Reads `count` bytes of the file at `offset`, a run in one transfer.
 static int ReadFile(int fd, uint32_t offset, uint8_t* out, uint32_t count) {
-  while (count > 0) {
-    uint32_t part = std::min<uint32_t>(count, 32768);
-    if (int result = ReadAt(fd, offset, out, static_cast<uint16_t>(part)); result != 0) return result;
-    offset += part;
-    out += part;
-    count -= part;
-  }
-  return 0;
+  return ReadRun(fd, offset, out, count);
 }
 
 int Pager::Read(uint32_t offset, void* buffer, uint32_t count) {
@@ -49,9 +43,9 @@ int Pager::Read(uint32_t offset, void* buffer, uint32_t count) {
     uint32_t block = at / kBlockSize;
     uint32_t within = at % kBlockSize;
     uint32_t part = std::min(kBlockSize - within, count - done);
-    if (const Block* held = Find(block)) {
+    if (const uint8_t* held = Find(block)) {
       if (int result = flush(); result != 0) return result;
-      std::memcpy(out + done, held->data() + within, part);
+      std::memcpy(out + done, held + within, part);
     } else if (at < baseLength_) {
       if (runLength == 0) {
         runStart = at;
@@ -67,15 +61,20 @@ int Pager::Read(uint32_t offset, void* buffer, uint32_t count) {
   return flush();
 }
 
-Pager::Block* Pager::Hold(uint32_t block, bool whole, int& result) {
+int Pager::ReadSaved(uint32_t offset, void* buffer, uint32_t count) {
+  if (uint64_t{offset} + count > baseLength_) return EIO;
+  return ReadFile(fd_, offset, static_cast<uint8_t*>(buffer), count);
+}
+
+uint8_t* Pager::Hold(uint32_t block, bool whole, int& result) {
   result = 0;
-  if (Block* held = Find(block)) return held;
+  if (uint8_t* held = Find(block)) return held;
   auto& page = pages_[block / kPageSlots];
   try {
-    if (!page) page.reset(new Block* [kPageSlots] {});
+    if (!page) page.reset(new uint8_t* [kPageSlots] {});
     if (slabUsed_ == slabSize_) {
       uint32_t size = std::clamp<uint32_t>(slabSize_ * 2, 16, 1024);
-      slabs_.emplace_back(new Block[size]);
+      slabs_.emplace_back(new uint8_t[size * kBlockSize]);
       slabSize_ = size;
       slabUsed_ = 0;
     }
@@ -83,13 +82,13 @@ Pager::Block* Pager::Hold(uint32_t block, bool whole, int& result) {
     result = ENOMEM;
     return nullptr;
   }
-  Block* bytes = &slabs_.back()[slabUsed_];
+  uint8_t* bytes = slabs_.back().get() + size_t{slabUsed_} * kBlockSize;
   uint32_t at = block * kBlockSize;
   if (!whole && at < baseLength_) {
-    result = ReadFile(fd_, at, bytes->data(), kBlockSize);
+    result = ReadFile(fd_, at, bytes, kBlockSize);
     if (result != 0) return nullptr;
   } else if (!whole) {
-    bytes->fill(0);
+    std::memset(bytes, 0, kBlockSize);
   }
   ++slabUsed_;
   ++held_;
@@ -105,9 +104,9 @@ int Pager::Write(uint32_t offset, const void* bytes, uint32_t count) {
     uint32_t within = at % kBlockSize;
     uint32_t part = std::min(kBlockSize - within, count - done);
     int result;
-    Block* block = Hold(at / kBlockSize, part == kBlockSize, result);
+    uint8_t* block = Hold(at / kBlockSize, part == kBlockSize, result);
     if (block == nullptr) return result;
-    std::memcpy(block->data() + within, in + done, part);
+    std::memcpy(block + within, in + done, part);
     done += part;
   }
   Extend(offset + count);
@@ -144,9 +143,31 @@ std::vector<uint32_t> Pager::HeldBlocks() const {
   return result;
 }
 
-const uint8_t* Pager::HeldBytes(uint32_t block) const {
-  const Block* held = Find(block);
-  return held == nullptr ? nullptr : held->data();
+const uint8_t* Pager::HeldBytes(uint32_t block) const { return Find(block); }
+
+int Pager::Replace(std::vector<uint8_t>&& image, const uint8_t* current, uint32_t currentLength) {
+  const auto length = static_cast<uint32_t>(image.size());
+  if (length % kBlockSize != 0 || length > kMaxBlocks * kBlockSize) return EFBIG;
+  const uint32_t blocks = length / kBlockSize;
+  try {
+    for (uint32_t first = 0; first < blocks; first += kPageSlots)
+      if (!pages_[first / kPageSlots]) pages_[first / kPageSlots].reset(new uint8_t* [kPageSlots] {});
+    images_.push_back(std::move(image));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  uint8_t* bytes = images_.back().data();
+  for (uint32_t block = 0; block < blocks; ++block) {
+    const size_t at = size_t{block} * kBlockSize;
+    // Blocks that do not change are not held: the commit writes fewer.
+    if (at + kBlockSize <= currentLength && std::memcmp(current + at, bytes + at, kBlockSize) == 0) continue;
+    uint8_t*& slot = pages_[block / kPageSlots][block % kPageSlots];
+    if (slot == nullptr) ++held_;
+    slot = bytes + at;
+  }
+  if (length < length_) Truncate(length);
+  Extend(length);
+  return 0;
 }
 
 Part<Pager> NewPager() { return Part<Pager>(new Pager); }

@@ -110,7 +110,8 @@ int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
         const uint32_t size = std::min(node.inode.size, storage::kMaxObjectSize);
         if (node.readable < size || node.parsedEnd < node.readable) report.damagedDirectories.push_back(path);
       } else {
-        nodes[number[t]].bytes = walk->Content(t);
+        nodes[number[t]].from = walk.get();
+        nodes[number[t]].inode = t;
         const uint32_t size = std::min(node.inode.size, storage::kMaxObjectSize);
         if (node.readable == node.inode.size) {
           ++report.objectsWhole;
@@ -177,10 +178,6 @@ int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
       place(into, t, item.name, item.entry.objectId, item.entry.extraWord1, item.entry.extraWord2);
     }
   }
-  walk.reset();
-  old.clear();
-  old.shrink_to_fit();
-
   StorageHeader kept = *header;
   if (report.headerReadable) {
     kept.createdTime = oldHeader.createdTime;
@@ -191,10 +188,14 @@ int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
     error = static_cast<int16_t>(built);
     return -1;
   }
+  nodes.clear();
+  walk.reset();
+  old.clear();
+  old.shrink_to_fit();
   // What this storage holds now: the blocks that stay the same are not held.
-  std::vector<uint8_t> current;
+  ImageCopy current;
   if (ReadImage(current) != 0) return -1;
-  return AdoptImage(image, current);
+  return AdoptImage(std::move(image), current);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;
   return -1;

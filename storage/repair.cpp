@@ -16,6 +16,7 @@
 
 #include "storage/image_walk.hpp"
 #include "storage/internal.hpp"
+#include "storage/pager.hpp"
 #include "storage/ui_storage.hpp"
 #include "storage/upkeep.hpp"
 
@@ -119,9 +120,9 @@ int UI_STORAGE::Repair(int revisions, bool dryRun, RepairReport& report) try {
   report = RepairReport{};
   if (StartUpkeep() != 0) return -1;
   if (FlushStorage() != 0) return -1;
-  std::vector<uint8_t> image;
+  ImageCopy image;
   if (ReadImage(image) != 0) return -1;
-  const auto length = static_cast<uint32_t>(image.size());
+  const uint32_t length = image.length;
 
   auto walk = std::make_unique<ImageWalk>(image.data(), length);
   walk->WalkFromRoot();
@@ -135,7 +136,7 @@ int UI_STORAGE::Repair(int revisions, bool dryRun, RepairReport& report) try {
   }
   for (const storage::WalkFinding& f : walk->findings) report.repaired.push_back(RepairProblem{f.kind, f.detail});
 
-  std::vector<uint8_t> fixed = image;
+  std::vector<uint8_t> fixed(image.data(), image.data() + length);
   const auto& findings = walk->findings;
   storage::RepairDirectories(*walk, fixed);
   storage::RepairLinks(*walk, fixed);
@@ -158,8 +159,8 @@ int UI_STORAGE::Repair(int revisions, bool dryRun, RepairReport& report) try {
   }
   report.status = 1;
   if (dryRun) return 0;
-  if (AdoptImage(fixed, image) != 0) return -1;
-  return SaveStorage(revisions);
+  if (AdoptImage(std::move(fixed), image) != 0) return -1;
+  return SaveAdopted(revisions, image);
 } catch (const std::bad_alloc&) {
   error = STORAGE_ERROR_NO_MEMORY;
   return -1;

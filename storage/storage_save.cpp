@@ -47,12 +47,12 @@ int TakeExclusive(storage::FileLock& lock, uint32_t timeout) {
 
 }  // namespace
 
-int UI_STORAGE::Commit(int revisions) {
+int UI_STORAGE::Commit(int revisions, const uint8_t* fileCopy) {
   if (!pager_.HasChanges()) return 0;
   // This process reading the file through another storage would wait for itself.
   if (storage::OpenReaders(fileKey_) > 0) return STORAGE_ERROR_LOCKED;
   if (int taken = TakeExclusive(lock_, lockTimeoutMilliseconds); taken != 0) return taken;
-  storage::CommitTarget target{fileHandle, realPath_, pager_.BaseLength()};
+  storage::CommitTarget target{fileHandle, realPath_, pager_.BaseLength(), fileCopy};
   bool changed = false;
   bool broken = false;
   int result = storage::CommitChanges(pager_, target, storage::Rotation{backupPending != 0, revisions},
@@ -71,7 +71,9 @@ int UI_STORAGE::Commit(int revisions) {
 
 // Out of memory on the way (names, the journal's records) fails the save with
 // 8 and changes nothing that the next open does not put back.
-int UI_STORAGE::SaveStorage(int revisions) try {
+int UI_STORAGE::SaveStorage(int revisions) { return Save(revisions, nullptr); }
+
+int UI_STORAGE::Save(int revisions, const uint8_t* fileCopy) try {
   if (error != 0) return -1;
   if (!(openFlags & STORAGE_WRITE)) {
     error = STORAGE_ERROR_DENIED;
@@ -84,7 +86,7 @@ int UI_STORAGE::SaveStorage(int revisions) try {
   revisions = std::clamp(revisions, 0, 9);
   if (stampPending) header->modifiedTime = storage::Now();
   if (FlushStorage() != 0) return -1;
-  saveError = Commit(revisions);
+  saveError = Commit(revisions, fileCopy);
   return saveError == 0 ? 0 : -1;
 } catch (const std::bad_alloc&) {
   saveError = STORAGE_ERROR_NO_MEMORY;

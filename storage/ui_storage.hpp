@@ -383,7 +383,9 @@ class UI_STORAGE {
   bool registered_ = false;
   bool createdFile_ = false;      // this storage made the (empty) file
   std::string createdPath_;
-  int Commit(int revisions);
+  // `fileCopy`: see CommitTarget.
+  int Commit(int revisions, const uint8_t* fileCopy = nullptr);
+  int Save(int revisions, const uint8_t* fileCopy);
   // Upkeep: whether no handle but the current directory is open; the whole
   // storage as bytes; replacing it (whose bytes are `old`) by `image`
   // (unsaved), the state the library keeps about the old content dropped and
@@ -392,8 +394,21 @@ class UI_STORAGE {
   // 0 when upkeep may begin: no failure pending, writable, only the current
   // directory open, no change left in part; else -1 with the code.
   int StartUpkeep();
-  int ReadImage(std::vector<uint8_t>& image);
-  int AdoptImage(const std::vector<uint8_t>& image, const std::vector<uint8_t>& old);
+  // The storage's bytes, each read once (never zeroed first), and the
+  // blocks the pager held when they were read.
+  struct ImageCopy {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t length = 0;
+    std::vector<uint32_t> held;
+    uint8_t* data() const { return bytes.get(); }
+  };
+  int ReadImage(ImageCopy& image);
+  int AdoptImage(std::vector<uint8_t>&& image, const ImageCopy& old);
+  // Saves what AdoptImage left, `old` being the image it replaced: the
+  // blocks held when it was read are read again from the file, which makes
+  // it the file's own bytes, and the commit takes the originals it journals
+  // from there instead of reading them.
+  int SaveAdopted(int revisions, ImageCopy& old);
   int ReadFromFile(uint32_t offset, void* buffer, uint16_t count);
   // The code of a failure that left a change made only in part: an inode
   // write-back lost at a close (of any handle, the library's own included),

@@ -509,4 +509,99 @@ TEST(Compact, ShrinkingSaveJournalsNoBlockItCutsOff) {
   std::printf("shrinking compaction: %d power cuts (old storage after %d)\n", cuts, oldSeen);
 }
 
+// A compaction over changes not saved yet journals the file's own bytes, not
+// the unsaved ones: the writer's copy of the file has the blocks those
+// changes touched read back from the file. A power cut at any flush, or a
+// failed flush after the cut, leaves the file as last saved or compacted.
+TEST(Compact, OverUnsavedChangesRollsBackToTheFileAsSaved) {
+  TempDir source;
+  MakeChanged(source.File("k.dat"), 7, 120);
+  const test_support::FileSet before = test_support::SnapshotFolder(source.path());
+  const std::vector<uint8_t>& oldBytes = before.at("k.dat");
+  auto compactChanged = [](const std::string& path) {
+    UI_STORAGE storage(path.c_str(), STORAGE_WRITE);
+    if (storage.error != 0) return -1;
+    test_support::RandomChanges(storage, 99, 60);
+    storage.error = 0;
+    CompactReport report;
+    return storage.Compact(0, false, report);
+  };
+
+  TempDir reference;
+  test_support::RestoreFolder(reference.path(), before);
+  test_support::FaultyHost counter;
+  {
+    test_support::ScopedHost installed(counter);
+    ASSERT_EQ(compactChanged(reference.File("k.dat")), 0);
+  }
+  const std::vector<uint8_t> newBytes = test_support::WithoutTimes(ReadFileBytes(reference.File("k.dat")));
+  ASSERT_LT(newBytes.size(), oldBytes.size());
+  // The unsaved changes are in the result: compacting the file as saved
+  // gives other bytes.
+  {
+    TempDir unchanged;
+    test_support::RestoreFolder(unchanged.path(), before);
+    ASSERT_EQ(CompactIn(unchanged.File("k.dat")), 0);
+    ASSERT_NE(test_support::WithoutTimes(ReadFileBytes(unchanged.File("k.dat"))), newBytes);
+  }
+
+  int oldSeen = 0, newSeen = 0;
+  test_support::PowerCutHost probe(0, test_support::PowerCutHost::Loss::kNone, 0);
+  {
+    TempDir folder;
+    test_support::RestoreFolder(folder.path(), before);
+    test_support::ScopedHost installed(probe);
+    ASSERT_EQ(compactChanged(folder.File("k.dat")), 0);
+  }
+  for (int cutAt = 1; cutAt <= probe.fsyncs(); ++cutAt) {
+    for (auto loss : {test_support::PowerCutHost::Loss::kAll, test_support::PowerCutHost::Loss::kNone,
+                      test_support::PowerCutHost::Loss::kTorn}) {
+      SCOPED_TRACE("power cut at fsync " + std::to_string(cutAt) + ", loss " + std::to_string(static_cast<int>(loss)));
+      TempDir folder;
+      test_support::RestoreFolder(folder.path(), before);
+      test_support::PowerCutHost host(cutAt, loss, 1);
+      {
+        test_support::ScopedHost installed(host);
+        compactChanged(folder.File("k.dat"));
+      }
+      host.ApplyCut();
+      { UI_STORAGE next(folder.File("k.dat").c_str(), STORAGE_WRITE); }
+      const test_support::FileSet now = test_support::SnapshotFolder(folder.path());
+      ASSERT_EQ(now.size(), 1u);
+      if (now.at("k.dat") == oldBytes) {
+        ++oldSeen;
+      } else {
+        EXPECT_EQ(test_support::WithoutTimes(now.at("k.dat")), newBytes) << Problems(folder.File("k.dat"));
+        ++newSeen;
+      }
+    }
+  }
+  EXPECT_GT(oldSeen, 0);
+  EXPECT_GT(newSeen, 0);
+
+  // The flush after the cut fails: the file is put back as saved, the blocks
+  // cut off included, whether the journal can be written again or not.
+  int fsyncsToCut = 0, writesToCut = 0;
+  for (const auto& call : counter.log) {
+    if (call.kind == test_support::HostCall::kTruncate) break;
+    fsyncsToCut += call.kind == test_support::HostCall::kFsync;
+    writesToCut += call.kind == test_support::HostCall::kPWrite;
+  }
+  for (bool rewriteFails : {false, true}) {
+    SCOPED_TRACE(rewriteFails ? "the journal cannot be written again" : "the journal is written again");
+    TempDir folder;
+    test_support::RestoreFolder(folder.path(), before);
+    test_support::FaultyHost host;
+    host.Add(test_support::FailCall(test_support::HostCall::kFsync, fsyncsToCut + 1, EIO));
+    if (rewriteFails) host.Add(test_support::FailCall(test_support::HostCall::kPWrite, writesToCut + 1, ENOSPC));
+    {
+      test_support::ScopedHost installed(host);
+      EXPECT_NE(compactChanged(folder.File("k.dat")), 0);
+      EXPECT_GE(host.FiredCount(), 1);
+    }
+    { UI_STORAGE next(folder.File("k.dat").c_str(), STORAGE_WRITE); }
+    EXPECT_EQ(test_support::SnapshotFolder(folder.path()), before);
+  }
+}
+
 }  // namespace
