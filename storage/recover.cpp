@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <unordered_set>
 
@@ -26,13 +27,20 @@
 
 namespace {
 
+// "#k". (Not "#" + std::to_string(k): GCC 12 warns falsely on that at -O3.)
+std::string HashNumber(unsigned long k) {
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "#%lu", k);
+  return std::string(text, static_cast<size_t>(length));
+}
+
 // A name whose form as lookups compare it (up to a NUL byte) is not yet in
 // `used`: `name` itself, else that form with "#k" appended (cut to leave room).
 std::string UniqueName(const std::string& name, std::unordered_set<std::string>& used) {
   const std::string compared = name.substr(0, name.find('\0'));
   if (used.insert(compared).second) return name;
-  for (int k = 2;; ++k) {
-    const std::string suffix = "#" + std::to_string(k);
+  for (unsigned long k = 2;; ++k) {
+    const std::string suffix = HashNumber(k);
     std::string candidate = compared.substr(0, std::min(compared.size(), storage::kMaxEntryName - suffix.size())) + suffix;
     if (used.insert(candidate).second) return candidate;
   }
@@ -154,7 +162,7 @@ int UI_STORAGE::RecoverFrom(int fd, RecoverReport& report) try {
       }
       const InodeNumber t = adopted[nextAdopted++];
       ++report.lostAndFound;
-      place(lostFound, t, "#" + std::to_string(t), 0, 0, 0);
+      place(lostFound, t, HashNumber(t), 0, 0, 0);
       report.placed.push_back(paths[number[t]]);
       --q;
       continue;
