@@ -83,12 +83,18 @@ class MountedStorage {
   int Finish();
 
   bool writable() const { return writable_; }
+  // Read-only without views: files are opened and closed without asking
+  // (Open answers ENOSYS, which the kernel takes as "never ask again"), and
+  // reads name their file by path.
+  bool OpensWithoutAsking() const { return !writable_ && !images_; }
 
   // Read-write: save at every change (-o sync) instead of at Sync().
   void SetSyncEveryChange(bool on) { syncEveryChange_ = on; }
+  bool syncsEveryChange() const { return syncEveryChange_; }
   // Shows the images view (-o images, see mount_images.hpp); `convert`
   // makes a picture written as NAME.png into the image stored.
   void ShowImages(PictureConverter convert) { images_ = std::make_unique<ImagesView>(std::move(convert)); }
+  bool showsImages() const { return images_ != nullptr; }
   // Called (with the request's lock held) when a change is made while
   // everything was saved: the commit timer starts then.
   void SetFirstChangeListener(std::function<void()> listener) { firstChange_ = std::move(listener); }
@@ -102,6 +108,12 @@ class MountedStorage {
   // once the storage file changed (empty while it did not). The FUSE side
   // drops what the kernel cached of them.
   std::vector<std::string> TakeChangedPaths();
+  // Read-write: the other names of objects the last request changed (their
+  // size, time, link count or bytes), which the FUSE side drops from the
+  // kernel's caches before it answers. The kernel keeps each name apart, so
+  // a change through one name leaves the others' cached attributes as they
+  // were.
+  void TakeStaleNames(std::vector<std::string>& paths);
 
   int GetAttr(const char* path, struct stat* info, uint64_t handle);
 
@@ -218,6 +230,12 @@ class MountedStorage {
   void Served(const std::string& path);
   int Failure(const std::string& what, const std::string& path, int code);
   void Forget(InodeNumber directory) { directories_.erase(directory); }
+  // Read-write: what the kernel knows of names of objects with more than
+  // one link (mount_saving.cpp).
+  void NameShown(InodeNumber object, uint16_t links, const std::string& path);
+  void ObjectChanged(InodeNumber object, const std::string& through);
+  void NameGone(InodeNumber object, const std::string& path);
+  void NamesMoved(const std::string& from, const std::string& to);
 
   // The images view (mount_images.cpp). A path that names no entry may name
   // an image's NAME.png: `node` is then the image object's.
@@ -237,6 +255,8 @@ class MountedStorage {
   std::unique_ptr<ImagesView> images_;      // -o images
   std::unordered_map<InodeNumber, Directory> directories_;
   std::unordered_map<InodeNumber, Inode> inodes_;  // read-only only
+  // Read-only: objects whose block map was checked (see Read).
+  std::unordered_set<InodeNumber> verified_;
   std::unordered_map<uint64_t, OpenFile> files_;
   uint64_t nextHandle_ = 1;
   bool unsaved_ = false;  // something changed since the last save
@@ -248,6 +268,10 @@ class MountedStorage {
   // dropped from the kernel's caches because it did.
   std::unordered_set<std::string> served_;
   std::vector<std::string> changedPaths_;
+  // Read-write: every name the kernel was given of each object that had more
+  // than one link then (or got one since), and the names to drop.
+  std::unordered_map<InodeNumber, std::vector<std::string>> linkedNames_;
+  std::vector<std::string> staleNames_;
   // Read-only: the identity of the file the caches describe.
   struct Identity {
     dev_t device = 0;
