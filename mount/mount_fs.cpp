@@ -144,6 +144,7 @@ void MountedStorage::CheckIdentity() {
   }
   if (now == identity_) return;
   identity_ = now;
+  requestOne_.reset();  // the file it read is not the one named any more
   ++generation_;
   changedPaths_.insert(changedPaths_.end(), served_.begin(), served_.end());
   served_.clear();
@@ -169,6 +170,7 @@ UI_STORAGE* MountedStorage::Storage(int& result) {
   if (requestOne_) return requestOne_.get();
   int code = 0;
   requestOne_ = OpenStorage(hostFile_, 0, code);
+  requestOpened_ = std::chrono::steady_clock::now();
   if (!requestOne_) {
     log_(Printable(hostFile_) + ": cannot be opened: " + StorageErrorText(code) + " (error " +
          std::to_string(code) + ")");
@@ -177,7 +179,17 @@ UI_STORAGE* MountedStorage::Storage(int& result) {
   return requestOne_.get();
 }
 
-void MountedStorage::EndRequest() { requestOne_.reset(); }
+void MountedStorage::EndRequest() {
+  if (requestOne_ && std::chrono::steady_clock::now() >= ReaderDue()) requestOne_.reset();
+}
+
+void MountedStorage::CloseHeldReader() {
+  if (std::chrono::steady_clock::now() >= ReaderDue()) requestOne_.reset();
+}
+
+std::chrono::steady_clock::time_point MountedStorage::ReaderDue() const {
+  return requestOne_ ? requestOpened_ + kReaderHold : std::chrono::steady_clock::time_point::max();
+}
 
 int MountedStorage::Failure(const std::string& what, const std::string& path, int code) {
   int number = ErrnoOf(code);

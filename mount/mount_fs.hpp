@@ -2,9 +2,10 @@
 // forwards, on host-style paths ("/A/B"), each returning 0 (or a count) or a
 // negative errno. Independent of FUSE itself (mount_fuse.cpp is the glue).
 //
-// - Read-only: no storage is kept open between requests (an open storage
-//   holds a reader's share of the file, which a writer's save waits for).
-//   Each request opens the file and closes it again; what was learnt about
+// - Read-only: a storage is kept open only briefly (an open storage holds a
+//   reader's share of the file, which a writer's save waits for): a request
+//   opens the file and it is closed again at most kReaderHold later, or as
+//   soon as the file's identity changes; what was learnt about
 //   directories and inodes is kept while the file's identity (device, inode,
 //   size, modification and change times) stays the same, and dropped when it
 //   changes, so every answer comes from one whole saved storage.
@@ -108,6 +109,14 @@ class MountedStorage {
   // once the storage file changed (empty while it did not). The FUSE side
   // drops what the kernel cached of them.
   std::vector<std::string> TakeChangedPaths();
+  // Read-only: the storage opened for a request is kept for the requests
+  // that follow for at most kReaderHold, so that a burst of reads opens the
+  // file once; then it is closed even while requests keep coming, so that a
+  // writer's save (which waits for readers) goes ahead. The keeper calls
+  // CloseHeldReader when ReaderDue says.
+  static constexpr std::chrono::milliseconds kReaderHold{20};
+  void CloseHeldReader();
+  std::chrono::steady_clock::time_point ReaderDue() const;
   // Read-write: the other names of objects the last request changed (their
   // size, time, link count or bytes), which the FUSE side drops from the
   // kernel's caches before it answers. The kernel keeps each name apart, so
@@ -251,7 +260,8 @@ class MountedStorage {
   const bool writable_;
   Logger log_;
   std::unique_ptr<UI_STORAGE> storage_;     // read-write: the whole life
-  std::unique_ptr<UI_STORAGE> requestOne_;  // read-only: this request's
+  std::unique_ptr<UI_STORAGE> requestOne_;  // read-only: the held storage (see kReaderHold)
+  std::chrono::steady_clock::time_point requestOpened_{};
   std::unique_ptr<ImagesView> images_;      // -o images
   std::unordered_map<InodeNumber, Directory> directories_;
   std::unordered_map<InodeNumber, Inode> inodes_;  // read-only only

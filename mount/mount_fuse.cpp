@@ -16,11 +16,12 @@
 // - One background thread, the keeper, works beside the loop; `gate` lets
 //   only one of them at a time near the MountedStorage. Read-write, it saves
 //   `commit` seconds after the first change not yet saved. Read-only, it
-//   looks at the storage file every 50 ms and, once another program saved
-//   into it, drops the kernel's cached attributes and pages of every path
-//   served (fuse_invalidate_path, outside `gate`: the kernel may wait for a
-//   read this loop is answering), so no reader sees new bytes cut to an old
-//   size.
+//   closes the storage that a burst of requests kept open once its time is
+//   up (MountedStorage::kReaderHold), and it looks at the storage file every
+//   50 ms and, once another program saved into it, drops the kernel's cached
+//   attributes and pages of every path served (fuse_invalidate_path, outside
+//   `gate`: the kernel may wait for a read this loop is answering), so no
+//   reader sees new bytes cut to an old size.
 // - An unlinked file that is still open is kept by libfuse under a hidden
 //   name (.fuse_hidden...) until its last close, as POSIX wants it readable.
 // - Logging: with -f every message goes to standard error; in the background
@@ -344,9 +345,14 @@ class Keeper {
   }
   void Watch() {
     std::unique_lock<std::mutex> lock(gate);
+    constexpr std::chrono::milliseconds kLook{50};
+    auto look = std::chrono::steady_clock::now() + kLook;
     while (!stop_) {
-      wake_.wait_for(lock, std::chrono::milliseconds(50));
+      wake_.wait_until(lock, std::min(look, fs_.ReaderDue()));
       if (stop_) break;
+      fs_.CloseHeldReader();
+      if (std::chrono::steady_clock::now() < look) continue;
+      look = std::chrono::steady_clock::now() + kLook;
       std::vector<std::string> paths = fs_.TakeChangedPaths();
       if (paths.empty()) continue;
       lock.unlock();
