@@ -795,6 +795,55 @@ TEST_F(MountTest, AReadOnlyMountShowsAnotherProgramsSaveWholeAndAtOnce) {
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
+// A read-only mount keeps the storage open for a burst of requests, but
+// never so long that a writer's save (which waits for readers) times out:
+// while another process reads through the mount without a pause, saves
+// succeed, and the mount then shows what they saved.
+TEST_F(MountTest, AReadOnlyMountReadWithoutPauseLetsWritersSave) {
+  for (int i = 0; i < 20; ++i) PutObject(file_, "~D~f" + std::to_string(i), Bytes(3000, static_cast<uint32_t>(i)));
+  auto mount = MountIt(false);
+  ASSERT_TRUE(mount->mounted());
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    // Reads every file over and over (new descriptors, so the kernel asks
+    // the mount whenever it dropped its pages) and asks for the free space
+    // (which always reaches the mount), until killed; says when it began.
+    ::close(started[0]);
+    std::vector<char> buffer(4096);
+    for (int pass = 0;; ++pass) {
+      for (int i = 0; i < 20; ++i) {
+        int fd = ::open(In("D/f" + std::to_string(i)).c_str(), O_RDONLY);
+        if (fd >= 0) {
+          while (read(fd, buffer.data(), buffer.size()) > 0) {
+          }
+          ::close(fd);
+        }
+        struct statvfs info;
+        statvfs(point_.c_str(), &info);
+      }
+      if (pass == 0) (void)!write(started[1], "x", 1);
+    }
+  }
+  ASSERT_GT(reader, 0);
+  ::close(started[1]);
+  char byte = 0;
+  ASSERT_EQ(read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 5; ++round) {
+    PutObject(file_, "~D~f0", Bytes(3000 + static_cast<size_t>(round), 50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  EXPECT_LT(took, std::chrono::seconds(3)) << "five saves waited for the mount's reads";
+  EXPECT_TRUE(Eventually([&] { return ReadFileBytes(In("D/f0")) == Bytes(3004, 50); }, 1000));
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+}
+
 // A file unlinked while open is kept under libfuse's hidden name until its
 // last close; a mount killed before then leaves the name, which the next
 // read-write mount removes (logged). Mounting on the dead mount's point names
