@@ -87,7 +87,10 @@ class MountedStorage {
   // Read-only without views: files are opened and closed without asking
   // (Open answers ENOSYS, which the kernel takes as "never ask again"), and
   // reads name their file by path.
-  bool OpensWithoutAsking() const { return !writable_ && !images_; }
+  bool OpensWithoutAsking() const { return !writable_ && !images_ && kernelOpensWithoutAsking_; }
+  // Whether the kernel takes that answer (FUSE_CAP_NO_OPEN_SUPPORT); older
+  // kernels would pass ENOSYS on to the program.
+  void SetKernelOpensWithoutAsking(bool can) { kernelOpensWithoutAsking_ = can; }
 
   // Read-write: save at every change (-o sync) instead of at Sync().
   void SetSyncEveryChange(bool on) { syncEveryChange_ = on; }
@@ -272,6 +275,7 @@ class MountedStorage {
   bool unsaved_ = false;  // something changed since the last save
   std::chrono::steady_clock::time_point unsavedSince_{};
   bool syncEveryChange_ = false;
+  bool kernelOpensWithoutAsking_ = false;
   bool broken_ = false;  // the session ended: every request gets EIO
   std::function<void()> firstChange_;
   // Read-only: paths answered since the file last changed, and those to be

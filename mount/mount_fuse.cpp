@@ -83,6 +83,10 @@ void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
   // of its own, so with views the kernel keeps no attributes.
   auto* fs = static_cast<MountedStorage*>(fuse_get_context()->private_data);
   if (fs->writable() && fs->showsImages()) config->attr_timeout = 0;
+  {
+    Hold hold(gate);
+    fs->SetKernelOpensWithoutAsking((connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0);
+  }
   return fs;
 }
 
