@@ -20,9 +20,9 @@
 //   (syncfs) on the host; target 3x.
 // - M5: `cat` of every file of that tree (one cat, through xargs), read
 //   back through a fresh read-write mount against from the host folder;
-//   target 2x. M6: the same through a fresh read-only mount, which opens the
-//   storage file for each request (so that other programs may save into it
-//   meanwhile); target 2x.
+//   target 2x. M6: the same through a fresh read-only mount, which keeps the
+//   storage file open for 20 ms at most at a time (so that other programs
+//   may save into it meanwhile); target 2x.
 // - The peer of M1-M3 is stowtool, of M4-M5 the host's file system.
 // - Both sides' results are read back and compared, and every storage file
 //   written is checked with `stowtool check`; the exit status is 1 when any

@@ -144,11 +144,13 @@ void MountedStorage::CheckIdentity() {
   }
   if (now == identity_) return;
   identity_ = now;
+  requestOne_.reset();  // the file it read is not the one named any more
   ++generation_;
   changedPaths_.insert(changedPaths_.end(), served_.begin(), served_.end());
   served_.clear();
   directories_.clear();
   inodes_.clear();
+  verified_.clear();
 }
 
 UI_STORAGE* MountedStorage::Storage(int& result) {
@@ -168,6 +170,7 @@ UI_STORAGE* MountedStorage::Storage(int& result) {
   if (requestOne_) return requestOne_.get();
   int code = 0;
   requestOne_ = OpenStorage(hostFile_, 0, code);
+  requestOpened_ = std::chrono::steady_clock::now();
   if (!requestOne_) {
     log_(Printable(hostFile_) + ": cannot be opened: " + StorageErrorText(code) + " (error " +
          std::to_string(code) + ")");
@@ -176,7 +179,17 @@ UI_STORAGE* MountedStorage::Storage(int& result) {
   return requestOne_.get();
 }
 
-void MountedStorage::EndRequest() { requestOne_.reset(); }
+void MountedStorage::EndRequest() {
+  if (requestOne_ && std::chrono::steady_clock::now() >= ReaderDue()) requestOne_.reset();
+}
+
+void MountedStorage::CloseHeldReader() {
+  if (std::chrono::steady_clock::now() >= ReaderDue()) requestOne_.reset();
+}
+
+std::chrono::steady_clock::time_point MountedStorage::ReaderDue() const {
+  return requestOne_ ? requestOpened_ + kReaderHold : std::chrono::steady_clock::time_point::max();
+}
 
 int MountedStorage::Failure(const std::string& what, const std::string& path, int code) {
   int number = ErrnoOf(code);
@@ -358,6 +371,7 @@ int MountedStorage::GetAttr(const char* path, struct stat* info, uint64_t handle
   int result = InodeOf(number, inode);
   if (result == 0) Fill(number, inode, info);
   if (result == 0) Served(path);
+  if (result == 0 && !inode.IsDirectory()) NameShown(number, inode.links, path);
   EndRequest();
   return result;
 }
@@ -396,6 +410,9 @@ int MountedStorage::ListDirectory(const char* path, std::vector<Listed>& listing
     }
     listing.back().name = child.name;
     if (!writable_) Served((std::strcmp(path, "/") == 0 ? "" : std::string(path)) + "/" + child.name);
+    const Listed& shown = listing.back();
+    if (writable_ && shown.readable && LinkCount(shown.links) > 1 && (shown.links & storage::kDirectoryLink) == 0)
+      NameShown(number, shown.links, (std::strcmp(path, "/") == 0 ? "" : std::string(path)) + "/" + child.name);
     if (images_ && listing.back().readable) {
       AddPngListing(child, *directory, listing);
       if (!writable_ && listing.back().inode >= ImagesView::kVirtualBase)
@@ -420,8 +437,12 @@ int MountedStorage::Attach(const DirectoryEntry& entry, bool write, std::unique_
 }
 
 int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
-  if (!writable_) CheckIdentity();
   if (!writable_ && (flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  // A read-only mount without views keeps nothing per open file: reads find
+  // the object by path. ENOSYS tells the kernel so; it then opens and
+  // closes files itself, without asking.
+  if (OpensWithoutAsking()) return -ENOSYS;
+  if (!writable_) CheckIdentity();
   Node node;
   int result = Lookup(path, node);
   if (result == -ENOENT && images_) {
@@ -451,31 +472,53 @@ int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
 }
 
 int MountedStorage::Read(const char* path, uint64_t handle, char* buffer, size_t size, off_t offset) {
-  auto open = files_.find(handle);
-  if (open == files_.end()) return -EBADF;
-  if (open->second.kind != OpenFile::Kind::kObject) {
-    const std::vector<uint8_t>& bytes = open->second.bytes;
+  OpenFile* open = nullptr;
+  if (handle != 0 || !OpensWithoutAsking()) {
+    auto found = files_.find(handle);
+    if (found == files_.end()) return -EBADF;
+    open = &found->second;
+  }
+  if (open != nullptr && open->kind != OpenFile::Kind::kObject) {
+    const std::vector<uint8_t>& bytes = open->bytes;
     if (offset < 0 || static_cast<uint64_t>(offset) >= bytes.size()) return 0;
     size = std::min<size_t>(size, bytes.size() - static_cast<size_t>(offset));
     std::memcpy(buffer, bytes.data() + offset, size);
     return static_cast<int>(size);
   }
+  DirectoryEntry entry = open != nullptr ? open->entry : DirectoryEntry{};
   if (!writable_) {
     CheckIdentity();
-    if (open->second.generation != generation_) {
-      // The file was saved by someone else since: find the object again.
+    if (open == nullptr || open->generation != generation_) {
+      // Opened without asking, or the file was saved by someone else since
+      // it was opened: find the object (again).
       Node node;
       int result = Lookup(path, node);
+      if (result == 0 && open == nullptr && verified_.count(node.inode) == 0) {
+        // Checked once, as an open checks it (see Open).
+        std::unique_ptr<UI_STORAGE_ITEM> item;
+        result = Attach(node.entry, false, item);
+        if (result == 0) {
+          int code = VerifyBlockMap(*item);
+          if (code != 0) result = Failure("checking the block map", path, code);
+        }
+        if (result == 0) verified_.insert(node.inode);
+      }
       if (result != 0) {
         EndRequest();
         return result == -ENOENT ? -ESTALE : result;
       }
-      open->second.entry = node.entry;
-      open->second.generation = generation_;
+      entry = node.entry;
+      if (open != nullptr) {
+        open->entry = node.entry;
+        open->generation = generation_;
+      } else {
+        Served(path);
+      }
     }
   }
+  const std::string& name = open != nullptr ? open->path : std::string(path);
   std::unique_ptr<UI_STORAGE_ITEM> item;
-  int result = Attach(open->second.entry, false, item);
+  int result = Attach(entry, false, item);
   if (result != 0) {
     EndRequest();
     return result;
@@ -489,7 +532,7 @@ int MountedStorage::Read(const char* path, uint64_t handle, char* buffer, size_t
       auto want = static_cast<uint16_t>(std::min<size_t>(kChunk, size - done));
       int16_t got = item->ReadBytes(buffer + done, want);
       if (got <= 0) {
-        result = Failure("reading", open->second.path, FailureCode(*item->storage, item.get()));
+        result = Failure("reading", name, FailureCode(*item->storage, item.get()));
         break;
       }
       done += static_cast<size_t>(got);
@@ -502,7 +545,6 @@ int MountedStorage::Read(const char* path, uint64_t handle, char* buffer, size_t
 }
 
 int MountedStorage::Write(const char* path, uint64_t handle, const char* buffer, size_t size, off_t offset) {
-  (void)path;
   if (!writable_) return -EROFS;
   auto open = files_.find(handle);
   if (open == files_.end()) return -EBADF;
@@ -544,6 +586,7 @@ int MountedStorage::Write(const char* path, uint64_t handle, const char* buffer,
   if (item->Close() != 0 && result == 0) result = Failed("writing the inode", open->second.path, FailureCode(storage, item.get()));
   item.reset();
   storage.error = 0;
+  ObjectChanged(open->second.entry.inodeNumber, path);
   if (images_) images_->Forget(open->second.entry.inodeNumber);  // its rendering may be stale within a second
   if (done > 0 && !broken_) return static_cast<int>(done);
   return result;
@@ -589,6 +632,7 @@ int MountedStorage::Truncate(const char* path, off_t size, uint64_t handle, bool
   if (item->Close() != 0 && result == 0) result = Failed("writing the inode", path, FailureCode(storage, item.get()));
   item.reset();
   storage.error = 0;
+  ObjectChanged(entry.inodeNumber, path);
   if (result != 0) return result;
   if (open != files_.end()) {
     open->second.unsaved = true;
@@ -732,6 +776,8 @@ int MountedStorage::Unlink(const char* path) {
     if (code == 0) return -EBUSY;  // open: refused before anything changed
     return Failed("removing", path, code);
   }
+  NameGone(node.inode, path);
+  ObjectChanged(node.inode, path);  // one link fewer
   return Changed();
 }
 
@@ -831,6 +877,10 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
       if (code == 0 || code == STORAGE_ERROR_NOT_EMPTY) return targetIsDirectory ? -ENOTEMPTY : -EBUSY;
       return Failed("replacing", to, code);
     }
+    if (!targetIsDirectory) {
+      NameGone(target.inode, to);
+      ObjectChanged(target.inode, to);  // one link fewer
+    }
     changed = true;
     NoteChange();
   }
@@ -857,6 +907,7 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
            " was removed to make room for it");
     return code == 0 ? -EBUSY : Failed("renaming to " + Printable(to), from, code);
   }
+  NamesMoved(fromText, toText);
   return Changed();
 }
 
@@ -885,6 +936,13 @@ int MountedStorage::Link(const char* existing, const char* created) {
   LeaveDirectory();
   Forget(parent.inode);
   if (linked != 0) return Failed("linking to " + Printable(existing), created, code != 0 ? code : STORAGE_ERROR_CORRUPT);
+  // Every name shows the new link count, the one linked through too: the
+  // new name is a node of its own to the kernel, which leaves the old one's
+  // count as it was.
+  const auto links = static_cast<uint16_t>(inode.links + 1);
+  NameShown(source.inode, links, existing);
+  NameShown(source.inode, links, created);
+  ObjectChanged(source.inode, created);
   return Changed();
 }
 
@@ -910,6 +968,7 @@ int MountedStorage::SetTimes(const char* path, const struct timespec times[2]) {
   int code = item->SetModifiedTime(when) == 0 ? 0 : FailureCode(*storage_, item.get());
   if (item->Close() != 0 && code == 0) code = FailureCode(*storage_, item.get());
   item.reset();
+  ObjectChanged(node.inode, path);
   if (code != 0) return Failed("setting the time", path, code);
   return Changed();
 }

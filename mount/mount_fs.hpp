@@ -2,9 +2,10 @@
 // forwards, on host-style paths ("/A/B"), each returning 0 (or a count) or a
 // negative errno. Independent of FUSE itself (mount_fuse.cpp is the glue).
 //
-// - Read-only: no storage is kept open between requests (an open storage
-//   holds a reader's share of the file, which a writer's save waits for).
-//   Each request opens the file and closes it again; what was learnt about
+// - Read-only: a storage is kept open only briefly (an open storage holds a
+//   reader's share of the file, which a writer's save waits for): a request
+//   opens the file and it is closed again at most kReaderHold later, or as
+//   soon as the file's identity changes; what was learnt about
 //   directories and inodes is kept while the file's identity (device, inode,
 //   size, modification and change times) stays the same, and dropped when it
 //   changes, so every answer comes from one whole saved storage.
@@ -83,12 +84,21 @@ class MountedStorage {
   int Finish();
 
   bool writable() const { return writable_; }
+  // Read-only without views: files are opened and closed without asking
+  // (Open answers ENOSYS, which the kernel takes as "never ask again"), and
+  // reads name their file by path.
+  bool OpensWithoutAsking() const { return !writable_ && !images_ && kernelOpensWithoutAsking_; }
+  // Whether the kernel takes that answer (FUSE_CAP_NO_OPEN_SUPPORT); older
+  // kernels would pass ENOSYS on to the program.
+  void SetKernelOpensWithoutAsking(bool can) { kernelOpensWithoutAsking_ = can; }
 
   // Read-write: save at every change (-o sync) instead of at Sync().
   void SetSyncEveryChange(bool on) { syncEveryChange_ = on; }
+  bool syncsEveryChange() const { return syncEveryChange_; }
   // Shows the images view (-o images, see mount_images.hpp); `convert`
   // makes a picture written as NAME.png into the image stored.
   void ShowImages(PictureConverter convert) { images_ = std::make_unique<ImagesView>(std::move(convert)); }
+  bool showsImages() const { return images_ != nullptr; }
   // Called (with the request's lock held) when a change is made while
   // everything was saved: the commit timer starts then.
   void SetFirstChangeListener(std::function<void()> listener) { firstChange_ = std::move(listener); }
@@ -102,6 +112,20 @@ class MountedStorage {
   // once the storage file changed (empty while it did not). The FUSE side
   // drops what the kernel cached of them.
   std::vector<std::string> TakeChangedPaths();
+  // Read-only: the storage opened for a request is kept for the requests
+  // that follow for at most kReaderHold, so that a burst of reads opens the
+  // file once; then it is closed even while requests keep coming, so that a
+  // writer's save (which waits for readers) goes ahead. The keeper calls
+  // CloseHeldReader when ReaderDue says.
+  static constexpr std::chrono::milliseconds kReaderHold{20};
+  void CloseHeldReader();
+  std::chrono::steady_clock::time_point ReaderDue() const;
+  // Read-write: the other names of objects the last request changed (their
+  // size, time, link count or bytes), which the FUSE side drops from the
+  // kernel's caches before it answers. The kernel keeps each name apart, so
+  // a change through one name leaves the others' cached attributes as they
+  // were.
+  void TakeStaleNames(std::vector<std::string>& paths);
 
   int GetAttr(const char* path, struct stat* info, uint64_t handle);
 
@@ -218,6 +242,12 @@ class MountedStorage {
   void Served(const std::string& path);
   int Failure(const std::string& what, const std::string& path, int code);
   void Forget(InodeNumber directory) { directories_.erase(directory); }
+  // Read-write: what the kernel knows of names of objects with more than
+  // one link (mount_saving.cpp).
+  void NameShown(InodeNumber object, uint16_t links, const std::string& path);
+  void ObjectChanged(InodeNumber object, const std::string& through);
+  void NameGone(InodeNumber object, const std::string& path);
+  void NamesMoved(const std::string& from, const std::string& to);
 
   // The images view (mount_images.cpp). A path that names no entry may name
   // an image's NAME.png: `node` is then the image object's.
@@ -233,21 +263,29 @@ class MountedStorage {
   const bool writable_;
   Logger log_;
   std::unique_ptr<UI_STORAGE> storage_;     // read-write: the whole life
-  std::unique_ptr<UI_STORAGE> requestOne_;  // read-only: this request's
+  std::unique_ptr<UI_STORAGE> requestOne_;  // read-only: the held storage (see kReaderHold)
+  std::chrono::steady_clock::time_point requestOpened_{};
   std::unique_ptr<ImagesView> images_;      // -o images
   std::unordered_map<InodeNumber, Directory> directories_;
   std::unordered_map<InodeNumber, Inode> inodes_;  // read-only only
+  // Read-only: objects whose block map was checked (see Read).
+  std::unordered_set<InodeNumber> verified_;
   std::unordered_map<uint64_t, OpenFile> files_;
   uint64_t nextHandle_ = 1;
   bool unsaved_ = false;  // something changed since the last save
   std::chrono::steady_clock::time_point unsavedSince_{};
   bool syncEveryChange_ = false;
+  bool kernelOpensWithoutAsking_ = false;
   bool broken_ = false;  // the session ended: every request gets EIO
   std::function<void()> firstChange_;
   // Read-only: paths answered since the file last changed, and those to be
   // dropped from the kernel's caches because it did.
   std::unordered_set<std::string> served_;
   std::vector<std::string> changedPaths_;
+  // Read-write: every name the kernel was given of each object that had more
+  // than one link then (or got one since), and the names to drop.
+  std::unordered_map<InodeNumber, std::vector<std::string>> linkedNames_;
+  std::vector<std::string> staleNames_;
   // Read-only: the identity of the file the caches describe.
   struct Identity {
     dev_t device = 0;

@@ -1,16 +1,27 @@
 // The FUSE side of `stowtool mount`: see mount_fuse.hpp.
 //
-// - libfuse3's high-level (path) interface, run single-threaded: the storage
-//   library serves one thread, and a path is what its operations take. Inode
-//   numbers come from the storage (use_ino), so hard links show as such.
+// - libfuse3's high-level (path) interface: a path is what the library's
+//   operations take. Inode numbers come from the storage (use_ino), so hard
+//   links show as such. The loop runs several threads, but `gate` lets only
+//   one request at a time near the MountedStorage (the storage library
+//   serves one thread); the threads are there so that a request may wait in
+//   the kernel (dropping cached pages, see Answer) while another is served.
+// - The kernel keeps attributes and names for a second. Read-write, a change
+//   through one name of an object drops what the kernel keeps of its other
+//   names before the change is answered (MountedStorage::TakeStaleNames).
+//   Read-only, the kernel opens and closes files without asking and keeps
+//   their pages (MountedStorage::OpensWithoutAsking). Without -o sync and
+//   views there is no flush handler, so close(2) does not wait for this
+//   process at all.
 // - One background thread, the keeper, works beside the loop; `gate` lets
 //   only one of them at a time near the MountedStorage. Read-write, it saves
 //   `commit` seconds after the first change not yet saved. Read-only, it
-//   looks at the storage file every 50 ms and, once another program saved
-//   into it, drops the kernel's cached attributes and pages of every path
-//   served (fuse_invalidate_path, outside `gate`: the kernel may wait for a
-//   read this loop is answering), so no reader sees new bytes cut to an old
-//   size.
+//   closes the storage that a burst of requests kept open once its time is
+//   up (MountedStorage::kReaderHold), and it looks at the storage file every
+//   50 ms and, once another program saved into it, drops the kernel's cached
+//   attributes and pages of every path served (fuse_invalidate_path, outside
+//   `gate`: the kernel may wait for a read this loop is answering), so no
+//   reader sees new bytes cut to an old size.
 // - An unlinked file that is still open is kept by libfuse under a hidden
 //   name (.fuse_hidden...) until its last close, as POSIX wants it readable.
 // - Logging: with -f every message goes to standard error; in the background
@@ -57,16 +68,43 @@ std::mutex gate;
 using Hold = std::lock_guard<std::mutex>;
 
 void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
-  (void)connection;
+  // An open with O_TRUNC then empties the file by a truncate request of its
+  // own; with libfuse's default the open alone would carry it, and the
+  // path interface's open does not empty anything.
+  connection->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
   config->use_ino = 1;
   config->readdir_ino = 1;
   config->hard_remove = 0;
   config->nullpath_ok = 0;
-  // Names of one object are separate nodes to the kernel: after a link or an
-  // unlink the others' cached link counts would be stale. A writable mount
-  // therefore lets the kernel keep no attributes.
-  if (static_cast<MountedStorage*>(fuse_get_context()->private_data)->writable()) config->attr_timeout = 0;
-  return fuse_get_context()->private_data;
+  // The kernel keeps attributes and names for a second (libfuse's default).
+  // Read-write, every change passes through this mount, and a change
+  // through one name drops what the kernel keeps of the object's other
+  // names (Answer). An image's NAME.png changes with NAME without a request
+  // of its own, so with views the kernel keeps no attributes.
+  auto* fs = static_cast<MountedStorage*>(fuse_get_context()->private_data);
+  if (fs->writable() && fs->showsImages()) config->attr_timeout = 0;
+  {
+    Hold hold(gate);
+    fs->SetKernelOpensWithoutAsking((connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0);
+  }
+  return fs;
+}
+
+// A request that may change an object: its work under `gate`, then, before
+// it is answered, the kernel drops its cached attributes and pages of the
+// object's other names. That happens outside `gate`: dropping pages waits
+// for reads of them in flight, which other threads of the loop answer.
+template <typename Work>
+int Answer(Work work) {
+  std::vector<std::string> stale;
+  int result = 0;
+  {
+    Hold hold(gate);
+    result = work(*Fs());
+    Fs()->TakeStaleNames(stale);
+  }
+  for (const std::string& path : stale) fuse_invalidate_path(fuse_get_context()->fuse, path.c_str());
+  return result;
 }
 
 int GetAttr(const char* path, struct stat* info, struct fuse_file_info* file) {
@@ -136,13 +174,13 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_
 }
 
 int Write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* file) {
-  Hold hold(gate);
-  return Fs()->Write(path, file->fh, buffer, size, offset);
+  return Answer([&](MountedStorage& fs) { return fs.Write(path, file->fh, buffer, size, offset); });
 }
 
 int Truncate(const char* path, off_t size, struct fuse_file_info* file) {
-  Hold hold(gate);
-  return Fs()->Truncate(path, size, file != nullptr ? file->fh : 0, file != nullptr);
+  return Answer([&](MountedStorage& fs) {
+    return fs.Truncate(path, size, file != nullptr ? file->fh : 0, file != nullptr);
+  });
 }
 
 int Flush(const char*, struct fuse_file_info* file) {
@@ -167,20 +205,17 @@ int MakeDirectory(const char* path, mode_t) {
   return Fs()->MakeDirectory(path);
 }
 int Unlink(const char* path) {
-  Hold hold(gate);
-  return Fs()->Unlink(path);
+  return Answer([&](MountedStorage& fs) { return fs.Unlink(path); });
 }
 int RemoveDirectory(const char* path) {
   Hold hold(gate);
   return Fs()->RemoveDirectory(path);
 }
 int Rename(const char* from, const char* to, unsigned int flags) {
-  Hold hold(gate);
-  return Fs()->Rename(from, to, flags);
+  return Answer([&](MountedStorage& fs) { return fs.Rename(from, to, flags); });
 }
 int Link(const char* existing, const char* created) {
-  Hold hold(gate);
-  return Fs()->Link(existing, created);
+  return Answer([&](MountedStorage& fs) { return fs.Link(existing, created); });
 }
 int StatFs(const char*, struct statvfs* info) {
   Hold hold(gate);
@@ -188,8 +223,7 @@ int StatFs(const char*, struct statvfs* info) {
 }
 
 int SetTimes(const char* path, const struct timespec times[2], struct fuse_file_info*) {
-  Hold hold(gate);
-  return Fs()->SetTimes(path, times);
+  return Answer([&](MountedStorage& fs) { return fs.SetTimes(path, times); });
 }
 
 // Modes and owners are not stored: changing them succeeds without effect
@@ -221,7 +255,7 @@ int RemoveXattr(const char* path, const char* name) {
   return Fs()->RemoveXattr(path, name);
 }
 
-struct fuse_operations Operations() {
+struct fuse_operations Operations(const MountedStorage& fs) {
   struct fuse_operations ops {};
   ops.init = Init;
   ops.getattr = GetAttr;
@@ -233,7 +267,9 @@ struct fuse_operations Operations() {
   ops.read = Read;
   ops.write = Write;
   ops.truncate = Truncate;
-  ops.flush = Flush;
+  // Only a save at every close (-o sync) and a picture stored at its close
+  // need the close's flush; without a handler the kernel stops sending it.
+  if (fs.writable() && (fs.syncsEveryChange() || fs.showsImages())) ops.flush = Flush;
   ops.release = Release;
   ops.fsync = Fsync;
   ops.fsyncdir = FsyncDir;
@@ -313,9 +349,14 @@ class Keeper {
   }
   void Watch() {
     std::unique_lock<std::mutex> lock(gate);
+    constexpr std::chrono::milliseconds kLook{50};
+    auto look = std::chrono::steady_clock::now() + kLook;
     while (!stop_) {
-      wake_.wait_for(lock, std::chrono::milliseconds(50));
+      wake_.wait_until(lock, std::min(look, fs_.ReaderDue()));
       if (stop_) break;
+      fs_.CloseHeldReader();
+      if (std::chrono::steady_clock::now() < look) continue;
+      look = std::chrono::steady_clock::now() + kLook;
       std::vector<std::string> paths = fs_.TakeChangedPaths();
       if (paths.empty()) continue;
       lock.unlock();
@@ -344,7 +385,7 @@ int Serve(const MountRequest& request, int ready) {
     (void)code;
     return kExitFailure;
   }
-  struct fuse_operations ops = Operations();
+  struct fuse_operations ops = Operations(fs);
   std::string options = "fsname=" + Escaped(request.hostFile) + ",subtype=stow,default_permissions";
   if (!request.options.writable) options += ",ro";
   const char* arguments[] = {"stowtool", "-o", options.c_str()};
@@ -386,7 +427,9 @@ int Serve(const MountRequest& request, int ready) {
   int finished = 0;
   {
     Keeper keeper(fs, fuse, request.options.commitSeconds);
-    loop = fuse_loop(fuse);
+    // Several threads, so that a request waiting in the kernel for pages to
+    // be dropped (Answer) never holds up the read that frees them.
+    loop = fuse_loop_mt(fuse, 0);
   }
   {
     Hold hold(gate);

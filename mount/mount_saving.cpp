@@ -13,6 +13,9 @@
 //   file keeps its last save, which a remount serves.
 // - Read-only mounts remember the paths they answered, so that the kernel's
 //   cached sizes and pages of them can be dropped once the file changes.
+//   Read-write mounts remember the names of objects with more than one link,
+//   so that a change through one name drops what the kernel cached of the
+//   others.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -137,6 +140,50 @@ int MountedStorage::RemoveLeftovers(InodeNumber directory, const std::string& pa
     }
   }
   return 0;
+}
+
+// The kernel keeps each name of an object as a node of its own, with its own
+// cached attributes and pages. A change through one name is known to the
+// kernel for that name only; the other names the kernel was given are
+// dropped from its caches before the change is answered. Only objects with
+// more than one link have other names: a name given while the object had one
+// link is recorded when the object gets its second (Link names it).
+void MountedStorage::NameShown(InodeNumber object, uint16_t links, const std::string& path) {
+  if (!writable_ || LinkCount(links) < 2) return;
+  std::vector<std::string>& names = linkedNames_[object];
+  if (std::find(names.begin(), names.end(), path) == names.end()) names.push_back(path);
+}
+
+void MountedStorage::ObjectChanged(InodeNumber object, const std::string& through) {
+  auto known = linkedNames_.find(object);
+  if (known == linkedNames_.end()) return;
+  for (const std::string& name : known->second)
+    if (name != through) staleNames_.push_back(name);
+}
+
+void MountedStorage::NameGone(InodeNumber object, const std::string& path) {
+  auto known = linkedNames_.find(object);
+  if (known == linkedNames_.end()) return;
+  std::erase(known->second, path);
+  if (known->second.empty()) linkedNames_.erase(known);
+}
+
+// A rename moves the names at and below `from` (a folder renamed moves every
+// name inside it).
+void MountedStorage::NamesMoved(const std::string& from, const std::string& to) {
+  for (auto& [object, names] : linkedNames_) {
+    for (std::string& name : names) {
+      if (name == from)
+        name = to;
+      else if (name.size() > from.size() && name.compare(0, from.size(), from) == 0 && name[from.size()] == '/')
+        name = to + name.substr(from.size());
+    }
+  }
+}
+
+void MountedStorage::TakeStaleNames(std::vector<std::string>& paths) {
+  paths.clear();
+  paths.swap(staleNames_);
 }
 
 void MountedStorage::Served(const std::string& path) {

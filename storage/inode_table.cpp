@@ -166,10 +166,13 @@ int UI_STORAGE::ReadInode(InodeNumber n, Inode& inode) {
     error = 0;
     return 0;
   }
-  uint8_t bytes[storage::kInodeSize];
-  error = static_cast<int16_t>(ReadFromFile(UnitOffset(block) + within, bytes, sizeof bytes));
+  // The whole inode block is read and remembered: inodes made one after
+  // another share blocks, and a directory's listing reads them in turn.
+  std::array<uint8_t, kInodeUnitSize> unit;
+  error = static_cast<int16_t>(ReadFromFile(UnitOffset(block), unit.data(), kInodeUnitSize));
   if (error != 0) return -1;
-  inode = Inode::Decode(bytes);
+  RememberUnit(block, unit.data());
+  inode = Inode::Decode(unit.data() + within);
   return 0;
 }
 

@@ -277,7 +277,9 @@ TEST(InterruptedSave, LibrarySequenceAndSaveKilledAtEveryHostCall) {
     return test_support::RunLibrarySequence(where + "/lib.dat").success;
   };
   int points = KillEverywhere(workload);
-  EXPECT_GE(points, 80);  // the sequence and its save make about a hundred host calls
+  // The sequence and its save make about eighty host calls (an inode block
+  // is read whole once, not each inode by itself).
+  EXPECT_GE(points, 70);
   points += KillEverywhere(workload, NextOpen::kReaderByLink);
   std::printf("library sequence and SaveStorage: %d kill points\n", points);
 }

@@ -582,6 +582,152 @@ TEST_F(MountTest, RandomOperationsAgreeWithAHostFolderStepByStep) {
   EXPECT_EQ(diff.exitStatus, 0) << diff.standardOutput;
 }
 
+// A file rewritten by an open with O_TRUNC (a shell's `>`, an editor's save)
+// holds the new bytes only, through the mount and in the file after the
+// save; a rewrite with O_TRUNC of nothing leaves it empty.
+TEST_F(MountTest, AFileRewrittenWithOTruncHoldsOnlyTheNewBytes) {
+  {
+    auto mount = MountIt(true);
+    ASSERT_TRUE(mount->mounted());
+    WriteFileBytes(In("f"), Bytes(5000, 1));
+    WriteFileBytes(In("e"), Bytes(300, 2));
+    ProgramResult shell = Shell("printf 'hi\\n' > mnt/f && : > mnt/e", dir_.path());
+    ASSERT_EQ(shell.exitStatus, 0) << shell.standardError;
+    EXPECT_EQ(ReadFileBytes(In("f")), AsBytes("hi\n"));
+    struct stat info {};
+    ASSERT_EQ(stat(In("e").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  }
+  auto f = Find(file_, "f");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->content, AsBytes("hi\n"));
+  auto e = Find(file_, "e");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->content.empty());
+  ExpectConsistent();
+}
+
+// The kernel keeps each name of an object apart, with its own cached
+// attributes and pages. A change through one name must show at once through
+// every other: size, time and link count from stat, bytes from a descriptor
+// held open (its pages read before the change), also after the folder of one
+// name was renamed. Each step changes the object through one name; then
+// every name is compared at once, without waiting.
+TEST_F(MountTest, AChangeThroughOneNameShowsAtOnceThroughEveryOther) {
+  auto mount = MountIt(true);
+  ASSERT_TRUE(mount->mounted());
+  ASSERT_EQ(mkdir(In("d1").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(In("d2").c_str(), 0755), 0);
+  std::vector<uint8_t> expected = Bytes(3000, 1);
+  WriteFileBytes(In("d1/a"), expected);
+  ASSERT_EQ(link(In("d1/a").c_str(), In("d2/b").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(link(In("d1/a").c_str(), In("c").c_str()), 0) << strerror(errno);
+  std::vector<std::string> names = {"d1/a", "d2/b", "c"};
+  int held = ::open(In("d2/b").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0) << strerror(errno);
+
+  auto compare = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    struct stat first {};
+    for (size_t i = 0; i < names.size(); ++i) {
+      struct stat info {};
+      ASSERT_EQ(stat(In(names[i]).c_str(), &info), 0) << names[i] << ": " << strerror(errno);
+      EXPECT_EQ(info.st_size, static_cast<off_t>(expected.size())) << names[i];
+      EXPECT_EQ(info.st_nlink, names.size()) << names[i];
+      if (i == 0) first = info;
+      EXPECT_EQ(info.st_mtime, first.st_mtime) << names[i];
+      EXPECT_EQ(info.st_ino, first.st_ino) << names[i];
+      EXPECT_TRUE(ReadFileBytes(In(names[i])) == expected) << names[i];
+    }
+    std::vector<uint8_t> back(expected.size() + 10);
+    ssize_t got = pread(held, back.data(), back.size(), 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(expected.size())) << "the descriptor held open";
+    back.resize(expected.size());
+    EXPECT_TRUE(back == expected) << "the descriptor held open";
+    // A read makes the next stat ask again (for the access time): each
+    // name's attributes are cached once more, so the next step's first stat
+    // of them comes from the kernel's cache.
+    for (const std::string& name : names) {
+      struct stat info {};
+      EXPECT_EQ(stat(In(name).c_str(), &info), 0) << name;
+    }
+  };
+  compare("linked");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<uint8_t> tail = Bytes(700, 2);
+  const std::vector<uint8_t> same = Bytes(3700, 3);
+  const std::vector<Step> steps = {
+      {"appended through d1/a",
+       [&] {
+         int fd = ::open(In("d1/a").c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+         ASSERT_EQ(::close(fd), 0);
+         expected.insert(expected.end(), tail.begin(), tail.end());
+       }},
+      {"rewritten in place through c, same size",
+       [&] {
+         int fd = ::open(In("c").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, same.data(), same.size(), 0), static_cast<ssize_t>(same.size()));
+         ASSERT_EQ(::close(fd), 0);
+         expected = same;
+       }},
+      {"truncated by name through d2/b",
+       [&] {
+         ASSERT_EQ(truncate(In("d2/b").c_str(), 1000), 0) << strerror(errno);
+         expected.resize(1000);
+       }},
+      {"time set through c",
+       [&] {
+         struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, In("c").c_str(), times, 0), 0) << strerror(errno);
+       }},
+      {"folder of one name renamed, then written through another",
+       [&] {
+         ASSERT_EQ(rename(In("d1").c_str(), In("d3").c_str()), 0) << strerror(errno);
+         names[0] = "d3/a";
+         struct stat info {};
+         ASSERT_EQ(stat(In("d3/a").c_str(), &info), 0);  // the kernel learns the new name
+         int fd = ::open(In("d2/b").c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+         ASSERT_EQ(::close(fd), 0);
+         expected = tail;
+       }},
+      {"linked once more",
+       [&] {
+         ASSERT_EQ(link(In("c").c_str(), In("d2/e").c_str()), 0) << strerror(errno);
+         names.push_back("d2/e");
+       }},
+      {"one name unlinked",
+       [&] {
+         ASSERT_EQ(unlink(In("c").c_str()), 0) << strerror(errno);
+         names.erase(names.begin() + 2);
+       }},
+      {"one name replaced by a rename",
+       [&] {
+         WriteFileBytes(In("other"), Bytes(5, 4));
+         ASSERT_EQ(rename(In("other").c_str(), In("d2/e").c_str()), 0) << strerror(errno);
+         names.pop_back();
+       }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    if (HasFatalFailure()) break;
+    compare(step.what);
+    if (HasFatalFailure()) break;
+  }
+  ::close(held);
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  ExpectConsistent();
+}
+
 // rsync -aX copies attributes: it removes those the source lacks, the ID
 // among them, which sets it to 0.
 TEST_F(MountTest, RsyncWithAttributesCopiesATreeInAndOverItself) {
@@ -647,6 +793,55 @@ TEST_F(MountTest, AReadOnlyMountShowsAnotherProgramsSaveWholeAndAtOnce) {
   ASSERT_EQ(stat(In("D/new").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode, static_cast<mode_t>(S_IFREG | 0644));
   EXPECT_EQ(mount->Unmount(), 0);
+}
+
+// A read-only mount keeps the storage open for a burst of requests, but
+// never so long that a writer's save (which waits for readers) times out:
+// while another process reads through the mount without a pause, saves
+// succeed, and the mount then shows what they saved.
+TEST_F(MountTest, AReadOnlyMountReadWithoutPauseLetsWritersSave) {
+  for (int i = 0; i < 20; ++i) PutObject(file_, "~D~f" + std::to_string(i), Bytes(3000, static_cast<uint32_t>(i)));
+  auto mount = MountIt(false);
+  ASSERT_TRUE(mount->mounted());
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    // Reads every file over and over (new descriptors, so the kernel asks
+    // the mount whenever it dropped its pages) and asks for the free space
+    // (which always reaches the mount), until killed; says when it began.
+    ::close(started[0]);
+    std::vector<char> buffer(4096);
+    for (int pass = 0;; ++pass) {
+      for (int i = 0; i < 20; ++i) {
+        int fd = ::open(In("D/f" + std::to_string(i)).c_str(), O_RDONLY);
+        if (fd >= 0) {
+          while (read(fd, buffer.data(), buffer.size()) > 0) {
+          }
+          ::close(fd);
+        }
+        struct statvfs info;
+        statvfs(point_.c_str(), &info);
+      }
+      if (pass == 0) (void)!write(started[1], "x", 1);
+    }
+  }
+  ASSERT_GT(reader, 0);
+  ::close(started[1]);
+  char byte = 0;
+  ASSERT_EQ(read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 5; ++round) {
+    PutObject(file_, "~D~f0", Bytes(3000 + static_cast<size_t>(round), 50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  EXPECT_LT(took, std::chrono::seconds(3)) << "five saves waited for the mount's reads";
+  EXPECT_TRUE(Eventually([&] { return ReadFileBytes(In("D/f0")) == Bytes(3004, 50); }, 1000));
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
 }
 
 // A file unlinked while open is kept under libfuse's hidden name until its

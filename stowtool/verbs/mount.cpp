@@ -16,6 +16,7 @@
 // - Built without libfuse3, the verb says so and fails.
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,13 @@ int RunMount(VerbContext& context) {
       ReportStale(verb, mountPoint);
     else
       ReportCoded(verb, Printable(mountPoint), "not a folder", ENOTDIR);
+    return kExitFailure;
+  }
+  // The kernel may still answer stat from the attributes a mount gave
+  // before its process ended; statfs always asks the mount.
+  struct statvfs space;
+  if (::statvfs(point.c_str(), &space) != 0 && errno == ENOTCONN) {
+    ReportStale(verb, mountPoint);
     return kExitFailure;
   }
   if (point == "/" || hostFile.rfind(point + "/", 0) == 0) {
