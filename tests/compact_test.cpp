@@ -41,6 +41,20 @@ std::string Problems(const std::string& path) {
   return text;
 }
 
+// Makes the flush after the cut of the save that `log` recorded fail and,
+// with `rewriteFails`, the first write after it (the journal written again).
+void FailAtTheCut(const std::vector<test_support::HostCallRecord>& log, bool rewriteFails,
+                  test_support::FaultyHost& host) {
+  int fsyncsToCut = 0, writesToCut = 0;
+  for (const auto& call : log) {
+    if (call.kind == test_support::HostCall::kTruncate) break;
+    fsyncsToCut += call.kind == test_support::HostCall::kFsync;
+    writesToCut += call.kind == test_support::HostCall::kPWrite;
+  }
+  host.Add(test_support::FailCall(test_support::HostCall::kFsync, fsyncsToCut + 1, EIO));
+  if (rewriteFails) host.Add(test_support::FailCall(test_support::HostCall::kPWrite, writesToCut + 1, ENOSPC));
+}
+
 void MakeChanged(const std::string& path, uint32_t seed, int steps) {
   ::unlink(path.c_str());
   UI_STORAGE storage(path.c_str(), STORAGE_WRITE | STORAGE_CREATE);
@@ -481,20 +495,12 @@ TEST(Compact, ShrinkingSaveJournalsNoBlockItCutsOff) {
   // The flush after the cut fails: the journal is written again, now with
   // the blocks cut off, and the save rolled back; or (its write failing too)
   // it is kept in memory and the next open rolls the file back.
-  const std::vector<test_support::HostCallRecord> log = counter.log;
-  int fsyncsToCut = 0, writesToCut = 0;
-  for (const auto& call : log) {
-    if (call.kind == test_support::HostCall::kTruncate) break;
-    fsyncsToCut += call.kind == test_support::HostCall::kFsync;
-    writesToCut += call.kind == test_support::HostCall::kPWrite;
-  }
   for (bool rewriteFails : {false, true}) {
     SCOPED_TRACE(rewriteFails ? "the journal cannot be written again" : "the journal is written again");
     TempDir folder;
     test_support::RestoreFolder(folder.path(), before);
     test_support::FaultyHost host;
-    host.Add(test_support::FailCall(test_support::HostCall::kFsync, fsyncsToCut + 1, EIO));
-    if (rewriteFails) host.Add(test_support::FailCall(test_support::HostCall::kPWrite, writesToCut + 1, ENOSPC));
+    FailAtTheCut(counter.log, rewriteFails, host);
     {
       test_support::ScopedHost installed(host);
       UI_STORAGE storage(folder.File("k.dat").c_str(), STORAGE_WRITE);
@@ -581,19 +587,12 @@ TEST(Compact, OverUnsavedChangesRollsBackToTheFileAsSaved) {
 
   // The flush after the cut fails: the file is put back as saved, the blocks
   // cut off included, whether the journal can be written again or not.
-  int fsyncsToCut = 0, writesToCut = 0;
-  for (const auto& call : counter.log) {
-    if (call.kind == test_support::HostCall::kTruncate) break;
-    fsyncsToCut += call.kind == test_support::HostCall::kFsync;
-    writesToCut += call.kind == test_support::HostCall::kPWrite;
-  }
   for (bool rewriteFails : {false, true}) {
     SCOPED_TRACE(rewriteFails ? "the journal cannot be written again" : "the journal is written again");
     TempDir folder;
     test_support::RestoreFolder(folder.path(), before);
     test_support::FaultyHost host;
-    host.Add(test_support::FailCall(test_support::HostCall::kFsync, fsyncsToCut + 1, EIO));
-    if (rewriteFails) host.Add(test_support::FailCall(test_support::HostCall::kPWrite, writesToCut + 1, ENOSPC));
+    FailAtTheCut(counter.log, rewriteFails, host);
     {
       test_support::ScopedHost installed(host);
       EXPECT_NE(compactChanged(folder.File("k.dat")), 0);
