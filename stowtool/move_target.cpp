@@ -47,6 +47,19 @@ void TargetOf(const VerbContext& context, const Address& source, const std::stri
   }
 }
 
+bool LookUpTarget(VerbContext& context, const Address& target, size_t count, bool& intoDirectory) {
+  Found found;
+  if (!target.IsRoot() && !EnterAndLook(context, target, LeafMust::kAnything, found)) return false;
+  intoDirectory = target.IsRoot() || (found.exists && found.directory);
+  if (!intoDirectory && count > 1) {
+    ReportCoded(context.verb, target.Display(),
+                found.exists ? "not a directory (several objects go into a directory)" : "no such directory",
+                found.exists ? ENOTDIR : ENOENT);
+    return false;
+  }
+  return true;
+}
+
 bool UsableNewName(const VerbContext& context, const Address& target) {
   const std::string name = target.Leaf();
   if (target.IsRoot() || name.empty()) {

@@ -2,6 +2,7 @@
 // changed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "stowtool/address.hpp"
@@ -17,6 +18,12 @@ void TargetOf(const VerbContext& context, const Address& source, const std::stri
 
 // Checks a new entry name; false after a report that names it.
 bool UsableNewName(const VerbContext& context, const Address& target);
+
+// Looks up the target of `count` objects in the storage open for change:
+// `intoDirectory` when it is an existing directory or the root, where each
+// goes under its own name. False after a report when several objects have
+// no directory to go into.
+bool LookUpTarget(VerbContext& context, const Address& target, size_t count, bool& intoDirectory);
 
 // Opens the storage for change with the source looked up (`sourceFound`) and
 // the final target checked to be free: with `intoDirectory`, a target that

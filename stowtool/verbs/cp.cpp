@@ -88,15 +88,8 @@ int RunCp(VerbContext& context) {
   std::vector<Copied> copies;
   if (!ReadSources(context, sources, copies)) return kExitFailure;
   if (!OpenForChange(context, target.hostFile)) return kExitFailure;
-  Found found;
-  if (!target.IsRoot() && !EnterAndLook(context, target, LeafMust::kAnything, found)) return kExitFailure;
-  const bool intoDirectory = target.IsRoot() || (found.exists && found.directory);
-  if (!intoDirectory && copies.size() > 1) {
-    ReportCoded(context.verb, target.Display(),
-                found.exists ? "not a directory (several objects go into a directory)" : "no such directory",
-                found.exists ? ENOTDIR : ENOENT);
-    return kExitFailure;
-  }
+  bool intoDirectory = false;
+  if (!LookUpTarget(context, target, copies.size(), intoDirectory)) return kExitFailure;
   for (const Copied& copied : copies) {
     Address to = target;
     if (intoDirectory) to.components.push_back(copied.name);

@@ -148,15 +148,8 @@ int MoveBetween(VerbContext& context, const std::vector<Address>& sources, const
   std::unique_ptr<UI_STORAGE> source = context.storage.Release();
 
   if (!OpenForChange(context, target.hostFile)) return kExitFailure;
-  Found found;
-  if (!target.IsRoot() && !EnterAndLook(context, target, LeafMust::kAnything, found)) return kExitFailure;
-  const bool intoDirectory = target.IsRoot() || (found.exists && found.directory);
-  if (!intoDirectory && moving.size() > 1) {
-    ReportCoded(context.verb, target.Display(),
-                found.exists ? "not a directory (several objects go into a directory)" : "no such directory",
-                found.exists ? ENOTDIR : ENOENT);
-    return kExitFailure;
-  }
+  bool intoDirectory = false;
+  if (!LookUpTarget(context, target, moving.size(), intoDirectory)) return kExitFailure;
   for (const Moving& object : moving) {
     Address to = target;
     if (intoDirectory) to.components.push_back(object.source.Leaf());
