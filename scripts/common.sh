@@ -8,10 +8,18 @@ else
   generator="Unix Makefiles"
 fi
 
+# ccache, where the machine has it, shares compiled files between builds and
+# clones (paths below the root are hashed relative to it).
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 # configure_and_build <build folder> [cmake options...]
 configure_and_build() {
   local folder="$1"
   shift
-  cmake -S "$root" -B "$root/$folder" -G "$generator" "$@" >/dev/null
+  cmake -S "$root" -B "$root/$folder" -G "$generator" "${launcher[@]}" "$@" >/dev/null
   cmake --build "$root/$folder" --parallel "$jobs"
 }
