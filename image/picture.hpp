@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,27 @@ struct RgbaImage {
   std::vector<uint8_t> rgba;
 };
 
-enum class PictureFormat { kUnknown, kIcon, kPng, kBmp, kGif };
+// One picture format: how its files begin, and its decoder. The decoder
+// takes the whole file; false, with the reason (no file name), when it
+// refuses, and `out` is then left empty.
+struct PictureDecoder {
+  const char* kind;  // as messages and reports name it: "PNG"
+  bool (*matches)(const uint8_t* data, size_t size);
+  bool (*decode)(const uint8_t* data, size_t size, RgbaImage& out, std::string& why);
+};
+
+// Every format read, in the order their first bytes are tested.
+std::span<const PictureDecoder> PictureDecoders();
+
+// The format of a file (its row of PictureDecoders(), or none).
+struct PictureFormat {
+  const PictureDecoder* decoder = nullptr;
+  static const PictureFormat kUnknown;
+};
+inline const PictureFormat PictureFormat::kUnknown{};
 
 PictureFormat DetectFormat(const uint8_t* data, size_t size);
-const char* FormatName(PictureFormat format);
+const char* FormatName(PictureFormat format);  // "unknown" for none
 
 // One image of an icon as its own header tells it (the directory's sizes are
 // often wrong, and 0 stands for 256).
@@ -63,8 +81,8 @@ bool ListIconImages(const uint8_t* data, size_t size, std::vector<IconImageInfo>
 // equal size the deepest colour. An index into images (not empty).
 size_t ChooseIconImage(const std::vector<IconImageInfo>& images);
 
-// Decodes a whole picture file. False, with the reason (no file name), when
-// it is refused; `out` is then left empty.
+// Decodes a whole picture file by its format's decoder. False, with the
+// reason (no file name), when it is refused; `out` is then left empty.
 bool DecodePicture(const uint8_t* data, size_t size, RgbaImage& out, std::string& why);
 
 // The refusal for a picture of these dimensions holding `fileBytes` bytes,
