@@ -4,7 +4,10 @@
 //   its mask rows, except for 32 bits with alpha) must lie inside its data.
 // - 1, 4, 8, 24 and 32 bits a pixel, uncompressed (32 bits also with bit
 //   fields, read as {blue, green, red, alpha}); other bitmaps are left out.
-// - A palette index past the palette's colours gives black.
+// - A palette index past the palette's colours gives black (the pixels are
+//   decoded by bitmap_pixels, as BMP files are).
+// - When the chosen image cannot be decoded (a damaged PNG inside), the best
+//   of the others is tried; the refusal names the best image and its reason.
 #include "image/icon_read.hpp"
 
 #include <cstring>

@@ -2,14 +2,16 @@
 // PNG-compressed images), PNG, BMP and GIF, decoded to straight-alpha RGBA.
 //
 // - The format is told by the first bytes, not by the file name.
-// - From an icon one image is chosen (see ChooseIconImage); from a GIF the
-//   first frame.
+// - From an icon one image is chosen (see ChooseIconImage), the next best
+//   when it cannot be decoded; from a GIF the first image.
 // - Refused, with a reason, before the pixels are allocated: a picture that
 //   cannot be decoded or ends too soon, a side over kMaxPictureSide, more
 //   pixels than its bytes could hold (a PNG's compressed data at deflate's
 //   best ratio, an uncompressed bitmap's rows), more than kMaxPicturePixels,
 //   or a decompression bomb (pixels taking over kBombFloorBytes and over
 //   kBombRatio times the file's size).
+// - The work of decoding is bounded by the pixels declared, not by what the
+//   data says: decoders stop when the picture is full.
 // - Pure functions on bytes in memory: no files, no global state.
 #pragma once
 
