@@ -113,15 +113,15 @@ uint64_t BitmapRowBytes(uint32_t width, uint32_t bits) { return (uint64_t{width}
 
 bool DecodeBitmapPixels(const BitmapLayout& layout, const uint8_t* data, uint64_t bytes, RgbaImage& out,
                         std::string& why) {
+  const uint64_t stride = BitmapRowBytes(layout.width, layout.bits);
+  if (layout.packing == BitmapPacking::kRows && stride * layout.height > bytes) {
+    why = "the file ends too soon";
+    return false;
+  }
   out.width = layout.width;
   out.height = layout.height;
   out.rgba.assign(size_t{layout.width} * layout.height * 4, 0);
   if (layout.packing != BitmapPacking::kRows) return DecodeRle(layout, data, bytes, out, why);
-  const uint64_t stride = BitmapRowBytes(layout.width, layout.bits);
-  if (stride * layout.height > bytes) {
-    why = "the file ends too soon";
-    return false;
-  }
   for (uint32_t y = 0; y < layout.height; ++y) {
     const uint32_t fileRow = layout.topDown ? y : layout.height - 1 - y;
     DecodeRow(layout, data + stride * fileRow, out.rgba.data() + size_t{y} * layout.width * 4);
