@@ -18,7 +18,8 @@ namespace fuzz {
 
 // Decodes the bytes as an icon file.
 int IconTarget(const uint8_t* data, size_t size);
-// Decodes the bytes as a picture (icon, PNG, BMP, GIF) and converts it.
+// Decodes the bytes by every picture format that takes them and converts
+// the picture.
 int PictureTarget(const uint8_t* data, size_t size);
 // Opens the bytes as a storage file, read-only, and walks it: every
 // directory, every object read to its end, both searches, statistics; then

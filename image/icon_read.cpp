@@ -4,10 +4,15 @@
 //   its mask rows, except for 32 bits with alpha) must lie inside its data.
 // - 1, 4, 8, 24 and 32 bits a pixel, uncompressed (32 bits also with bit
 //   fields, read as {blue, green, red, alpha}); other bitmaps are left out.
-// - A palette index past the palette's colours gives black.
+// - A palette index past the palette's colours gives black (the pixels are
+//   decoded by bitmap_pixels, as BMP files are).
+// - When the chosen image cannot be decoded (a damaged PNG inside), the best
+//   of the others is tried; the refusal names the best image and its reason.
 #include "image/icon_read.hpp"
 
 #include <cstring>
+
+#include "image/bitmap_pixels.hpp"
 
 namespace image {
 namespace {
@@ -100,35 +105,21 @@ bool DecodeBitmap(const uint8_t* data, uint64_t bytes, RgbaImage& out, std::stri
   why = ReadBitmap(data, bytes, bitmap);
   if (!why.empty()) return false;
   const uint32_t width = bitmap.width, height = bitmap.height;
-  out.width = width;
-  out.height = height;
-  out.rgba.assign(size_t{width} * height * 4, 0);
+  BitmapLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.topDown = bitmap.topDown;
+  layout.bits = bitmap.bits;
+  layout.palette = data + bitmap.paletteAt;
+  layout.paletteCount = bitmap.paletteSize;
+  layout.masks[0] = 0x00FF0000;
+  layout.masks[1] = 0x0000FF00;
+  layout.masks[2] = 0x000000FF;
+  layout.masks[3] = 0xFF000000;
+  // ReadBitmap has seen the colour rows inside the data.
+  if (!DecodeBitmapPixels(layout, data + bitmap.colorAt, bitmap.maskAt - bitmap.colorAt, out, why)) return false;
   bool anyAlpha = false;
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint32_t fileRow = bitmap.topDown ? y : height - 1 - y;
-    const uint8_t* row = data + bitmap.colorAt + bitmap.colorStride * fileRow;
-    uint8_t* pixel = out.rgba.data() + size_t{y} * width * 4;
-    for (uint32_t x = 0; x < width; ++x, pixel += 4) {
-      if (bitmap.bits >= 24) {
-        const uint8_t* p = row + size_t{x} * (bitmap.bits / 8);
-        pixel[0] = p[2];
-        pixel[1] = p[1];
-        pixel[2] = p[0];
-        pixel[3] = bitmap.bits == 32 ? p[3] : 255;
-        anyAlpha = anyAlpha || (bitmap.bits == 32 && p[3] != 0);
-        continue;
-      }
-      const size_t bit = size_t{x} * bitmap.bits;
-      const unsigned index = (row[bit / 8] >> (8 - bitmap.bits - bit % 8)) & ((1u << bitmap.bits) - 1);
-      if (index < bitmap.paletteSize) {
-        const uint8_t* entry = data + bitmap.paletteAt + size_t{index} * 4;
-        pixel[0] = entry[2];
-        pixel[1] = entry[1];
-        pixel[2] = entry[0];
-      }
-      pixel[3] = 255;
-    }
-  }
+  for (size_t i = 3; i < out.rgba.size() && bitmap.bits == 32 && !anyAlpha; i += 4) anyAlpha = out.rgba[i] != 0;
   // The mask counts unless 32-bit pixels carry their own alpha.
   if (bitmap.bits == 32 && anyAlpha) return true;
   for (uint32_t y = 0; y < height; ++y) {
@@ -213,9 +204,27 @@ bool DecodeIconImage(const uint8_t* data, size_t size, const IconImageInfo& info
 }
 
 bool DecodeIconPicture(const uint8_t* data, size_t size, RgbaImage& out, std::string& why) {
+  out = RgbaImage{};
   std::vector<IconImageInfo> images;
   if (!ListIconImages(data, size, images, why)) return false;
-  return DecodeIconImage(data, size, images[ChooseIconImage(images)], out, why);
+  // The best image first; when it cannot be decoded, the best of the rest.
+  std::vector<IconImageInfo> left = images;
+  std::string firstRefusal;
+  while (!left.empty()) {
+    const size_t chosen = ChooseIconImage(left);
+    const IconImageInfo info = left[chosen];
+    std::string refusal;
+    if (DecodeIconImage(data, size, info, out, refusal)) return true;
+    if (firstRefusal.empty())
+      firstRefusal = "image " + std::to_string(info.entry + 1) + " (" + std::to_string(info.width) + " x " +
+                     std::to_string(info.height) + (info.png ? " PNG" : ", " + std::to_string(info.bitsPerPixel) + " bits") +
+                     "): " + refusal;
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(chosen));
+  }
+  why = (images.size() == 1 ? std::string("the icon's image cannot be read: ")
+                            : "none of the icon's " + std::to_string(images.size()) + " images can be read, the best: ") +
+        firstRefusal;
+  return false;
 }
 
 }  // namespace image

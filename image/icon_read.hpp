@@ -17,17 +17,13 @@
 #include <cstdint>
 #include <string>
 
+#include "image/decoders.hpp"
 #include "image/picture.hpp"
 
 namespace image {
 
-// The chosen image of an icon, decoded. False with the reason when refused.
-bool DecodeIconPicture(const uint8_t* data, size_t size, RgbaImage& out, std::string& why);
-
 // One image of an icon (from ListIconImages), decoded.
 bool DecodeIconImage(const uint8_t* data, size_t size, const IconImageInfo& info, RgbaImage& out,
                      std::string& why);
-
-bool DecodePng(const uint8_t* data, size_t size, RgbaImage& out, std::string& why);
 
 }  // namespace image

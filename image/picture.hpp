@@ -2,19 +2,22 @@
 // PNG-compressed images), PNG, BMP and GIF, decoded to straight-alpha RGBA.
 //
 // - The format is told by the first bytes, not by the file name.
-// - From an icon one image is chosen (see ChooseIconImage); from a GIF the
-//   first frame.
+// - From an icon one image is chosen (see ChooseIconImage), the next best
+//   when it cannot be decoded; from a GIF the first image.
 // - Refused, with a reason, before the pixels are allocated: a picture that
 //   cannot be decoded or ends too soon, a side over kMaxPictureSide, more
 //   pixels than its bytes could hold (a PNG's compressed data at deflate's
 //   best ratio, an uncompressed bitmap's rows), more than kMaxPicturePixels,
 //   or a decompression bomb (pixels taking over kBombFloorBytes and over
 //   kBombRatio times the file's size).
+// - The work of decoding is bounded by the pixels declared, not by what the
+//   data says: decoders stop when the picture is full.
 // - Pure functions on bytes in memory: no files, no global state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,10 +38,27 @@ struct RgbaImage {
   std::vector<uint8_t> rgba;
 };
 
-enum class PictureFormat { kUnknown, kIcon, kPng, kBmp, kGif };
+// One picture format: how its files begin, and its decoder. The decoder
+// takes the whole file; false, with the reason (no file name), when it
+// refuses, and `out` is then left empty.
+struct PictureDecoder {
+  const char* kind;  // as messages and reports name it: "PNG"
+  bool (*matches)(const uint8_t* data, size_t size);
+  bool (*decode)(const uint8_t* data, size_t size, RgbaImage& out, std::string& why);
+};
+
+// Every format read, in the order their first bytes are tested.
+std::span<const PictureDecoder> PictureDecoders();
+
+// The format of a file (its row of PictureDecoders(), or none).
+struct PictureFormat {
+  const PictureDecoder* decoder = nullptr;
+  static const PictureFormat kUnknown;
+};
+inline const PictureFormat PictureFormat::kUnknown{};
 
 PictureFormat DetectFormat(const uint8_t* data, size_t size);
-const char* FormatName(PictureFormat format);
+const char* FormatName(PictureFormat format);  // "unknown" for none
 
 // One image of an icon as its own header tells it (the directory's sizes are
 // often wrong, and 0 stands for 256).
@@ -63,8 +83,8 @@ bool ListIconImages(const uint8_t* data, size_t size, std::vector<IconImageInfo>
 // equal size the deepest colour. An index into images (not empty).
 size_t ChooseIconImage(const std::vector<IconImageInfo>& images);
 
-// Decodes a whole picture file. False, with the reason (no file name), when
-// it is refused; `out` is then left empty.
+// Decodes a whole picture file by its format's decoder. False, with the
+// reason (no file name), when it is refused; `out` is then left empty.
 bool DecodePicture(const uint8_t* data, size_t size, RgbaImage& out, std::string& why);
 
 // The refusal for a picture of these dimensions holding `fileBytes` bytes,

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing pixstow needs, when it is missing:
 # cmake, g++, ninja (or make), the GoogleTest headers and CMake package, and
-# libpng (stowtool's png verb and picture import), libstb-dev (BMP and GIF
-# for import; without it those are refused), libfuse3, fuse3 and pkg-config
+# libpng (stowtool's png verb and picture import), giflib (libgif-dev: GIF
+# for import; without it GIF is refused), libfuse3, fuse3 and pkg-config
 # (stowtool's mount verb), and rsync, which the mount's tests copy trees with.
 # Debian's packages via apt-get; silent when everything is present.
 set -euo pipefail
@@ -27,8 +27,8 @@ fi
 if [[ ! -f /usr/include/png.h ]]; then
   missing+=(libpng-dev)
 fi
-if [[ ! -f /usr/include/stb/stb_image.h ]]; then
-  missing+=(libstb-dev)
+if [[ ! -f /usr/include/gif_lib.h ]]; then
+  missing+=(libgif-dev)
 fi
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 if [[ ! -f /usr/include/fuse3/fuse.h ]]; then

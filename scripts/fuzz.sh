@@ -11,7 +11,10 @@
 # keep it as fuzz/regressions/<name>/<short-name> once fixed. Logs:
 # build-fuzz/logs/<name>.log. Prints, for each fuzzer, the executions and the
 # coverage (cov: edges, ft: features) from libFuzzer's final lines.
-# Exits non-zero when a fuzzer found something.
+# For the picture fuzzer it also prints, from a replay of the corpus it ended
+# with, the coverage edges inside each decoder of image/ (libFuzzer's
+# -print_coverage; needs llvm-symbolizer). Exits non-zero when a fuzzer found
+# something.
 #
 # "mount" (part of the default list) is no libFuzzer target: it runs the
 # mount's random-operations stress (tests/mount_test, a real FUSE mount
@@ -105,5 +108,26 @@ for name in "${fuzzers[@]}"; do
   cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || true)
   ft=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*$' || true)
   printf '%-14s %-6s %14s %10s %10s\n' "$name" "${status[$name]}" "${runs:-?}" "${cov:-?}" "${ft:-?}"
+done
+
+# Coverage inside the picture decoders: functions' edges summed a file.
+for name in "${fuzzers[@]}"; do
+  [[ $name == picture ]] || continue
+  log="$build/logs/$name.coverage"
+  inputs=("$build/corpus/$name")
+  for folder in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do
+    [[ -d $folder ]] && inputs+=("$folder")
+  done
+  "$build/fuzz/${name}_fuzzer" "${inputs[@]}" -runs=0 -print_coverage=1 >"$log" 2>&1 || true
+  echo
+  echo "coverage edges of the $name fuzzer's corpus inside image/ (log in build-fuzz/logs/$name.coverage):"
+  awk '/^(COVERED|UNCOVERED)_FUNC:/ {
+         file = $NF; sub(/:[0-9]+$/, "", file)
+         if (file !~ /\/image\//) next
+         sub(/.*\/image\//, "image/", file)
+         for (i = 1; i < NF; ++i) if ($i == "edges:") split($(i + 1), e, "/")
+         covered[file] += e[1]; total[file] += e[2]
+       }
+       END { for (f in total) printf "  %-28s %6d of %6d\n", f, covered[f], total[f] }' "$log" | sort
 done
 exit "$failed"

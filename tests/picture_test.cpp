@@ -86,7 +86,6 @@ TEST(PictureDecode, EveryKindOfPixelComesOutAsStraightRgba) {
   }
 }
 
-#ifdef PIXSTOW_TEST_HAVE_STB
 TEST(PictureDecode, Bmp24BitFromItsHeaders) {
   // File header (14 bytes: "BM", size, 0, pixel offset 54), info header
   // (40: 2 x 1, 1 plane, 24 bits, no compression), one row padded to 8.
@@ -96,7 +95,6 @@ TEST(PictureDecode, Bmp24BitFromItsHeaders) {
   uint32_t width = 0, height = 0;
   EXPECT_EQ(Decoded(bmp, width, height), (Bytes{1, 2, 3, 255, 4, 5, 6, 255}));
 }
-#endif
 
 // ---- choosing an icon's image ----
 
@@ -202,7 +200,9 @@ TEST(PictureRefusal, BrokenAndHostilePicturesAreRefusedWithAReason) {
       {"icon of 16-bit pixels", icon16, "16 bits a pixel"},
       {"icon claiming a huge bitmap", iconHuge, "over 16,384 on a side"},
       {"BMP cut short", bmpCut, "ends too soon"},
+#ifdef PIXSTOW_TEST_HAVE_GIFLIB
       {"GIF cut short", gifCut, "ends too soon"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
