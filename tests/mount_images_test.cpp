@@ -198,6 +198,7 @@ TEST_F(MountImagesTest, APictureForAFullStorageFailsTheCloseAndStoresNothing) {
     EXPECT_NE(copy.standardError.find("No space left on device"), std::string::npos) << copy.standardError;
   }
   EXPECT_EQ(Shell("test ! -e NEW && test ! -e NEW.png", point_).exitStatus, 0);
+  ASSERT_TRUE(fs::exists(In("TINY")));
   EXPECT_EQ(ReadFileBytes(In("TINY")), kTiny);
   EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
   ExpectConsistent();
@@ -234,9 +235,12 @@ TEST_F(MountImagesTest, OrdinaryWritersMakeImagesNamedAsImportNamesThem) {
       ProgramResult result = Shell(row.command, point_, dir_.path());
       EXPECT_EQ(result.exitStatus, 0) << result.standardError << mount->Log();
       // The name written reads back as the image's view.
-      for (const auto& [file, name] : row.made)
-        EXPECT_EQ(ReadFileBytes(In("UI_ICON/" + fs::path(file).filename().string())),
-                  ReadFileBytes(In("UI_ICON/" + name + ".png")));
+      for (const auto& [file, name] : row.made) {
+        const std::string written = In("UI_ICON/" + fs::path(file).filename().string());
+        const std::string view = In("UI_ICON/" + name + ".png");
+        ASSERT_TRUE(fs::exists(view)) << view;
+        EXPECT_EQ(ReadFileBytes(written), ReadFileBytes(view));
+      }
     }
     EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
   }

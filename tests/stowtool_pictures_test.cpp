@@ -223,7 +223,7 @@ TEST_F(PictureImportTest, AnythingButARegularFileIsRefusedAtOnceAndTheRestStored
     SCOPED_TRACE(row.picture);
     ::unlink(dir_.File("s.dat").c_str());
     ProgramResult result = test_support::RunProgram(
-        "/usr/bin/timeout", {"60", STOWTOOL_BINARY, "import", "s.dat", row.picture, "good.png"}, dir_.path());
+        "/usr/bin/timeout", {"30", STOWTOOL_BINARY, "import", "s.dat", row.picture, "good.png"}, dir_.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "stowtool import: " + row.refusal + "\n");
     EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~GOOD"}), Text(ImageObject(32, 32, ByteVector(1024, 9))));
