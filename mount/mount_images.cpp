@@ -308,8 +308,9 @@ int MountedStorage::RenameToPicture(const Node& source, const char* from, const 
   storage_->error = 0;
   // The image first: a picture refused (or a storage too full) leaves the
   // file where it was.
+  const bool itself = Joined(ParentPathOf(to), PictureTarget(to)) == from;  // `mv X X.png`: X becomes the image
   if (int result = StoreImage(to, picture)) return result;
-  return Unlink(from);
+  return itself ? 0 : Unlink(from);
 }
 
 }  // namespace stowtool

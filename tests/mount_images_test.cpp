@@ -220,12 +220,20 @@ TEST_F(MountImagesTest, OrdinaryWritersMakeImagesNamedAsImportNamesThem) {
   WriteFileBytes(dir_.File("sync/" + kLong + ".png"), test_support::RgbaPng(36, 36, Gradient(36, 36)));
   const struct {
     std::string command;  // run in the mount point, $0 the host folder
-    std::vector<std::pair<std::string, std::string>> made;  // host file, image name
+    struct Made {
+      std::string file;     // on the host
+      std::string written;  // in UI_ICON
+      std::string image;
+    };
+    std::vector<Made> made;
   } cases[] = {
-      {"cp \"$0/calc32.png\" UI_ICON/", {{"calc32.png", "CALC32"}}},
-      {"cp -p \"$0/kept.png\" UI_ICON/ && touch -d @1000000000 UI_ICON/kept.png", {{"kept.png", "KEPT"}}},
+      {"cp \"$0/calc32.png\" UI_ICON/", {{"calc32.png", "calc32.png", "CALC32"}}},
+      {"cp -p \"$0/kept.png\" UI_ICON/ && touch -d @1000000000 UI_ICON/kept.png", {{"kept.png", "kept.png", "KEPT"}}},
       {"rsync -a \"$0/sync/\" UI_ICON/ && rsync -a \"$0/sync/\" UI_ICON/",
-       {{"sync/folder.symbolic.png", "FOLDER"}, {"sync/" + kLong + ".png", "APPLICATION-X-EXECUTAB_907630FA"}}},
+       {{"sync/folder.symbolic.png", "folder.symbolic.png", "FOLDER"},
+        {"sync/" + kLong + ".png", kLong + ".png", "APPLICATION-X-EXECUTAB_907630FA"}}},
+      // An entry renamed to its own NAME.png becomes that image in place.
+      {"cp \"$0/calc32.png\" UI_ICON/logo && mv UI_ICON/logo UI_ICON/logo.png", {{"calc32.png", "logo.png", "logo"}}},
   };
   {
     auto mount = MountIt(true, "images");
@@ -235,9 +243,9 @@ TEST_F(MountImagesTest, OrdinaryWritersMakeImagesNamedAsImportNamesThem) {
       ProgramResult result = Shell(row.command, point_, dir_.path());
       EXPECT_EQ(result.exitStatus, 0) << result.standardError << mount->Log();
       // The name written reads back as the image's view.
-      for (const auto& [file, name] : row.made) {
-        const std::string written = In("UI_ICON/" + fs::path(file).filename().string());
-        const std::string view = In("UI_ICON/" + name + ".png");
+      for (const auto& made : row.made) {
+        const std::string written = In("UI_ICON/" + made.written);
+        const std::string view = In("UI_ICON/" + made.image + ".png");
         ASSERT_TRUE(fs::exists(view)) << view;
         EXPECT_EQ(ReadFileBytes(written), ReadFileBytes(view));
       }
@@ -247,12 +255,12 @@ TEST_F(MountImagesTest, OrdinaryWritersMakeImagesNamedAsImportNamesThem) {
   ExpectConsistent();
   std::vector<std::string> names;
   for (const auto& row : cases)
-    for (const auto& [file, name] : row.made) {
-      SCOPED_TRACE(file);
-      names.push_back(name);
-      auto stored = Find(file_, "UI_ICON/" + name);
+    for (const auto& made : row.made) {
+      SCOPED_TRACE(made.written);
+      names.push_back(made.image);
+      auto stored = Find(file_, "UI_ICON/" + made.image);
       ASSERT_TRUE(stored);
-      EXPECT_EQ(stored->content, Imported(dir_.File(file)));
+      EXPECT_EQ(stored->content, Imported(dir_.File(made.file)));
     }
   // Nothing else: no raw PNG, no temporary file left.
   std::sort(names.begin(), names.end());
