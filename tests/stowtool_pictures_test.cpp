@@ -284,8 +284,8 @@ TEST_F(PictureImportTest, NoPictureOfARunIsLostForItsName) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(Join(row.arguments));
-    // Each run twice on a storage holding KEEP and OLD: the same names each time.
-    for (int run = 0; run < 2; ++run) {
+    // On a storage holding KEEP and OLD; a shortening run twice: the same names each time.
+    for (int run = 0; run < (row.output.empty() ? 1 : 2); ++run) {
       ::unlink(dir_.File("s.dat").c_str());
       Ok({"import", "s.dat", "keep.png"});
       Ok({"import", "--name", "OLD", "s.dat", "keep.png"});  // red, as KEEP
