@@ -825,6 +825,10 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
   Inode sourceInode;
   if (int result = InodeOf(source.inode, sourceInode)) return result;
   const bool directory = sourceInode.IsDirectory();
+  Node target;
+  const bool replacing = Lookup(to, target) == 0;
+  if (images_ && !directory && !replacing && !PictureTarget(to).empty())
+    return RenameToPicture(source, from, to, (flags & kNoReplace) != 0);
   const std::string fromText(from);
   const std::string toText(to);
   // A directory never moves into itself or below itself.
@@ -839,8 +843,6 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
   LibraryPath(ParentOf(from).c_str(), fromParentPath);
   LibraryPath(ParentOf(to).c_str(), toParentPath);
 
-  Node target;
-  const bool replacing = Lookup(to, target) == 0;
   bool targetIsDirectory = false;
   if (replacing) {
     if (flags & kNoReplace) return -EEXIST;
@@ -1063,7 +1065,10 @@ int MountedStorage::ListXattr(const char* path, char* list, size_t size) {
   if (!writable_) CheckIdentity();
   Node node;
   int result = Lookup(path, node);
+  struct stat info;
+  const bool view = result == -ENOENT && images_ && PngAttr(path, nullptr, &info) == 0;  // has no attributes
   EndRequest();
+  if (view) return 0;
   if (result != 0) return result;
   if (node.root) return 0;
   const size_t length = std::strlen(kIdAttribute) + 1;
@@ -1086,9 +1091,15 @@ int MountedStorage::RemoveXattr(const char* path, const char* name) {
 
 int MountedStorage::SetXattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   if (!writable_) return -EROFS;
+  // Only the ID is stored; ACLs and others are not supported (cp -p takes
+  // that as a file system without them), an image's NAME.png included.
+  if (std::strcmp(name, kIdAttribute) != 0) return -ENOTSUP;
   Node node;
-  if (int result = Lookup(path, node)) return result;
-  if (std::strcmp(name, kIdAttribute) != 0 || node.root) return -ENOTSUP;
+  if (int result = Lookup(path, node)) {
+    struct stat info;
+    return result == -ENOENT && images_ && PngAttr(path, nullptr, &info) == 0 ? -ENOTSUP : result;
+  }
+  if (node.root) return -ENOTSUP;
   if (flags & XATTR_CREATE) return -EEXIST;
   uint16_t id = 0;
   if (!ParseId(value, size, id)) return -EINVAL;

@@ -257,7 +257,16 @@ class MountedStorage {
   void AddPngListing(const Child& child, const Directory& directory, std::vector<Listed>& listing);
   int OpenPng(const char* path, int flags, uint64_t& handle);
   bool CreatesPicture(const char* path, int& result, uint64_t& handle);
+  // The object a picture written to `path` (DIR/X.png) is stored as: X where
+  // an entry X exists, else the image name `import` gives the file X.png.
+  // Empty for a path that is no X.png or whose image name would be empty.
+  std::string PictureTarget(const char* path);
   int StorePicture(OpenFile& file);
+  // Converts `picture` and stores it as PictureTarget(path): 0 or -errno.
+  int StoreImage(const std::string& path, const std::vector<uint8_t>& picture);
+  // A plain file renamed to X.png (rsync's temporary file): stored as an
+  // image as a picture written to X.png is, then its old name removed.
+  int RenameToPicture(const Node& source, const char* from, const char* to, bool noReplace);
 
   const std::string hostFile_;
   const bool writable_;

@@ -10,6 +10,7 @@
 #include "access/messages.hpp"
 #include "access/storage_io.hpp"
 #include "image/contact_sheet.hpp"
+#include "image/image_name.hpp"
 #include "image/png_encode.hpp"
 #include "mount/mount_fs.hpp"
 
@@ -122,11 +123,26 @@ const std::vector<uint8_t>* MountedStorage::RenderOf(const DirectoryEntry& entry
                          });
 }
 
+std::string MountedStorage::PictureTarget(const char* path) {
+  const std::string base = ImagesView::BaseOf(LeafOf(path));
+  if (base.empty()) return {};
+  Node node;
+  if (Lookup(Joined(ParentPathOf(path), base).c_str(), node) == 0) return base;
+  return image::ShortenedImageName(image::DerivedImageName(base));
+}
+
 int MountedStorage::LookupPng(const char* path, Node& node, Inode& inode, const std::vector<uint8_t>*& png) {
-  // Called once `path` named no real entry.
+  // Called once `path` named no real entry. NAME.png is NAME's view, or
+  // else that of the image a picture written to it is stored as.
   const std::string base = ImagesView::BaseOf(LeafOf(path));
   if (base.empty()) return -ENOENT;
-  if (int result = Lookup(Joined(ParentPathOf(path), base).c_str(), node)) return result;
+  int result = Lookup(Joined(ParentPathOf(path), base).c_str(), node);
+  if (result == -ENOENT) {
+    const std::string target = PictureTarget(path);
+    if (target.empty() || target == base) return result;
+    result = Lookup(Joined(ParentPathOf(path), target).c_str(), node);
+  }
+  if (result != 0) return result;
   if (node.root) return -ENOENT;
   if (int result = InodeOf(node.inode, inode)) return result;
   png = RenderOf(node.entry, inode);
@@ -190,11 +206,12 @@ int MountedStorage::OpenPng(const char* path, int flags, uint64_t& handle) {
 }
 
 bool MountedStorage::CreatesPicture(const char* path, int& result, uint64_t& handle) {
-  const std::string base = ImagesView::BaseOf(LeafOf(path));
-  if (base.empty()) return false;
+  // A name whose image name would be empty (".hidden.png") is a plain file.
+  const std::string target = PictureTarget(path);
+  if (target.empty()) return false;
   Node node;
   Inode inode;
-  if (Lookup(Joined(ParentPathOf(path), base).c_str(), node) == 0 && InodeOf(node.inode, inode) == 0 &&
+  if (Lookup(Joined(ParentPathOf(path), target).c_str(), node) == 0 && InodeOf(node.inode, inode) == 0 &&
       inode.IsDirectory()) {
     result = -EISDIR;
     return true;
@@ -208,14 +225,19 @@ bool MountedStorage::CreatesPicture(const char* path, int& result, uint64_t& han
 
 int MountedStorage::StorePicture(OpenFile& file) {
   file.unsaved = false;
+  return StoreImage(file.path, file.bytes);
+}
+
+int MountedStorage::StoreImage(const std::string& path, const std::vector<uint8_t>& picture) {
   std::vector<uint8_t> object;
   std::string why;
-  if (int result = images_->Convert(file.bytes, object, why)) {
-    log_(Printable(hostFile_) + ":" + Printable(file.path) + ": not stored: " + why);
+  if (int result = images_->Convert(picture, object, why)) {
+    log_(Printable(hostFile_) + ":" + Printable(path) + ": not stored: " + why);
     return result;
   }
-  const std::string parent = ParentPathOf(file.path.c_str());
-  const std::string leaf = ImagesView::BaseOf(LeafOf(file.path.c_str()));
+  const std::string parent = ParentPathOf(path.c_str());
+  const std::string leaf = PictureTarget(path.c_str());
+  if (leaf.empty()) return -EINVAL;
   const std::string target = Joined(parent, leaf);
   Node parentNode;
   if (int result = Lookup(parent.c_str(), parentNode)) return result;
@@ -261,8 +283,34 @@ int MountedStorage::StorePicture(OpenFile& file) {
   LeaveDirectory();
   Forget(parentNode.inode);
   if (number != 0) images_->Forget(number);
-  if (code != 0) return Failed("storing the picture", file.path, code);
+  if (code != 0) return Failed("storing the picture", path, code);
   return Changed();
+}
+
+int MountedStorage::RenameToPicture(const Node& source, const char* from, const char* to, bool noReplace) {
+  Node shown;
+  Inode inode;
+  const std::vector<uint8_t>* png = nullptr;
+  if (noReplace && LookupPng(to, shown, inode, png) == 0) return -EEXIST;
+  std::vector<uint8_t> picture;
+  {
+    std::unique_ptr<UI_STORAGE_ITEM> item;
+    if (int result = Attach(source.entry, false, item)) return result;
+    picture.resize(item->Size());
+    item->position = 0;
+    for (size_t done = 0; done < picture.size();) {
+      const int16_t got =
+          item->ReadBytes(picture.data() + done, static_cast<uint16_t>(std::min<size_t>(kChunk, picture.size() - done)));
+      if (got <= 0) return Failure("reading", from, FailureCode(*storage_, item.get()));
+      done += static_cast<size_t>(got);
+    }
+  }
+  storage_->error = 0;
+  // The image first: a picture refused (or a storage too full) leaves the
+  // file where it was.
+  const bool itself = Joined(ParentPathOf(to), PictureTarget(to)) == from;  // `mv X X.png`: X becomes the image
+  if (int result = StoreImage(to, picture)) return result;
+  return itself ? 0 : Unlink(from);
 }
 
 }  // namespace stowtool

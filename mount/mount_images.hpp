@@ -11,12 +11,16 @@
 // - Its storage inode number is kVirtualBase + the object's, above every
 //   real one (shown + 1, as every inode number). It cannot be removed or
 //   renamed (EPERM); setting its times succeeds without effect.
-// - Writing (read-write mounts): a file created or truncated as DIR/NAME.png
+// - Writing (read-write mounts): a file created or truncated as DIR/X.png
 //   gathers its bytes in memory; when it is closed (flushed) they are read as
-//   a picture, converted as `stowtool import` converts, and stored as the
-//   image object NAME (replacing its content). A picture that cannot be read
-//   fails the close with EINVAL and stores nothing; so does a storage too
-//   full for it (ENOSPC): a new NAME is taken away again.
+//   a picture, converted as `stowtool import` converts, and stored as an
+//   image object (replacing its content): X where an entry X exists, else
+//   the name `import` gives the file X.png (image/image_name.hpp), so
+//   "calc32.png" makes CALC32. X.png then also names that image's view. A
+//   plain file renamed to X.png is stored the same way and its name removed.
+//   A picture that cannot be read fails the close with EINVAL and stores
+//   nothing; so does a storage too full for it (ENOSPC): a new image is
+//   taken away again, an existing one keeps its bytes.
 #pragma once
 
 #include <cstdint>

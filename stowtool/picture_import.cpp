@@ -18,17 +18,28 @@
 namespace stowtool {
 namespace {
 
-// The whole file, if it is no larger than a picture may be. Empty, or the
-// refusal.
+// The refusal of a file that is not a regular one, saying what it is.
+std::string NotRegular(mode_t mode) {
+  const char* kind = S_ISDIR(mode) ? "a folder, " : S_ISFIFO(mode) ? "a named pipe, " : S_ISSOCK(mode) ? "a socket, "
+                     : S_ISCHR(mode) || S_ISBLK(mode)                ? "a device, "
+                                                                      : "";
+  return std::string(kind) + "not a regular file";
+}
+
+// The whole file, if it is a regular file no larger than a picture may be.
+// Empty, or the refusal. The open never waits (a named pipe without a
+// writer, a device) and takes no terminal; what it opened is then checked.
 std::string ReadPictureFile(const std::string& path, std::vector<uint8_t>& bytes) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return OneLine(SourceOpenMessage(path));
   struct stat info;
   std::string refusal;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    refusal = "not a regular file";
+  if (::fstat(fd, &info) != 0) {
+    refusal = "could not be read whole";
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = NotRegular(info.st_mode);
   } else if (static_cast<uint64_t>(info.st_size) > image::kMaxPictureFileBytes) {
     refusal = "larger than the " + std::to_string(image::kMaxPictureFileBytes >> 20) + " MiB a picture may take";
   } else {
@@ -79,12 +90,13 @@ std::string OneLine(std::string message) {
 
 std::string ImportPicture(const std::string& path, bool dither, bool measure, ImportedPicture& out) {
   out = ImportedPicture{};
-  const IconResult result = DecodeIcon(path, out.record);
-  if (result == IconResult::kCannotOpen) return OneLine(IconFailureMessage(result, path));
-
+  // Read (and so checked to be a regular file) before pixstow's decoder
+  // opens it by name, which would wait on a named pipe.
   std::vector<uint8_t> bytes;
   std::string refusal = ReadPictureFile(path, bytes);
   if (!refusal.empty()) return refusal;
+  const IconResult result = DecodeIcon(path, out.record);
+  if (result == IconResult::kCannotOpen) return OneLine(IconFailureMessage(result, path));
   if (result == IconResult::kDecoded && FirstPaletteInTable(bytes)) {
     out.exact = true;
     out.source = "32 x 32 16-colour icon";

@@ -10,7 +10,9 @@
 //   the best 32 x 32 result), scaled into 32 x 32 and mapped to the colour
 //   table, dithered on request.
 // - A file that cannot be read is refused with pixstow's message; a picture
-//   that is refused says why, with the file's name.
+//   that is refused says why, with the file's name. Anything but a regular
+//   file (a named pipe, a device, a folder) is refused at once, never
+//   waited on.
 #pragma once
 
 #include <string>

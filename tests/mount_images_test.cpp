@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,7 @@ TEST_F(MountImagesTest, APictureCopiedToNamePngIsStoredAsImportStoresIt) {
 
 TEST_F(MountImagesTest, APictureForAFullStorageFailsTheCloseAndStoresNothing) {
   WriteFileBytes(dir_.File("new.png"), test_support::RgbaPng(20, 30, Gradient(20, 30)));
+  PutObject(file_, "~TINY", kTiny);  // 6 bytes: the 32 x 32 picture needs more
   auto mount = MountIt(true, "images");
   ASSERT_TRUE(mount->mounted());
   // Files of falling sizes, each written until the storage is full: fewer
@@ -188,13 +190,86 @@ TEST_F(MountImagesTest, APictureForAFullStorageFailsTheCloseAndStoresNothing) {
       "head -c $size /dev/zero > fill$size.$i 2>/dev/null || break; done; done; exit 0",
       point_);
   ASSERT_EQ(fill.exitStatus, 0);
-  ProgramResult copy = Shell("cp \"$0\" NEW.png", point_, dir_.File("new.png"));
-  EXPECT_NE(copy.exitStatus, 0);
-  EXPECT_NE(copy.standardError.find("No space left on device"), std::string::npos) << copy.standardError;
+  // A new image is taken away again; an existing one keeps its bytes.
+  for (const char* target : {"NEW.png", "TINY.png"}) {
+    SCOPED_TRACE(target);
+    ProgramResult copy = Shell("cp \"$0\" " + std::string(target), point_, dir_.File("new.png"));
+    EXPECT_NE(copy.exitStatus, 0);
+    EXPECT_NE(copy.standardError.find("No space left on device"), std::string::npos) << copy.standardError;
+  }
   EXPECT_EQ(Shell("test ! -e NEW && test ! -e NEW.png", point_).exitStatus, 0);
+  ASSERT_TRUE(fs::exists(In("TINY")));
+  EXPECT_EQ(ReadFileBytes(In("TINY")), kTiny);
   EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
   ExpectConsistent();
   EXPECT_FALSE(Find(file_, "NEW"));
+  auto tiny = Find(file_, "TINY");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->content, kTiny);
+}
+
+// What ordinary writers do to a NAME.png (rsync's temporary file renamed to
+// it, cp -p setting its times) makes an image, named as `import` names the
+// file; a second rsync run also succeeds.
+TEST_F(MountImagesTest, OrdinaryWritersMakeImagesNamedAsImportNamesThem) {
+  const std::string kLong = "application-x-executable-symbolic";
+  fs::create_directories(dir_.File("sync"));
+  WriteFileBytes(dir_.File("calc32.png"), test_support::RgbaPng(20, 30, Gradient(20, 30)));
+  WriteFileBytes(dir_.File("kept.png"), test_support::RgbaPng(40, 24, Gradient(40, 24)));
+  WriteFileBytes(dir_.File("sync/folder.symbolic.png"), test_support::RgbaPng(16, 16, Gradient(16, 16)));
+  WriteFileBytes(dir_.File("sync/" + kLong + ".png"), test_support::RgbaPng(36, 36, Gradient(36, 36)));
+  const struct {
+    std::string command;  // run in the mount point, $0 the host folder
+    struct Made {
+      std::string file;     // on the host
+      std::string written;  // in UI_ICON
+      std::string image;
+    };
+    std::vector<Made> made;
+  } cases[] = {
+      {"cp \"$0/calc32.png\" UI_ICON/", {{"calc32.png", "calc32.png", "CALC32"}}},
+      {"cp -p \"$0/kept.png\" UI_ICON/ && touch -d @1000000000 UI_ICON/kept.png", {{"kept.png", "kept.png", "KEPT"}}},
+      {"rsync -a \"$0/sync/\" UI_ICON/ && rsync -a \"$0/sync/\" UI_ICON/",
+       {{"sync/folder.symbolic.png", "folder.symbolic.png", "FOLDER"},
+        {"sync/" + kLong + ".png", kLong + ".png", "APPLICATION-X-EXECUTAB_907630FA"}}},
+      // An entry renamed to its own NAME.png becomes that image in place.
+      {"cp \"$0/calc32.png\" UI_ICON/logo && mv UI_ICON/logo UI_ICON/logo.png", {{"calc32.png", "logo.png", "logo"}}},
+  };
+  {
+    auto mount = MountIt(true, "images");
+    ASSERT_TRUE(mount->mounted());
+    for (const auto& row : cases) {
+      SCOPED_TRACE(row.command);
+      ProgramResult result = Shell(row.command, point_, dir_.path());
+      EXPECT_EQ(result.exitStatus, 0) << result.standardError << mount->Log();
+      // The name written reads back as the image's view.
+      for (const auto& made : row.made) {
+        const std::string written = In("UI_ICON/" + made.written);
+        const std::string view = In("UI_ICON/" + made.image + ".png");
+        ASSERT_TRUE(fs::exists(view)) << view;
+        EXPECT_EQ(ReadFileBytes(written), ReadFileBytes(view));
+      }
+    }
+    EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
+  }
+  ExpectConsistent();
+  std::vector<std::string> names;
+  for (const auto& row : cases)
+    for (const auto& made : row.made) {
+      SCOPED_TRACE(made.written);
+      names.push_back(made.image);
+      auto stored = Find(file_, "UI_ICON/" + made.image);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->content, Imported(dir_.File(made.file)));
+    }
+  // Nothing else: no raw PNG, no temporary file left.
+  std::sort(names.begin(), names.end());
+  ProgramResult listing = Stowtool({"ls", file_ + "~UI_ICON"}, dir_.path());
+  std::vector<std::string> listed;
+  std::istringstream lines(listing.standardOutput);
+  for (std::string line; std::getline(lines, line);) listed.push_back(line);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, names);
 }
 
 }  // namespace

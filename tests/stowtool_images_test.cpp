@@ -77,14 +77,15 @@ TEST_F(ImportTest, UnusableIconsAreReportedAndSkipped) {
   ProgramResult result =
       Stow({"import", "--backups", "2", "s.dat", "junk.ico", "good.ico", "missing.ico", "small.ico", longName + ".ico"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.standardOutput, "");
+  // A long name is shortened: its first 22 bytes, '_', the FNV-1a hash of it.
+  const std::string shortened = std::string(22, 'L') + "_958AFBC5";
+  EXPECT_EQ(result.standardOutput, longName + ".ico: stored as " + shortened + " (name shortened)\n");
   EXPECT_EQ(result.standardError,
             "stowtool import: junk.ico: not a picture this tool reads (icon, PNG, BMP or GIF)\n"
             "stowtool import: missing.ico: Error opening source file: missing.ico\n"
-            "stowtool import: small.ico: no usable image in the icon: an icon image lies past the end of the file\n"
-            "stowtool import: " + longName + ".ico: Image name \"" + longName + "\" is longer than 31 characters.\n");
-  // The usable icon went in, with one save: one backup, the file as it was.
-  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "GOOD\n");
+            "stowtool import: small.ico: no usable image in the icon: an icon image lies past the end of the file\n");
+  // The usable icons went in, with one save: one backup, the file as it was.
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "GOOD\n" + shortened + "\n");
   EXPECT_EQ(Bytes("s.BK1"), before);
   EXPECT_FALSE(test_support::FileExists(dir_.File("s.BK2")));
 

@@ -8,6 +8,8 @@
 #if defined(STOWTOOL_BINARY) && defined(PIXSTOW_BINARY)
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -199,6 +201,107 @@ TEST_F(PictureImportTest, BrokenAndHostilePicturesAreRefusedByNameAndTheRestStor
             "stowtool import: empty.ico: an icon of no images\n");
   EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "GOOD\n");
   EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~GOOD"}), Text(ImageObject(32, 32, ByteVector(1024, 9))));
+}
+
+
+// Anything but a regular file is refused at once, without waiting on it:
+// the run goes on and stores the rest. `timeout` bounds the test's wait
+// should an open block (a named pipe without a writer).
+TEST_F(PictureImportTest, AnythingButARegularFileIsRefusedAtOnceAndTheRestStored) {
+  test_support::WriteFileBytes(dir_.File("good.png"), test_support::RgbaPng(8, 8, Solid(8, 8, {255, 0, 0, 255})));
+  ASSERT_EQ(::mkfifo(dir_.File("pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir_.File("folder.png").c_str(), 0700), 0);
+  const struct {
+    std::string picture;
+    std::string refusal;
+  } cases[] = {
+      {"pipe.png", "pipe.png: a named pipe, not a regular file"},
+      {"folder.png", "folder.png: a folder, not a regular file"},
+      {"/dev/null", "/dev/null: a device, not a regular file"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.picture);
+    ::unlink(dir_.File("s.dat").c_str());
+    ProgramResult result = test_support::RunProgram(
+        "/usr/bin/timeout", {"30", STOWTOOL_BINARY, "import", "s.dat", row.picture, "good.png"}, dir_.path());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "stowtool import: " + row.refusal + "\n");
+    EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~GOOD"}), Text(ImageObject(32, 32, ByteVector(1024, 9))));
+  }
+}
+
+// Image names: one per picture of a run (the first keeps it), long ones
+// shortened the same way every time, and -n leaves what was there alone.
+TEST_F(PictureImportTest, NoPictureOfARunIsLostForItsName) {
+  const ByteVector red = test_support::RgbaPng(8, 8, Solid(8, 8, {255, 0, 0, 255}));
+  const ByteVector white = test_support::RgbaPng(8, 8, Solid(8, 8, {255, 255, 255, 255}));
+  const std::string kLong = "application-x-executable-symbolic";
+  for (const char* file : {"folder.png", "keep.png"}) test_support::WriteFileBytes(dir_.File(file), red);
+  for (const std::string& file : {std::string("folder.symbolic.png"), std::string("Folder.ico.png"),
+                                  kLong + ".png", kLong + "-rtl.png", std::string("old.png")})
+    test_support::WriteFileBytes(dir_.File(file), white);
+  const std::string redImage = Text(ImageObject(32, 32, ByteVector(1024, 9)));
+  // The image names the shortening rule gives (first 22 bytes, '_', FNV-1a).
+  const std::string kShort = "APPLICATION-X-EXECUTAB_907630FA";
+  const std::string kShortRtl = "APPLICATION-X-EXECUTAB_AC0720BD";
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+    std::string error;
+    std::string listing;
+  } cases[] = {
+      {{"import", "s.dat", "folder.png", "folder.symbolic.png", "Folder.ico.png"},
+       1,
+       "",
+       "stowtool import: folder.symbolic.png: image name FOLDER is taken by folder.png in this run; skipped\n"
+       "stowtool import: Folder.ico.png: image name FOLDER is taken by folder.png in this run; skipped\n",
+       "KEEP\nOLD\nFOLDER\n"},
+      {{"import", "s.dat", kLong + ".png", kLong + "-rtl.png"},
+       0,
+       kLong + ".png: stored as " + kShort + " (name shortened)\n" + kLong + "-rtl.png: stored as " + kShortRtl +
+           " (name shortened)\n",
+       "",
+       "KEEP\nOLD\n" + kShort + "\n" + kShortRtl + "\n"},
+      // --name is taken as given: too long is refused, not shortened.
+      {{"import", "--name", kLong, "s.dat", "keep.png"},
+       1,
+       "",
+       "stowtool import: keep.png: Image name \"APPLICATION-X-EXECUTABLE-SYMBOLIC\" is longer than 31 characters.\n"
+       "stowtool import: s.dat~UI_ICON: no icon could be stored; the storage is unchanged (error 22)\n",
+       "KEEP\nOLD\n"},
+      {{"import", "-n", "s.dat", "old.png", "folder.png"},
+       1,
+       "",
+       "stowtool import: s.dat~UI_ICON~OLD: exists (and --no-clobber was given) (error 17)\n",
+       "KEEP\nOLD\nFOLDER\n"},
+      {{"import", "--no-clobber", "s.dat", "old.png", "keep.png"},
+       1,
+       "",
+       "stowtool import: s.dat~UI_ICON~OLD: exists (and --no-clobber was given) (error 17)\n"
+       "stowtool import: s.dat~UI_ICON~KEEP: exists (and --no-clobber was given) (error 17)\n",
+       "KEEP\nOLD\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(Join(row.arguments));
+    // On a storage holding KEEP and OLD; a shortening run twice: the same names each time.
+    for (int run = 0; run < (row.output.empty() ? 1 : 2); ++run) {
+      ::unlink(dir_.File("s.dat").c_str());
+      Ok({"import", "s.dat", "keep.png"});
+      Ok({"import", "--name", "OLD", "s.dat", "keep.png"});  // red, as KEEP
+      ProgramResult result = Stow(row.arguments);
+      EXPECT_EQ(result.exitStatus, row.status);
+      EXPECT_EQ(result.standardOutput, row.output);
+      EXPECT_EQ(result.standardError, row.error);
+      EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), row.listing);
+      // The first of a run keeps its name; -n keeps the old OLD.
+      for (const char* kept : {"FOLDER", "OLD", "KEEP"}) {
+        if (row.listing.find(std::string(kept) + "\n") != std::string::npos) {
+          EXPECT_EQ(Ok({"cat", std::string("s.dat~UI_ICON~") + kept}), redImage) << kept;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 // - A picture that cannot be used (unreadable, refused, an image name pixstow
 //   refuses, a directory of that name) is reported, named as typed, and skipped; the status
 //   is then 1. pixstow's message text is used where pixstow has one.
+// - Names (image/image_name.hpp): pixstow's, shortened past 31 bytes (a line
+//   on standard output says so, as --report's lines do: the picture is
+//   stored). A second picture of the run with the name of one already taken
+//   is refused, naming both files; -n leaves every image that was there
+//   before the run alone, each one reported.
 // - --report: after the save, one line per stored picture on standard
 //   output: the file, the image name, what was read and the mean colour
 //   error (CIEDE2000) of the result.
@@ -19,9 +24,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "image/icon_decode.hpp"
+#include "image/image_name.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
@@ -59,20 +66,32 @@ int RunImport(VerbContext& context) {
     std::string name;
     std::string file;
     ImportedPicture picture;
+    bool shortened = false;
   };
   std::vector<Image> images;
+  std::map<std::string, std::string> taken;  // image name -> the file that has it in this run
   int status = kExitOk;
   for (const std::string& icon : icons) {
     Image image;
-    image.name = named ? UpperCaseImageName(arguments.Value("name")) : DeriveImageName(icon);
+    // A '~' is refused wherever it stands, before shortening could drop it.
+    const std::string full = named ? UpperCaseImageName(arguments.Value("name")) : image::DerivedImageName(icon);
+    image.name = named || full.find('~') != std::string::npos ? full : image::ShortenedImageName(full);
+    image.shortened = image.name != full;
     std::string refusal = RefuseImageName(image.name);
     image.file = icon;
+    if (refusal.empty()) {
+      auto first = taken.find(image.name);
+      if (first != taken.end())
+        refusal = "image name " + Printable(image.name) + " is taken by " + Printable(first->second) +
+                  " in this run; skipped";
+    }
     if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), arguments.Has("report"), image.picture);
     if (!refusal.empty()) {
       ReportMessage(context.verb, Printable(icon), OneLine(refusal));
       status = kExitFailure;
       continue;
     }
+    taken.emplace(image.name, icon);
     images.push_back(std::move(image));
   }
   if (images.empty()) {
@@ -106,6 +125,7 @@ int RunImport(VerbContext& context) {
 
   size_t stored = 0;
   std::string report;
+  const bool noClobber = arguments.Has("no-clobber");
   for (const Image& image : images) {
     Address object = address;
     object.components.push_back(image.name);
@@ -124,12 +144,20 @@ int RunImport(VerbContext& context) {
         status = kExitFailure;
         continue;
       }
+      // Names are unique within the run, so this one was there before it.
+      if (noClobber) {
+        ReportCoded(context.verb, object.Display(), "exists (and --no-clobber was given)", EEXIST);
+        status = kExitFailure;
+        continue;
+      }
     }
     if (int code = WriteImageObject(*storage, image.name, image.picture.record)) {
       ReportError(context.verb, object.Display(), code);
       return kExitFailure;
     }
     ++stored;
+    if (image.shortened)
+      report += Printable(image.file) + ": stored as " + Printable(image.name) + " (name shortened)\n";
     if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
   }
   if (stored == 0) return kExitFailure;  // the file stays as it was
@@ -139,11 +167,16 @@ int RunImport(VerbContext& context) {
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
+  return {{"import", "import [--name NAME] [-n] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
                      "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
                      "to the first '.', upper-cased, replacing an image of that name, object ID 0.\n"
+                     "A name over 31 characters keeps its first 22, then '_' and 8 hexadecimal\n"
+                     "digits of a hash of the whole name (the same file name always gives the same\n"
+                     "image name); a line \"FILE: stored as NAME (name shortened)\" says so after\n"
+                     "the save. A second PICTURE whose name one before it already took in the run\n"
+                     "is refused, naming both files.\n"
                      "A 32 x 32, 16-colour icon is stored exactly as pixstow stores it. From other\n"
                      "icons the image that gives the best 32 x 32 result is taken: an exact one,\n"
                      "else the smallest not below 32 x 32, the deepest colour first. A picture of\n"
@@ -152,16 +185,19 @@ Verb ImportVerb() {
                      "(CIELAB), a pixel below half opacity index 15 (white, also transparent).\n"
                      "DIR defaults to UI_ICON; a missing FILE is created with the four standard\n"
                      "directories. The storage is opened once and saved once. A picture that\n"
-                     "cannot be used (unreadable, damaged, over 16,384 pixels on a side, more\n"
-                     "pixels than its bytes could hold) is reported on standard error and skipped;\n"
-                     "the rest are stored, and the status is then 1.\n"
-                     "  --name NAME   the image name, for a single PICTURE.\n"
+                     "cannot be used (unreadable, not a regular file, damaged, over 16,384 pixels\n"
+                     "on a side, more pixels than its bytes could hold) is reported on standard\n"
+                     "error and skipped; the rest are stored, and the status is then 1.\n"
+                     "  --name NAME   the image name, for a single PICTURE (never shortened).\n"
+                     "  -n, --no-clobber\n"
+                     "                never replace an image: an existing name is reported and\n"
+                     "                skipped (the status is then 1).\n"
                      "  --dither      spread each pixel's colour error to its neighbours\n"
                      "                (Floyd-Steinberg, serpentine).\n"
                      "  --report      after the save, print one line per stored picture: file,\n"
                      "                name, what was read, mean colour error (CIEDE2000).\n",
                      kChangeHelp, kAddressHelp}),
-           {{"name", 0, true}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
+           {{"name", 0, true}, {"no-clobber", 'n', false}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
           RunImport};
 }
 

@@ -4,8 +4,9 @@
 //   separated list of ro (the default), rw, sync (save at every change, not
 //   only at fsync, at unmount and `commit` seconds after a change) and
 //   commit=N (1 to 86400, default 5), and images (each image object NAME
-//   also shown as NAME.png; a picture written there is imported as NAME,
-//   through ImportPicture, as `stowtool import` reads a file); `-f` stays in
+//   also shown as NAME.png; a picture written there is imported, named as
+//   `import` names it, through ImportPicture, as `stowtool import` reads a
+//   file); `-f` stays in
 //   the foreground;
 //   `fusermount3 -u MOUNTPOINT` (or umount) ends it.
 // - A mount point whose mount's process died ("Transport endpoint is not
@@ -190,10 +191,12 @@ Verb MountVerb() {
            "          each rename, unlink, mkdir, rmdir, link, truncate and ID change.\n"
            "  -o images    show each image object NAME (width, height, pixels) also as\n"
            "          a read-only NAME.png beside it, rendered as 'png --transparent'\n"
-           "          renders it. With rw, a picture copied to DIR/NAME.png is stored\n"
-           "          as the image object NAME when the file is closed, converted as\n"
-           "          'import' converts it (not dithered); a picture that cannot be\n"
-           "          read fails the close (EINVAL) and stores nothing. NAME.png\n"
+           "          renders it. With rw, a picture copied (or a file renamed) to\n"
+           "          DIR/NAME.png is stored when the file is closed, converted as\n"
+           "          'import' converts it (not dithered), as the image 'import' names\n"
+           "          the file (calc32.png: CALC32), or as NAME where that exists; a\n"
+           "          picture that cannot be read fails the close (EINVAL) and stores\n"
+           "          nothing. NAME.png\n"
            "          cannot be removed or renamed (EPERM); a real entry of that\n"
            "          name, a NAME ending in .png, or one too long for the suffix\n"
            "          gets no view.\n"
