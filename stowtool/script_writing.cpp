@@ -76,6 +76,13 @@ std::string ScriptWriter::DataFile(const SnapshotEntry& entry) {
       outputFailed_ = true;
       return "";
     }
+    if (std::string(resolved).find('~') != std::string::npos) {
+      ReportCoded(verb_, Printable(resolved),
+                  "a '~' in the data folder's path would make put take it as an address; give another --data",
+                  EINVAL);
+      outputFailed_ = true;
+      return "";
+    }
     absoluteData_ = resolved;
   }
   const std::string file = absoluteData_ + "/" + entry.sha256 + "." + std::to_string(entry.modified);
@@ -98,13 +105,13 @@ std::string ScriptWriter::DataFile(const SnapshotEntry& entry) {
 
 bool ScriptWriter::Remove(const std::vector<std::string>& path, bool directory) {
   if (!Writable(path)) return false;
-  text_ += std::string(directory ? "rm -r " : "rm ") + ScriptPath(path) + "\n";
+  text_ += std::string(directory ? "rm --recursive " : "rm ") + ScriptPath(path) + "\n";
   return true;
 }
 
 bool ScriptWriter::MakeDirectory(const std::vector<std::string>& path, bool parents) {
   if (!Writable(path)) return false;
-  text_ += std::string(parents ? "mkdir -p " : "mkdir ") + ScriptPath(path) + "\n";
+  text_ += std::string(parents ? "mkdir --parents " : "mkdir ") + ScriptPath(path) + "\n";
   return true;
 }
 
@@ -132,7 +139,7 @@ bool ScriptWriter::Rebuild(const Snapshot& snapshot, const Address& address) {
           " again (stowtool dump --script); run it with stowtool batch FILE SCRIPT");
   if (!top.directory) return Put(base, top);
   if (!base.empty() && !MakeDirectory(base, true)) return false;
-  text_ += "rm -r -f " + ScriptPath(base, "*") + "\n";
+  text_ += "rm --recursive --force " + ScriptPath(base, "*") + "\n";
   auto full = [&](const std::vector<std::string>& path) {
     std::vector<std::string> whole = base;
     whole.insert(whole.end(), path.begin(), path.end());

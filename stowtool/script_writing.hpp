@@ -8,7 +8,10 @@
 // - An object's bytes go into a file of the data folder, named after their
 //   SHA-256 and the object's modified time, which the file is given: `put
 //   --preserve` stores both. The script names the file by its absolute path,
-//   so it runs from any folder.
+//   so it runs from any folder; a path holding '~' is refused (put would
+//   read it as an address).
+// - Options are written by their long names (put --preserve, rm
+//   --recursive), which stay the same when short forms change.
 // - A name holding a line break cannot be written (a batch line does not
 //   continue on the next): it and everything below it are left out and
 //   reported.

@@ -130,6 +130,9 @@ TEST_F(DumpTest, ScriptMakesTheStorageAgain) {
                         std::string(kTime)),
             std::string::npos)
       << dumped;
+  EXPECT_EQ(Ok({"dump", "--no-times", "b.dat~UI_BITMAP~empty"}),
+            "~UI_BITMAP~empty object size=0 id=0 links=1 "
+            "sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
   // Run again on the result: nothing changes.
   ASSERT_EQ(Stow({"batch", "b.dat", "rebuild.stow"}).exitStatus, 0);
   EXPECT_EQ(Stow({"diff", "a.dat", "b.dat"}).exitStatus, 0);
@@ -142,6 +145,15 @@ TEST_F(DumpTest, ScriptMakesTheStorageAgain) {
   ASSERT_EQ(Stow({"batch", "c.dat", "part.stow"}).exitStatus, 0);
   EXPECT_EQ(Stow({"diff", "a.dat~UI_HELP", "c.dat~UI_HELP"}).exitStatus, 0);
   EXPECT_EQ(Ok({"dump", "--no-times", "c.dat~UIW_WINDOW"}), "~UIW_WINDOW directory size=23 id=0 links=2\n");
+}
+
+TEST_F(DumpTest, DataFolderHoldingATildeIsRefused) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_HELP~x", {'x'});
+  ProgramResult result = Stow({"dump", "--script", "--data", "a~b", "s.dat"});
+  EXPECT_EQ(result.exitStatus, 4);
+  EXPECT_NE(result.standardError.find("give another --data"), std::string::npos) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "");
 }
 
 TEST_F(DumpTest, NameWithLineBreakIsLeftOutOfAScript) {

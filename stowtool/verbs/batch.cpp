@@ -260,7 +260,7 @@ int RunBatch(VerbContext& context) {
 }
 
 Verb BatchVerb() {
-  return {{"batch", "batch [--backups N | --depfile DEPS] FILE SCRIPT|-", "Run one verb per line of a script on one storage, all or nothing.",
+  return {{"batch", "batch [--backups N] FILE SCRIPT|-\n       stowtool batch --depfile DEPS FILE SCRIPT|-", "Run one verb per line of a script on one storage, all or nothing.",
            Sections({"Each line of SCRIPT ('-': standard input) is a verb and its operands, split\n"
                      "into words as sh splits them but without expansions: '...' and \"...\" quote,\n"
                      "a backslash outside quotes keeps the next character, a word beginning with\n"

@@ -165,7 +165,8 @@ int RunImport(VerbContext& context) {
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [--name NAME] [--dither] [--report] [--backups N | --depfile DEPS] FILE[~DIR] PICTURE...",
+  return {{"import", "import [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...\n"
+           "       stowtool import --depfile DEPS [options] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
                      "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
