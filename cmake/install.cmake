@@ -4,6 +4,7 @@
 #
 #   find_package(pixstow REQUIRED)
 #   target_link_libraries(app PRIVATE pixstow::ui_storage)
+#   pixstow_add_storage(TARGET icons OUTPUT icons.dat SCRIPT icons.stow)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS pixstow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -27,8 +28,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/storage/ui_storage.hpp ${PROJECT_SOURCE_DIR}
 set(PIXSTOW_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pixstow)
 install(EXPORT pixstowTargets NAMESPACE pixstow:: DESTINATION ${PIXSTOW_PACKAGE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/pixstowConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/pixstowConfig.cmake INSTALL_DESTINATION ${PIXSTOW_PACKAGE_DIR})
+  ${PROJECT_BINARY_DIR}/pixstowConfig.cmake INSTALL_DESTINATION ${PIXSTOW_PACKAGE_DIR}
+  PATH_VARS CMAKE_INSTALL_BINDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/pixstowConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/pixstowConfig.cmake ${PROJECT_BINARY_DIR}/pixstowConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/pixstowStorage.cmake
         DESTINATION ${PIXSTOW_PACKAGE_DIR})

@@ -958,7 +958,7 @@ int MountedStorage::SetTimes(const char* path, const struct timespec times[2]) {
   }
   // Stored times are unsigned 32-bit seconds since 1970: one outside is
   // clamped (StoredTime).
-  uint32_t when = StoredTime(::time(nullptr));
+  uint32_t when = UI_STORAGE::CurrentTime();
   if (times != nullptr) {
     if (times[1].tv_nsec == UTIME_OMIT) return 0;
     if (times[1].tv_nsec != UTIME_NOW) when = StoredTime(times[1].tv_sec);

@@ -9,8 +9,9 @@
 
 namespace storage {
 
-// Time stamps: seconds since 1970, truncated to 32 bits.
-inline uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+// The time every stamp takes (clock.cpp): the clock's seconds since 1970
+// truncated to 32 bits, or UI_STORAGE::fixedTime when that is set.
+uint32_t Now();
 
 // Allocation that reports failure as nullptr instead of throwing.
 template <typename T>

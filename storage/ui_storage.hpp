@@ -243,6 +243,21 @@ class UI_STORAGE {
   // How long opening for change waits for another writer, and a save for
   // readers to finish (default 5000; 0: no waiting).
   static uint32_t lockTimeoutMilliseconds;
+  // The time every stamp takes (the header's created and modified times,
+  // each object's and directory's), in seconds since 1970, instead of the
+  // clock's: -1 (default) the clock; a value past the format's range is
+  // taken as 4,294,967,295. With it set, the same changes give the same
+  // bytes, whenever and by whoever they are made.
+  static int64_t fixedTime;
+  // The time the library stamps now (clock.cpp).
+  static uint32_t CurrentTime();
+  // Sets fixedTime from the environment variable SOURCE_DATE_EPOCH (the
+  // reproducible-builds convention): unset or empty leaves it alone; a whole
+  // number of seconds (as `date +%s` prints it) is clamped into 0 to
+  // 4,294,967,295. 0, or -1 when it holds anything else (fixedTime kept).
+  static int UseSourceDateEpoch();
+  // Parses such a number: 0 and `seconds` (clamped), or EINVAL.
+  static int ParseStampTime(const char* text, int64_t& seconds);
 
   // Opens (flags 0: read-only; STORAGE_WRITE: for change), creates
   // (STORAGE_WRITE | STORAGE_CREATE) or opens-or-creates (STORAGE_OPEN_OR_CREATE)

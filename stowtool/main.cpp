@@ -9,9 +9,14 @@
 // - Reading verbs open the storage read-only and change no file; changing
 //   verbs save once, atomically, at the end.
 // - Exit statuses: see kStatusHelp (and cli.hpp).
+// - SOURCE_DATE_EPOCH, when set, is the time of every stamp a verb makes
+//   (UI_STORAGE::UseSourceDateEpoch); a value that is not a whole number of
+//   seconds is a usage error.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -65,6 +70,12 @@ int main(int argc, char** argv) {
   if (name == "--version" || name == "-V") return Print(VersionText()) ? kExitOk : OutputFailed("");
   for (const Verb& verb : AllVerbs()) {
     if (verb.definition.name != name) continue;
+    if (UI_STORAGE::UseSourceDateEpoch() != 0) {
+      ReportCoded(name, "SOURCE_DATE_EPOCH",
+                  "'" + Printable(std::getenv("SOURCE_DATE_EPOCH")) + "' is not a whole number of seconds since 1970",
+                  EINVAL);
+      return kExitUsage;
+    }
     try {
       // --wait is every verb's: each opens a storage.
       VerbDefinition definition = verb.definition;

@@ -8,6 +8,8 @@ namespace stowtool {
 Verb InfoVerb();
 Verb LsVerb();
 Verb TreeVerb();
+Verb DumpVerb();
+Verb DiffVerb();
 Verb CatVerb();
 Verb GetVerb();
 Verb FindVerb();
@@ -35,7 +37,7 @@ const std::vector<Verb>& AllVerbs() {
       InfoVerb(),  LsVerb(),    TreeVerb(),   CatVerb(),     GetVerb(), FindVerb(),   StatVerb(),
       DuVerb(),    CheckVerb(), CompactVerb(), RecoverVerb(), PngVerb(), IcoVerb(),    ImportVerb(),
       PutVerb(),   MkdirVerb(), RmVerb(),     RmdirVerb(),   MvVerb(),  CpVerb(),     LnVerb(),
-      NewVerb(),   BatchVerb(), MountVerb(),
+      NewVerb(),   BatchVerb(), MountVerb(), DumpVerb(), DiffVerb(),
   };
   return verbs;
 }

@@ -58,6 +58,9 @@ TEST_F(CompletionTest, OffersBatchAndPutPreserve) {
   EXPECT_NE(Complete("put -").find("\n-p\n"), std::string::npos);
   EXPECT_EQ(Complete("batch s.dat scr"), "script.txt\n");
   EXPECT_EQ(Complete("batch --b"), "--backups\n");
+  EXPECT_EQ(Complete("du"), "du\ndump\n");
+  EXPECT_EQ(Complete("dump --no"), "--no-times\n");
+  EXPECT_EQ(Complete("diff --s"), "--script\n--stat\n");
 }
 
 }  // namespace

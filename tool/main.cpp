@@ -4,11 +4,15 @@
 // - Names are checked and derived first; nothing is opened before that.
 // - The icon is decoded and its file closed before the storage is touched.
 // - Exit status 0 after a completed run, 1 after any failure it reports.
+// - SOURCE_DATE_EPOCH, when set, is the time of every stamp it makes, so
+//   that the same inputs give the same storage bytes.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tool/command_line.hpp"
 #include "image/icon_decode.hpp"
+#include "storage/ui_storage.hpp"
 #include "tool/store_image.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +23,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const CommandNames& names = line.names;
+  if (UI_STORAGE::UseSourceDateEpoch() != 0) {
+    PrintMessage(std::string("SOURCE_DATE_EPOCH \"") + std::getenv("SOURCE_DATE_EPOCH") +
+                 "\" is not a whole number of seconds since 1970.\n");
+    return 1;
+  }
 
   ImageRecord image;
   IconResult decoded = DecodeIcon(names.sourceName, image);

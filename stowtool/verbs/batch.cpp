@@ -17,6 +17,10 @@
 //   whose verb fails stops the batch: nothing is saved (the file stays byte
 //   for byte), and the batch's status is that line's.
 // - Messages of line N carry "batch: line N: " before their verb.
+// - --depfile DEPS: FILE is made anew as a build's output (build_output.hpp):
+//   the script runs on a new storage with the standard directories under a
+//   temporary name, renamed over FILE only when every line succeeded, and
+//   DEPS names the script and every host file put and import read.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,10 +29,13 @@
 #include <vector>
 
 #include "stowtool/address.hpp"
+#include "stowtool/build_output.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
+#include "stowtool/storage_access.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
+#include "tool/store_image.hpp"
 
 namespace stowtool {
 namespace {
@@ -135,8 +142,9 @@ struct LeadGuard {
 std::string LineLead(size_t number) { return "line " + std::to_string(number); }
 
 // Parses the script into steps. Throws UsageError naming the line.
+// `inputs`: the host files that put and import lines name, gathered.
 std::vector<Step> ParseScript(const VerbContext& context, const std::string& text, const std::string& hostFile,
-                              bool scriptOnStandardInput) {
+                              bool scriptOnStandardInput, std::vector<std::string>& inputs) {
   std::vector<Step> steps;
   size_t number = 0;
   size_t start = 0;
@@ -166,7 +174,9 @@ std::vector<Step> ParseScript(const VerbContext& context, const std::string& tex
     if (step.arguments.Has("backups") || step.arguments.Has("wait"))
       ThrowUsage(verb->definition.name, "--backups and --wait belong to the batch itself (stowtool batch --backups N "
                                         "--wait SECONDS FILE SCRIPT)");
+    const bool readsHost = words[0] == "put" || words[0] == "import";
     for (std::string& operand : step.arguments.operands) {
+      if (readsHost && !operand.empty() && operand[0] != '~' && operand != "-") inputs.push_back(operand);
       if (!operand.empty() && operand[0] == '~') operand = EscapedHostFile(hostFile) + operand;
       if (operand == "-" && scriptOnStandardInput && verb->definition.name == "put")
         ThrowUsage(verb->definition.name, "standard input holds the script; give a HOSTFILE");
@@ -193,10 +203,23 @@ int RunBatch(VerbContext& context) {
   std::string text;
   if (int code = ReadScript(script, text)) return Failed(context, script == "-" ? "standard input" : Printable(script), code);
   LeadGuard guard;
-  const std::vector<Step> steps = ParseScript(context, text, file.hostFile, script == "-");
+  const bool build = arguments.Has("depfile");
+  if (build && arguments.Has("backups")) ThrowUsage(context.verb, "--depfile makes FILE anew; --backups does not apply");
+  FreshOutput output;
+  std::string storageFile = file.hostFile;
+  if (build) {
+    if (int code = output.Create(file.hostFile)) return Failed(context, Printable(file.hostFile), code);
+    storageFile = output.TemporaryName();
+  }
+  std::vector<std::string> named;
+  const std::vector<Step> steps = ParseScript(context, text, storageFile, script == "-", named);
 
-  if (!OpenForChange(context, file.hostFile)) return kExitFailure;
-  BatchStorage shared{file.hostFile, context.storage.get(), false};
+  if (!build && !OpenForChange(context, file.hostFile)) return kExitFailure;
+  if (build) {
+    if (!OpenReporting(context, storageFile, STORAGE_WRITE | STORAGE_OPEN_OR_CREATE)) return kExitFailure;
+    if (int code = MakeStandardDirectories(*context.storage)) return Failed(context, Printable(file.hostFile), code);
+  }
+  BatchStorage shared{storageFile, context.storage.get(), false};
   for (const Step& step : steps) {
     SetMessageLead("batch: " + LineLead(step.number) + ": ");
     int status = kExitOk;
@@ -220,12 +243,24 @@ int RunBatch(VerbContext& context) {
     // A verb that succeeded leaves no failure behind for the next line.
     context.storage->error = 0;
   }
-  if (!shared.changed) return kExitOk;  // only reading lines: the file is left alone
-  return Save(context, file.hostFile, backups);
+  if (!build) {
+    if (!shared.changed) return kExitOk;  // only reading lines: the file is left alone
+    return Save(context, file.hostFile, backups);
+  }
+  if (context.storage->SaveStorage(0) != 0) return Failed(context, Printable(file.hostFile), FailureCode(*context.storage));
+  if (int code = output.Commit()) return Failed(context, Printable(file.hostFile), code);
+  std::vector<std::string> inputs;
+  if (script != "-") inputs.push_back(script);
+  for (const std::string& input : named) CollectInputs(input, inputs);
+  if (int code = WriteDepfile(arguments.Value("depfile"), file.hostFile, inputs)) {
+    ReportError(context.verb, Printable(arguments.Value("depfile")), code);
+    return kExitOutput;
+  }
+  return kExitOk;
 }
 
 Verb BatchVerb() {
-  return {{"batch", "batch [--backups N] FILE SCRIPT|-", "Run one verb per line of a script on one storage, all or nothing.",
+  return {{"batch", "batch [--backups N] FILE SCRIPT|-\n       stowtool batch --depfile DEPS FILE SCRIPT|-", "Run one verb per line of a script on one storage, all or nothing.",
            Sections({"Each line of SCRIPT ('-': standard input) is a verb and its operands, split\n"
                      "into words as sh splits them but without expansions: '...' and \"...\" quote,\n"
                      "a backslash outside quotes keeps the next character, a word beginning with\n"
@@ -245,8 +280,14 @@ Verb BatchVerb() {
                      "ico) are written when it runs.\n"
                      "Not inside a batch: batch, check, compact, mount, new and recover; addresses\n"
                      "of another storage file; --backups and --wait, which belong to the batch.\n",
+                     "  --depfile DEPS   make FILE anew as a build's output: the script runs on a new\n"
+                     "                   storage with the standard directories, written under a\n"
+                     "                   temporary name beside FILE and renamed over it only when\n"
+                     "                   every line succeeded (else FILE stays as it was); then DEPS\n"
+                     "                   is written, a make-style dependency file naming SCRIPT and\n"
+                     "                   every host file that put and import lines read.\n",
                      kChangeHelp, kAddressHelp}),
-           {kBackups}, 2, 2},
+           {kBackups, {"depfile", 0, true}}, 2, 2},
           RunBatch};
 }
 

@@ -20,6 +20,9 @@
 //   error (CIEDE2000) of the result.
 // - A failure of the storage itself ends the run without saving: the file
 //   stays as it was (or is not created).
+// - --depfile DEPS: FILE is made anew as a build's output (build_output.hpp)
+//   and replaced only when every picture was stored; DEPS names the
+//   pictures.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,6 +33,7 @@
 #include "image/icon_decode.hpp"
 #include "image/image_name.hpp"
 #include "stowtool/address.hpp"
+#include "stowtool/build_output.hpp"
 #include "stowtool/cli.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/picture_import.hpp"
@@ -99,12 +103,23 @@ int RunImport(VerbContext& context) {
     return kExitFailure;
   }
 
+  const bool build = arguments.Has("depfile");
+  if (build && arguments.Has("backups")) ThrowUsage(context.verb, "--depfile makes FILE anew; --backups does not apply");
+  if (build && context.batch != nullptr) ThrowUsage(context.verb, "--depfile belongs on the batch's own command line");
+  FreshOutput output;
+  if (build) {
+    if (int code = output.Create(address.hostFile)) {
+      ReportError(context.verb, Printable(address.hostFile), code);
+      return kExitFailure;
+    }
+  }
+  const std::string storageFile = build ? output.TemporaryName() : address.hostFile;
   // An empty file is a storage not made yet, as pixstow takes it.
   struct stat info;
-  const bool exists = ::stat(address.hostFile.c_str(), &info) == 0;
+  const bool exists = ::stat(storageFile.c_str(), &info) == 0;
   const bool made = exists && !(S_ISREG(info.st_mode) && info.st_size == 0);
   UI_STORAGE* storage =
-      OpenReporting(context, address.hostFile,
+      OpenReporting(context, storageFile,
                     !exists ? STORAGE_WRITE | STORAGE_CREATE
                             : made ? STORAGE_WRITE : STORAGE_WRITE | STORAGE_OPEN_OR_CREATE);
   if (!storage) return kExitFailure;
@@ -161,13 +176,25 @@ int RunImport(VerbContext& context) {
     if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
   }
   if (stored == 0) return kExitFailure;  // the file stays as it was
-  if (Save(context, address.hostFile, backups) != kExitOk) return kExitFailure;
+  if (build && status != kExitOk) return status;  // a build's output is whole or not made
+  if (Save(context, build ? storageFile : address.hostFile, backups) != kExitOk) return kExitFailure;
+  if (build) {
+    if (int code = output.Commit()) {
+      ReportError(context.verb, Printable(address.hostFile), code);
+      return kExitFailure;
+    }
+    if (int code = WriteDepfile(arguments.Value("depfile"), address.hostFile, icons)) {
+      ReportError(context.verb, Printable(arguments.Value("depfile")), code);
+      return kExitOutput;
+    }
+  }
   if (!report.empty() && !Print(report)) return kExitOutput;
   return status;
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [--name NAME] [-n] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
+  return {{"import", "import [--name NAME] [-n] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...\n"
+           "       stowtool import --depfile DEPS [options] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
                      "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
@@ -195,9 +222,16 @@ Verb ImportVerb() {
                      "  --dither      spread each pixel's colour error to its neighbours\n"
                      "                (Floyd-Steinberg, serpentine).\n"
                      "  --report      after the save, print one line per stored picture: file,\n"
-                     "                name, what was read, mean colour error (CIEDE2000).\n",
+                     "                name, what was read, mean colour error (CIEDE2000).\n"
+                     "  --depfile DEPS  make FILE anew as a build's output: a new storage with the\n"
+                     "                standard directories, written under a temporary name beside\n"
+                     "                FILE and renamed over it only when every picture was stored\n"
+                     "                (else FILE stays as it was); then DEPS is written, a\n"
+                     "                make-style dependency file naming the pictures.\n",
                      kChangeHelp, kAddressHelp}),
-           {{"name", 0, true}, {"no-clobber", 'n', false}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
+           {{"name", 0, true}, {"no-clobber", 'n', false}, {"dither", 0, false}, {"report", 0, false}, kBackups,
+            {"depfile", 0, true}},
+           2, SIZE_MAX},
           RunImport};
 }
 
