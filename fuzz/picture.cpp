@@ -25,7 +25,7 @@ int PictureTarget(const uint8_t* data, size_t size) {
     Finding("picture", "decoded sides out of range");
   if (picture.rgba.size() != size_t{picture.width} * picture.height * 4)
     Finding("picture", "pixel bytes do not match the sides");
-  for (bool dither : {false, true}) {
+  for (image::Dither dither : {image::Dither::kNone, image::Dither::kOrdered, image::Dither::kDiffuse}) {
     const image::LinearImage scaled = image::ScaleInto(picture);
     const std::vector<uint8_t> indices = image::MapToTable(scaled, dither);
     if (indices.size() != 1024) Finding("picture", "converted image is not 32 x 32");

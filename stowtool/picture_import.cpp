@@ -77,7 +77,7 @@ std::string OneLine(std::string message) {
   return message;
 }
 
-std::string ImportPicture(const std::string& path, bool dither, bool measure, ImportedPicture& out) {
+std::string ImportPicture(const std::string& path, image::Dither dither, bool measure, ImportedPicture& out) {
   out = ImportedPicture{};
   const IconResult result = DecodeIcon(path, out.record);
   if (result == IconResult::kCannotOpen) return OneLine(IconFailureMessage(result, path));
@@ -98,6 +98,7 @@ std::string ImportPicture(const std::string& path, bool dither, bool measure, Im
   out.record.height = kIconSide;
   out.record.pixels = std::move(converted.indices);
   out.meanError = converted.meanError;
+  out.hueKept = converted.hueKept;
   return "";
 }
 

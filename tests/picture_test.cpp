@@ -319,9 +319,9 @@ TEST(PictureMap, TableColoursMapToThemselvesAndHalfOpacityDecides) {
   for (uint8_t i = 0; i < 16; ++i) {
     SCOPED_TRACE(int(i));
     const ColorEntry& c = ColorTable[i];
-    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 255), false), Bytes(1024, i));
-    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 128), false), Bytes(1024, i));  // 0.502
-    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 127), true), Bytes(1024, kTransparentIndex));
+    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 255), image::Dither::kNone), Bytes(1024, i));
+    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 128), image::Dither::kNone), Bytes(1024, i));  // 0.502
+    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 127), image::Dither::kDiffuse), Bytes(1024, kTransparentIndex));
   }
 }
 
@@ -369,8 +369,8 @@ TEST(PictureMap, DitheringKeepsAGradientsMeanColour) {
     }
     return std::abs(sum[0] - want[0]) + std::abs(sum[1] - want[1]) + std::abs(sum[2] - want[2]);
   };
-  const double plain = meanError(image::MapToTable(gradient, false));
-  const double dithered = meanError(image::MapToTable(gradient, true));
+  const double plain = meanError(image::MapToTable(gradient, image::Dither::kNone));
+  const double dithered = meanError(image::MapToTable(gradient, image::Dither::kDiffuse));
   EXPECT_LT(dithered, plain / 4) << plain << " " << dithered;
 
   // Transparent pixels stay 15 and take no error: a transparent left half
@@ -378,7 +378,7 @@ TEST(PictureMap, DitheringKeepsAGradientsMeanColour) {
   image::LinearImage half = gradient;
   for (uint32_t y = 0; y < 32; ++y)
     for (uint32_t x = 0; x < 16; ++x) half.pixels[y * 32 + x].alpha = 0;
-  const Bytes halfIndices = image::MapToTable(half, true);
+  const Bytes halfIndices = image::MapToTable(half, image::Dither::kDiffuse);
   for (uint32_t y = 0; y < 32; ++y)
     for (uint32_t x = 0; x < 16; ++x) EXPECT_EQ(halfIndices[y * 32 + x], kTransparentIndex);
 }

@@ -12,7 +12,8 @@
 //   is then 1. pixstow's message text is used where pixstow has one.
 // - --report: after the save, one line per stored picture on standard
 //   output: the file, the image name, what was read and the mean colour
-//   error (CIEDE2000) of the result.
+//   error (CIEDE2000) of the result and, when it has chromatic pixels, the
+//   share of them that kept their hue.
 // - A failure of the storage itself ends the run without saving: the file
 //   stays as it was (or is not created).
 #include <sys/stat.h>
@@ -36,10 +37,11 @@ namespace stowtool {
 namespace {
 
 std::string ReportLine(const std::string& file, const std::string& name, const ImportedPicture& picture) {
-  char error[32];
-  std::snprintf(error, sizeof error, "%.2f", picture.meanError);
-  return Printable(file) + ": " + Printable(name) + ": " + picture.source +
-         (picture.exact ? ", stored as pixstow stores it\n" : std::string(", mean colour error ") + error + "\n");
+  if (picture.exact) return Printable(file) + ": " + Printable(name) + ": " + picture.source + ", stored as pixstow stores it\n";
+  char figures[80];
+  int length = std::snprintf(figures, sizeof figures, ", mean colour error %.2f", picture.meanError);
+  if (picture.hueKept >= 0) std::snprintf(figures + length, sizeof figures - size_t(length), ", hue kept %.2f", picture.hueKept);
+  return Printable(file) + ": " + Printable(name) + ": " + picture.source + figures + "\n";
 }
 
 }  // namespace
@@ -51,6 +53,16 @@ int RunImport(VerbContext& context) {
   const std::vector<std::string> icons(arguments.operands.begin() + 1, arguments.operands.end());
   const bool named = arguments.Has("name");
   if (named && icons.size() != 1) ThrowUsage(context.verb, "--name is for a single PICTURE");
+  image::Dither dither = image::Dither::kNone;
+  if (arguments.Has("dither")) {
+    const std::string& kind = arguments.Value("dither");
+    if (kind.empty() || kind == "diffuse")
+      dither = image::Dither::kDiffuse;
+    else if (kind == "ordered")
+      dither = image::Dither::kOrdered;
+    else
+      ThrowUsage(context.verb, "--dither is 'ordered' or 'diffuse', not '" + Printable(kind) + "'");
+  }
   const int backups =
       arguments.Has("backups") ? static_cast<int>(ParseNumber(context.verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
 
@@ -67,7 +79,7 @@ int RunImport(VerbContext& context) {
     image.name = named ? UpperCaseImageName(arguments.Value("name")) : DeriveImageName(icon);
     std::string refusal = RefuseImageName(image.name);
     image.file = icon;
-    if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), arguments.Has("report"), image.picture);
+    if (refusal.empty()) refusal = ImportPicture(icon, dither, arguments.Has("report"), image.picture);
     if (!refusal.empty()) {
       ReportMessage(context.verb, Printable(icon), OneLine(refusal));
       status = kExitFailure;
@@ -139,7 +151,7 @@ int RunImport(VerbContext& context) {
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
+  return {{"import", "import [--name NAME] [--dither[=ordered|diffuse]] [--report] [--backups N] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
                      "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
@@ -149,19 +161,25 @@ Verb ImportVerb() {
                      "else the smallest not below 32 x 32, the deepest colour first. A picture of\n"
                      "another size is scaled (area averaging in linear light, aspect kept,\n"
                      "transparent margins); each pixel becomes the nearest of the 16 colours\n"
-                     "(CIELAB), a pixel below half opacity index 15 (white, also transparent).\n"
+                     "(CIEDE2000), a coloured one the nearest of a similar hue, a pixel below\n"
+                     "half opacity index 15 (white, also transparent).\n"
                      "DIR defaults to UI_ICON; a missing FILE is created with the four standard\n"
                      "directories. The storage is opened once and saved once. A picture that\n"
                      "cannot be used (unreadable, damaged, over 16,384 pixels on a side, more\n"
                      "pixels than its bytes could hold) is reported on standard error and skipped;\n"
                      "the rest are stored, and the status is then 1.\n"
                      "  --name NAME   the image name, for a single PICTURE.\n"
-                     "  --dither      spread each pixel's colour error to its neighbours\n"
+                     "  --dither, --dither=diffuse\n"
+                     "                spread each pixel's colour error to its neighbours\n"
                      "                (Floyd-Steinberg, serpentine).\n"
+                     "  --dither=ordered\n"
+                     "                mix neighbouring colours in a fixed 4 x 4 pattern (Bayer).\n"
                      "  --report      after the save, print one line per stored picture: file,\n"
-                     "                name, what was read, mean colour error (CIEDE2000).\n",
+                     "                name, what was read, mean colour error (CIEDE2000) and\n"
+                     "                hue kept (the share of its coloured pixels, C*ab >= 30,\n"
+                     "                stored as a colour of a hue within 60 degrees).\n",
                      kChangeHelp, kAddressHelp}),
-           {{"name", 0, true}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
+           {{"name", 0, true}, {"dither", 0, true, true}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
           RunImport};
 }
 
