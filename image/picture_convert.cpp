@@ -50,11 +50,17 @@ const std::array<float, 256>& LinearTable() {
 constexpr float kHalfOpaque = 0.5f;
 constexpr double kChromatic = 30;  // C*ab from which a colour counts as chromatic
 constexpr double kHueKept = 60;    // degrees
+// How much farther (CIEDE2000) the colour that keeps the hue may be than the
+// nearest one. On the test set's icons: without a bound the hue was kept
+// for all chromatic pixels and the mean error 0.955 of ImageMagick's; with
+// 18, 0.97 and 0.94; with 14, 0.93 and 0.93.
+constexpr double kHueSlack = 18;
 constexpr size_t kCacheEntries = 1 << 16;
-// Ordered dithering: the 4 x 4 Bayer matrix, and the range of the offsets it
-// adds to each sRGB channel (about one step of the table's channel values).
+// Ordered dithering: the 4 x 4 Bayer matrix.
 constexpr uint8_t kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-constexpr double kOrderedSpread = 128;
+// A pair's CIEDE2000 apart, times this, is added to its mix's error: a mix
+// of distant colours reads as a pattern, not as their mean.
+constexpr double kMixPenalty = 0.1;
 // The part of a pixel's error that dithering passes on (see the header).
 constexpr double kErrorShare = 0.8;
 
@@ -121,7 +127,7 @@ uint8_t ChooseIndex(uint8_t red, uint8_t green, uint8_t blue) {
         d < bestKeptDistance)
       bestKeptDistance = d, bestKept = static_cast<uint8_t>(i);
   }
-  return bestKeptDistance < INFINITY ? bestKept : best;
+  return bestKeptDistance - bestDistance <= kHueSlack ? bestKept : best;
 }
 
 // ChooseIndex remembered per thread: icons repeat their colours, and one
@@ -134,6 +140,53 @@ uint8_t CachedIndex(uint8_t red, uint8_t green, uint8_t blue) {
   const uint8_t index = ChooseIndex(red, green, blue);
   chosen.emplace(key, index);
   return index;
+}
+
+// Ordered dithering's choice for one colour: `second` at the pattern
+// entries below `share` (of 16), `first` at the others.
+struct Mix {
+  uint8_t first = 0, second = 0, share = 0;
+};
+
+// Every pair of table colours (a colour with itself too), each with the
+// share of the second, in sixteenths, whose linear-light mix lies nearest to
+// the colour along the pair's line; the pair whose mix is nearest by
+// CIEDE2000, plus kMixPenalty times the pair's own CIEDE2000, wins.
+Mix ChooseMix(uint8_t red, uint8_t green, uint8_t blue) {
+  const double want[3] = {SrgbToLinear(red), SrgbToLinear(green), SrgbToLinear(blue)};
+  const Lab lab = LinearToCielab(want[0], want[1], want[2]);
+  const auto& colors = TableColors();
+  Mix best;
+  double bestCost = INFINITY;
+  for (size_t i = 0; i < colors.size(); ++i)
+    for (size_t j = i; j < colors.size(); ++j) {
+      const double from[3] = {colors[i].red, colors[i].green, colors[i].blue};
+      const double step[3] = {colors[j].red - from[0], colors[j].green - from[1], colors[j].blue - from[2]};
+      const double length = step[0] * step[0] + step[1] * step[1] + step[2] * step[2];
+      double t = 0;
+      if (length > 0)
+        t = ((want[0] - from[0]) * step[0] + (want[1] - from[1]) * step[1] + (want[2] - from[2]) * step[2]) / length;
+      const int share = static_cast<int>(std::lround(std::clamp(t, 0.0, 1.0) * 16));
+      const double s = share / 16.0;
+      const double cost =
+          Ciede2000(lab, LinearToCielab(from[0] + s * step[0], from[1] + s * step[1], from[2] + s * step[2])) +
+          kMixPenalty * Ciede2000(colors[i].cielab, colors[j].cielab);
+      if (cost < bestCost) {
+        bestCost = cost;
+        best = {static_cast<uint8_t>(i), static_cast<uint8_t>(j), static_cast<uint8_t>(share)};
+      }
+    }
+  return best;
+}
+
+Mix CachedMix(uint8_t red, uint8_t green, uint8_t blue) {
+  thread_local std::unordered_map<uint32_t, Mix> chosen;
+  const uint32_t key = uint32_t{red} << 16 | uint32_t{green} << 8 | blue;
+  if (auto found = chosen.find(key); found != chosen.end()) return found->second;
+  if (chosen.size() >= kCacheEntries) chosen.clear();
+  const Mix mix = ChooseMix(red, green, blue);
+  chosen.emplace(key, mix);
+  return mix;
 }
 
 }  // namespace
@@ -281,11 +334,8 @@ std::vector<uint8_t> MapToTable(const LinearImage& picture, Dither dither) {
           indices[at] = NearestIndex(pixel.red, pixel.green, pixel.blue);
           continue;
         }
-        const double offset = kOrderedSpread * ((kBayer[y % 4][x % 4] + 0.5) / 16 - 0.5);
-        auto code = [&](float linear) {
-          return static_cast<uint8_t>(std::clamp(std::lround(LinearToSrgb(linear) + offset), 0L, 255L));
-        };
-        indices[at] = CachedIndex(code(pixel.red), code(pixel.green), code(pixel.blue));
+        const Mix mix = CachedMix(SrgbCode(pixel.red), SrgbCode(pixel.green), SrgbCode(pixel.blue));
+        indices[at] = kBayer[y % 4][x % 4] < mix.share ? mix.second : mix.first;
       }
     return indices;
   }

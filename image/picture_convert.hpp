@@ -10,11 +10,16 @@
 //   sRGB, the ColorTable entry nearest by CIEDE2000 (CIELAB, D65; ties: the
 //   lower index). A chromatic pixel (C*ab at least 30) keeps its hue: it takes
 //   the nearest of the chromatic entries (C*ab at least 30) whose hue lies
-//   within 60 degrees of its own, when there is one. Without that rule every
-//   blue of the usual themes (#3465A4, #3584E4) is nearest to dark grey.
-// - Ordered dithering: each sRGB channel gets an offset from a 4 x 4 Bayer
-//   matrix before mapping, ((m + 0.5) / 16 - 0.5) x 128 for entry m, so a
-//   flat area becomes a fixed, regular mix of neighbouring table colours.
+//   within 60 degrees of its own, when there is one no more than 18 farther
+//   than the nearest entry. Without that rule every blue of the usual themes
+//   (#3465A4, #3584E4) is nearest to dark grey.
+// - Ordered dithering: each colour (8-bit sRGB) becomes a mix of two table
+//   entries in sixteenths: of every pair, the mix in linear light nearest to
+//   it along the pair's line, and of those the one nearest by CIEDE2000 with
+//   a tenth of the pair's own distance added (a pattern of distant colours
+//   reads as a pattern). The pixel at (x, y) takes the second entry when the
+//   4 x 4 Bayer matrix's entry at (x mod 4, y mod 4) is below the share,
+//   else the first: a flat area becomes a fixed, regular pattern.
 // - Error diffusion: Floyd-Steinberg, serpentine (rows alternate
 //   direction), the error measured in linear light and passed only to
 //   opaque (at least half opacity) neighbours, its shares renormalised
