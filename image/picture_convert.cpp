@@ -64,7 +64,6 @@ constexpr double kMixPenalty = 0.1;
 // The part of a pixel's error that dithering passes on (see the header).
 constexpr double kErrorShare = 0.8;
 
-
 struct TableColor {
   double red, green, blue;  // linear light
   Lab cielab;
