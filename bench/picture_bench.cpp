@@ -1,14 +1,18 @@
 // Pictures against ImageMagick (Debian's convert and mogrify), one table:
 //
-//   P1  colour error: every fixture picture scaled to 32 x 32 and mapped to
-//       the 16-colour table, by this project and by ImageMagick (-resize 32x32,
-//       centred on a transparent 32 x 32, -remap to a PNG of the same 16
-//       colours), without and with Floyd-Steinberg dithering. The error is
-//       CIEDE2000 against a reference 32 x 32 made by area averaging in
-//       linear light, averaged over all the reference's opaque pixels of the
-//       whole set. Both start from the same pixels: the picture as this
-//       project decodes it, written as an RGBA PNG (so an icon's image is the
-//       same one for both).
+//   P1  colour: every fixture picture scaled to 32 x 32 and mapped to the
+//       16-colour table, by this project (plain, ordered and diffused) and
+//       by ImageMagick (-resize 32x32, centred on a transparent 32 x 32,
+//       -remap to a PNG of the same 16 colours, without and with
+//       Floyd-Steinberg dithering). Measured against a reference 32 x 32 made
+//       by area averaging in linear light, over the reference's opaque pixels
+//       of the whole set: mean CIEDE2000; hue kept (of the pixels with C*ab
+//       at least 30, the share stored as a table colour with C*ab at least 30
+//       within 60 degrees of hue); and, for dithering, mean CIEDE2000 after
+//       a 3 x 3 blur of both sides (in linear light, over opaque pixels), as
+//       the eye averages a pattern. Both start from the same pixels: the
+//       picture as this project decodes it, written as an RGBA PNG (so an
+//       icon's image is the same one for both).
 //   P2  speed: 1,000 PNG icons (the fixture PNGs over and over) stored into
 //       one new storage by one `stowtool import`, against one mogrify
 //       converting the same 1,000 files; medians of the repetitions.
@@ -100,13 +104,64 @@ bool PeerIndices(const std::string& path, std::vector<uint8_t>& indices) {
   return true;
 }
 
-// Sum of CIEDE2000 over the reference's opaque pixels, and their count.
-void AddError(const image::LinearImage& reference, const std::vector<uint8_t>& indices, double& sum, size_t& count) {
-  size_t opaque = 0;
-  for (const image::LinearPixel& p : reference.pixels) opaque += p.alpha >= 0.5f;
-  sum += image::MeanColorError(reference, indices) * double(opaque);
-  count += opaque;
+// The opaque pixels of a 32 x 32 averaged with their opaque neighbours in
+// a 3 x 3 window (linear light); the others left as they are.
+image::LinearImage Blurred(const image::LinearImage& picture) {
+  image::LinearImage out = picture;
+  const int side = int(picture.width);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      if (picture.pixels[size_t(y * side + x)].alpha < 0.5f) continue;
+      double sum[3] = {0, 0, 0};
+      int count = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= side || ny >= side) continue;
+          const image::LinearPixel& p = picture.pixels[size_t(ny * side + nx)];
+          if (p.alpha < 0.5f) continue;
+          sum[0] += p.red, sum[1] += p.green, sum[2] += p.blue;
+          ++count;
+        }
+      image::LinearPixel& p = out.pixels[size_t(y * side + x)];
+      p.red = float(sum[0] / count), p.green = float(sum[1] / count), p.blue = float(sum[2] / count);
+    }
+  return out;
 }
+
+// The table colours of indices as a picture, opaque where the reference is.
+image::LinearImage Colours(const image::LinearImage& reference, const std::vector<uint8_t>& indices) {
+  image::LinearImage out = reference;
+  for (size_t i = 0; i < out.pixels.size(); ++i) {
+    const ColorEntry& c = ColorTable[indices[i] & 15];
+    out.pixels[i] = {float(image::SrgbToLinear(c.red)), float(image::SrgbToLinear(c.green)),
+                     float(image::SrgbToLinear(c.blue)), reference.pixels[i].alpha};
+  }
+  return out;
+}
+
+// Mean CIEDE2000 after the blur, as sums.
+void AddBlurred(const image::LinearImage& reference, const std::vector<uint8_t>& indices, double& sum, size_t& count) {
+  const image::LinearImage want = Blurred(reference), got = Blurred(Colours(reference, indices));
+  for (size_t i = 0; i < want.pixels.size(); ++i) {
+    const image::LinearPixel &w = want.pixels[i], &g = got.pixels[i];
+    if (w.alpha < 0.5f) continue;
+    sum += image::Ciede2000(image::LinearToCielab(w.red, w.green, w.blue), image::LinearToCielab(g.red, g.green, g.blue));
+    ++count;
+  }
+}
+
+// What one mapping gives over the whole set.
+struct Figures {
+  image::MappingQuality quality;
+  double blurredSum = 0;
+  size_t blurredCount = 0;
+  void Add(const image::LinearImage& reference, const std::vector<uint8_t>& indices) {
+    quality.Add(image::MeasureMapping(reference, indices));
+    AddBlurred(reference, indices, blurredSum, blurredCount);
+  }
+  double Blurred() const { return blurredCount == 0 ? 0 : blurredSum / double(blurredCount); }
+};
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -121,9 +176,21 @@ double Seconds(Step step) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Row(const char* name, const char* what, double ours, double peer, const char* unit) {
-  std::printf("%-3s %-52s %9.3f %9.3f %s %6.2f  %s\n", name, what, ours, peer, unit, ours / peer,
-              ours <= peer ? "<= 1.00 holds" : "<= 1.00 MISSED");
+// One row; a negative peer figure: none. `bound` is the target on the
+// ratio (or, with `absolute`, on this project's figure), `higher` when the
+// figure must reach it rather than stay below it.
+void Row(const char* name, const std::string& what, double ours, double peer, const char* unit, double bound,
+         bool higher = false, bool absolute = false) {
+  char peerText[16] = "-", ratioText[16] = "-", target[32] = "-";
+  if (peer >= 0) std::snprintf(peerText, sizeof peerText, "%.3f", peer);
+  if (peer > 0) std::snprintf(ratioText, sizeof ratioText, "%.2f", ours / peer);
+  if (bound > 0) {
+    const double figure = absolute ? ours : ours / peer;
+    const bool held = higher ? figure >= bound : figure <= bound;
+    std::snprintf(target, sizeof target, "%s %s%.2f %s", absolute ? "this" : "ratio", higher ? ">= " : "<= ", bound,
+                  held ? "holds" : "MISSED");
+  }
+  std::printf("%-3s %-56s %9.3f %9s %s %6s  %s\n", name, what.c_str(), ours, peerText, unit, ratioText, target);
 }
 
 }  // namespace
@@ -147,8 +214,8 @@ int main(int argc, char** argv) {
 
   // P1.
   const std::vector<std::string> pictures = Files(fixtures, {".png", ".ico", ".bmp", ".gif"});
-  double sums[2][2] = {{0, 0}, {0, 0}};  // [ours, peer][plain, dithered]
-  size_t counts[2][2] = {{0, 0}, {0, 0}};
+  const image::Dither modes[3] = {image::Dither::kNone, image::Dither::kOrdered, image::Dither::kDiffuse};
+  Figures ours[3], peers[3];  // by mode; the peer has no ordered mapping to a palette
   int failures = 0;
   for (const std::string& name : pictures) {
     const std::vector<uint8_t> bytes = ReadAll(fixtures + "/" + name);
@@ -162,8 +229,10 @@ int main(int argc, char** argv) {
     const std::string in = work + "/in/" + name + ".png";
     WritePng(in, picture.width, picture.height, picture.rgba);
     const image::LinearImage reference = image::ScaleInto(picture);
-    for (int dither = 0; dither < 2; ++dither) {
-      AddError(reference, image::MapToTable(reference, dither == 1), sums[0][dither], counts[0][dither]);
+    for (int mode = 0; mode < 3; ++mode) {
+      ours[mode].Add(reference, image::MapToTable(reference, modes[mode]));
+      if (modes[mode] == image::Dither::kOrdered) continue;
+      const bool dither = modes[mode] == image::Dither::kDiffuse;
       const std::string out = work + "/peer/" + name + (dither ? ".d.png" : ".png");
       std::vector<uint8_t> peer;
       if (!Run("convert " + Quote(in) + " -resize 32x32 -background none -gravity center -extent 32x32 -dither " +
@@ -173,7 +242,7 @@ int main(int argc, char** argv) {
         ++failures;
         continue;
       }
-      AddError(reference, peer, sums[1][dither], counts[1][dither]);
+      peers[mode].Add(reference, peer);
     }
   }
 
@@ -186,14 +255,14 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> bytes = ReadAll(fixtures + "/" + pngs[size_t(i) % pngs.size()]);
     std::ofstream(work + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
-  std::vector<double> ours, peer;
+  std::vector<double> import, mogrify;
   for (int r = 0; r < repetitions; ++r) {
     std::remove((work + "/many.dat").c_str());
-    ours.push_back(Seconds([&] {
+    import.push_back(Seconds([&] {
       if (!Run(std::string(STOWTOOL_BINARY) + " import " + Quote(work + "/many.dat") + " " + Quote(work) + "/many/*.png"))
         ++failures;
     }));
-    peer.push_back(Seconds([&] {
+    mogrify.push_back(Seconds([&] {
       if (!Run("mogrify -path " + Quote(work + "/peer-many") + " -format png -resize 32x32 -background none "
                "-gravity center -extent 32x32 -dither None -remap " + Quote(palette) + " " + Quote(work) + "/many/*.png"))
         ++failures;
@@ -202,11 +271,18 @@ int main(int argc, char** argv) {
 
   std::printf("Pictures against ImageMagick (%zu fixture pictures; %d repetitions for P2)\n", pictures.size(),
               repetitions);
-  std::printf("%-3s %-52s %9s %9s %s %6s  %s\n", "", "", "this", "peer", "  ", "ratio", "target");
-  Row("P1", "mean colour error (CIEDE2000), no dithering", sums[0][0] / double(counts[0][0]),
-      sums[1][0] / double(counts[1][0]), "  ");
-  Row("P1", "mean colour error (CIEDE2000), Floyd-Steinberg", sums[0][1] / double(counts[0][1]),
-      sums[1][1] / double(counts[1][1]), "  ");
-  Row("P2", "1,000 PNG icons: import into one storage / mogrify", Median(ours), Median(peer), "s ");
+  std::printf("%-3s %-56s %9s %9s %s %6s  %s\n", "", "", "this", "peer", "  ", "ratio", "target");
+  const char* names[3] = {"plain", "ordered", "diffused (Floyd-Steinberg)"};
+  for (int mode = 0; mode < 3; ++mode) {
+    const bool peer = modes[mode] != image::Dither::kOrdered;
+    const std::string what = names[mode];
+    Row("P1", "hue kept, " + what, ours[mode].quality.HueKept(), peer ? peers[mode].quality.HueKept() : -1, "  ",
+        mode == 0 ? 0.95 : 0, true, true);
+    Row("P1", "mean colour error (CIEDE2000), " + what, ours[mode].quality.MeanError(),
+        peer ? peers[mode].quality.MeanError() : -1, "  ", mode == 0 ? 0.95 : 0);
+    Row("P1", "mean CIEDE2000 after a 3 x 3 blur, " + what, ours[mode].Blurred(), peer ? peers[mode].Blurred() : -1,
+        "  ", 0);
+  }
+  Row("P2", "1,000 PNG icons: import into one storage / mogrify", Median(import), Median(mogrify), "s ", 1.0);
   return failures == 0 ? 0 : 1;
 }

@@ -48,7 +48,7 @@ int PictureTarget(const uint8_t* data, size_t size) {
       if (image::DecodePicture(data, size, again, againWhy) != ok || again.rgba != picture.rgba || againWhy != why)
         Finding("picture", "DecodePicture differs from its format's decoder");
       if (!ok) continue;
-      for (bool dither : {false, true}) {
+      for (image::Dither dither : {image::Dither::kNone, image::Dither::kOrdered, image::Dither::kDiffuse}) {
         const image::LinearImage scaled = image::ScaleInto(picture);
         const std::vector<uint8_t> indices = image::MapToTable(scaled, dither);
         if (indices.size() != 1024) Finding("picture", "converted image is not 32 x 32");

@@ -72,7 +72,7 @@ ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std
       }
       const OptionDefinition* option = FindLong(verb, name);
       if (option == nullptr) Usage(verb, "unknown option --" + Printable(name));
-      if (option->takesValue && !hasValue) {
+      if (option->takesValue && !hasValue && !option->valueOptional) {
         if (i + 1 >= arguments.size()) Usage(verb, "option --" + name + " needs a value");
         value = arguments[++i];
       } else if (!option->takesValue && hasValue) {

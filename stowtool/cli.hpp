@@ -2,7 +2,8 @@
 //
 // - `stowtool VERB [options] operands`; options may stand anywhere after the
 //   verb, "--" ends them, and a lone "-" is an operand (standard input).
-//   Short flags combine ("-la"); valued options take "--id N" or "--id=N".
+//   Short flags combine ("-la"); valued options take "--id N" or "--id=N",
+//   an optional value only "--dither=ordered".
 // - A usage error is one line on standard error, ending with a pointer to
 //   the verb's --help, and exit status 2 (see access/messages.hpp for the
 //   other statuses and the form of every message).
@@ -21,6 +22,7 @@ struct OptionDefinition {
   std::string longName;   // "json" for --json; empty when only a short form exists
   char shortName = 0;     // 'l' for -l; 0 when none
   bool takesValue = false;
+  bool valueOptional = false;  // with takesValue: the value only as --name=VALUE
 };
 
 struct VerbDefinition {

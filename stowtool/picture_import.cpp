@@ -88,7 +88,7 @@ std::string OneLine(std::string message) {
   return message;
 }
 
-std::string ImportPicture(const std::string& path, bool dither, bool measure, ImportedPicture& out) {
+std::string ImportPicture(const std::string& path, image::Dither dither, bool measure, ImportedPicture& out) {
   out = ImportedPicture{};
   // Read (and so checked to be a regular file) before pixstow's decoder
   // opens it by name, which would wait on a named pipe.
@@ -110,6 +110,7 @@ std::string ImportPicture(const std::string& path, bool dither, bool measure, Im
   out.record.height = kIconSide;
   out.record.pixels = std::move(converted.indices);
   out.meanError = converted.meanError;
+  out.hueKept = converted.hueKept;
   return "";
 }
 

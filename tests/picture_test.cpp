@@ -5,6 +5,7 @@
 // out here from the rules, not taken from the code's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "image/picture.hpp"
 #include "image/picture_convert.hpp"
 #include "tests/support/picture_writer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -315,14 +317,125 @@ image::LinearImage Solid(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha
   return image::ScaleInto(Picture(32, 32, [&](uint32_t, uint32_t) { return std::array<uint8_t, 4>{red, green, blue, alpha}; }));
 }
 
+constexpr image::Dither kEveryMapping[] = {image::Dither::kNone, image::Dither::kOrdered, image::Dither::kDiffuse};
+
 TEST(PictureMap, TableColoursMapToThemselvesAndHalfOpacityDecides) {
-  for (uint8_t i = 0; i < 16; ++i) {
-    SCOPED_TRACE(int(i));
-    const ColorEntry& c = ColorTable[i];
-    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 255), false), Bytes(1024, i));
-    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 128), false), Bytes(1024, i));  // 0.502
-    EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 127), true), Bytes(1024, kTransparentIndex));
+  for (image::Dither dither : kEveryMapping) {
+    for (uint8_t i = 0; i < 16; ++i) {
+      SCOPED_TRACE(testing::Message() << "mapping " << int(dither) << ", colour " << int(i));
+      const ColorEntry& c = ColorTable[i];
+      EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 255), dither), Bytes(1024, i));
+      EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 128), dither), Bytes(1024, i));  // 0.502
+      EXPECT_EQ(image::MapToTable(Solid(c.red, c.green, c.blue, 127), dither), Bytes(1024, kTransparentIndex));
+      // A 64 x 64 checkerboard of opaque and transparent pixels scales to
+      // exactly half opacity everywhere: opaque enough, so no pixel is 15.
+      const image::LinearImage half = image::ScaleInto(Picture(64, 64, [&](uint32_t x, uint32_t y) {
+        return std::array<uint8_t, 4>{c.red, c.green, c.blue, uint8_t((x + y) % 2 ? 255 : 0)};
+      }));
+      ASSERT_EQ(half.pixels[0].alpha, 0.5f);
+      EXPECT_EQ(image::MapToTable(half, dither), Bytes(1024, i));
+    }
   }
+}
+
+// A solid 32 x 32 of an sRGB colour given as 0xRRGGBB.
+image::LinearImage SolidHex(uint32_t rgb) {
+  return Solid(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), 255);
+}
+
+// The colour families a person names, as table indices.
+const std::vector<uint8_t> kBlues = {4, 12};               // dark blue, blue
+const std::vector<uint8_t> kGreens = {2, 10};              // dark green, green
+const std::vector<uint8_t> kBrowns = {1, 3, 9, 11};        // dark red, dark yellow, red, yellow
+bool In(const std::vector<uint8_t>& family, uint8_t index) {
+  return std::find(family.begin(), family.end(), index) != family.end();
+}
+
+TEST(PictureMap, ThemeColoursKeepTheirHueFamily) {
+  // Tango's and Adwaita's blues, greens and browns; the blues are nearest
+  // to dark grey by any distance alone.
+  struct Case {
+    uint32_t rgb;
+    const std::vector<uint8_t>& family;
+  } cases[] = {{0x3465A4, kBlues}, {0x3584E4, kBlues},  {0x204A87, kBlues},  {0x62A0EA, kBlues},
+               {0x4E9A06, kGreens}, {0x73D216, kGreens}, {0x8F5902, kBrowns}, {0xC17D11, kBrowns}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.rgb);
+    const Bytes indices = image::MapToTable(SolidHex(c.rgb), image::Dither::kNone);
+    EXPECT_TRUE(In(c.family, indices[0])) << int(indices[0]);
+    EXPECT_EQ(indices, Bytes(1024, indices[0]));
+  }
+}
+
+TEST(PictureMap, RealIconsKeepTheirBluesGreensAndBrowns) {
+  // Of the coloured pixels (C*ab >= 30) of each family's hue range in the
+  // real 32 x 32 Tango icons, at least 95 % are stored in that family.
+  struct Family {
+    double from, to;  // hue range, degrees
+    const std::vector<uint8_t>& indices;
+  } families[] = {{240, 300, kBlues}, {115, 160, kGreens}, {40, 100, kBrowns}};  // yellow-green between: either
+  const char* icons[] = {"tango-32-dialog-error.png",      "tango-32-dialog-warning.png", "tango-32-folder.png",
+                         "tango-32-help-browser.png",      "tango-32-internet-web-browser.png",
+                         "tango-32-media-floppy.png",      "tango-32-start-here.png",
+                         "tango-32-system-file-manager.png", "tango-32-text-editor.png",
+                         "tango-32-text-x-generic.png",    "tango-32-user-trash.png",
+                         "tango-32-utilities-terminal.png"};
+  size_t seen[3] = {0, 0, 0};
+  for (const char* icon : icons) {
+    SCOPED_TRACE(icon);
+    const Bytes file = test_support::ReadFileBytes(std::string(PIXSTOW_SOURCE_DIR) + "/tests/data/pictures/" + icon);
+    uint32_t width = 0, height = 0;
+    const Bytes rgba = Decoded(file, width, height);
+    ASSERT_EQ(width, 32u);
+    const image::LinearImage picture = image::ScaleInto(image::RgbaImage{width, height, rgba});
+    const Bytes indices = image::MapToTable(picture, image::Dither::kNone);
+    size_t count[3] = {0, 0, 0}, kept[3] = {0, 0, 0};
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const image::LinearPixel& p = picture.pixels[i];
+      if (p.alpha < 0.5f) continue;
+      const image::Lab lab = image::LinearToCielab(p.red, p.green, p.blue);
+      if (std::hypot(lab.a, lab.b) < 30) continue;
+      double hue = std::atan2(lab.b, lab.a) * 180 / 3.14159265358979323846;
+      if (hue < 0) hue += 360;
+      for (size_t f = 0; f < 3; ++f)
+        if (hue >= families[f].from && hue < families[f].to) ++count[f], kept[f] += In(families[f].indices, indices[i]);
+    }
+    for (size_t f = 0; f < 3; ++f) {
+      seen[f] += count[f];
+      EXPECT_GE(kept[f], count[f] * 95 / 100) << "family " << f << ": " << kept[f] << " of " << count[f];
+    }
+  }
+  for (size_t f = 0; f < 3; ++f) EXPECT_GE(seen[f], 10u) << "family " << f;  // the icons do hold each family
+}
+
+TEST(PictureMap, OrderedDitheringFollowsTheBayerMatrix) {
+  const uint8_t bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  // sRGB 66 is linear 0.0545, a quarter of dark grey's 0.2158 (share
+  // round(16 x 0.2525) = 4 of dark grey, the rest black). The pair's mix is
+  // within 0.3 of it; any other pair or single colour lies farther, even
+  // with its smaller penalty. So dark grey stands where the matrix is below
+  // 4: (0, 0), (2, 0), (2, 2), (0, 2) of every 4 x 4 tile.
+  image::LinearImage patch = Solid(66, 66, 66, 255);
+  for (uint32_t x = 0; x < 32; ++x) patch.pixels[5 * 32 + x].alpha = 0;  // a transparent row changes nothing else
+  Bytes expected(1024);
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 32; ++x) expected[y * 32 + x] = y == 5 ? kTransparentIndex : bayer[y % 4][x % 4] < 4 ? 8 : 0;
+  EXPECT_EQ(image::MapToTable(patch, image::Dither::kOrdered), expected);
+  EXPECT_EQ(image::MapToTable(patch, image::Dither::kOrdered), expected);  // the same every time
+}
+
+TEST(PictureMap, DiffusionPassesOnFourFifthsOfTheError) {
+  // A 4 x 2 patch of sRGB 112 (linear 0.1620, L* 47.3) between black and
+  // dark grey (linear 0.2158, L* 53.6); only greys are near. Worked by hand
+  // with the error's 0.8 passed on to the opaque of right 7, below-behind 3,
+  // below 5, below-ahead 1 (renormalised), the second row right to left:
+  // row 0 each pixel is nearest to dark grey (its error of -0.043 and less
+  // keeps the next above the middle); row 1 gathers enough to fall to black
+  // at x = 2 only. Passing on all the error gives 0 8 0 8 in row 1.
+  image::LinearImage patch{4, 2, std::vector<image::LinearPixel>(8)};
+  const float v = static_cast<float>(image::SrgbToLinear(112));
+  for (image::LinearPixel& p : patch.pixels) p = {v, v, v, 1};
+  EXPECT_EQ(image::MapToTable(patch, image::Dither::kDiffuse), (Bytes{8, 8, 8, 8, 8, 8, 0, 8}));
 }
 
 TEST(PictureMap, GreysGoToTheNearestGreyInLightness) {
@@ -369,8 +482,8 @@ TEST(PictureMap, DitheringKeepsAGradientsMeanColour) {
     }
     return std::abs(sum[0] - want[0]) + std::abs(sum[1] - want[1]) + std::abs(sum[2] - want[2]);
   };
-  const double plain = meanError(image::MapToTable(gradient, false));
-  const double dithered = meanError(image::MapToTable(gradient, true));
+  const double plain = meanError(image::MapToTable(gradient, image::Dither::kNone));
+  const double dithered = meanError(image::MapToTable(gradient, image::Dither::kDiffuse));
   EXPECT_LT(dithered, plain / 4) << plain << " " << dithered;
 
   // Transparent pixels stay 15 and take no error: a transparent left half
@@ -378,7 +491,7 @@ TEST(PictureMap, DitheringKeepsAGradientsMeanColour) {
   image::LinearImage half = gradient;
   for (uint32_t y = 0; y < 32; ++y)
     for (uint32_t x = 0; x < 16; ++x) half.pixels[y * 32 + x].alpha = 0;
-  const Bytes halfIndices = image::MapToTable(half, true);
+  const Bytes halfIndices = image::MapToTable(half, image::Dither::kDiffuse);
   for (uint32_t y = 0; y < 32; ++y)
     for (uint32_t x = 0; x < 16; ++x) EXPECT_EQ(halfIndices[y * 32 + x], kTransparentIndex);
 }

@@ -158,7 +158,10 @@ TEST_F(PictureImportTest, SmallPicturesGiveTheResultsTheRulesPredict) {
   // L* 76.07 (about 1.1; only lightness differs), the others' are 0.
   EXPECT_EQ(result.standardOutput.substr(0, result.standardOutput.find('\n')).substr(0, 45),
             "checker.png: CHECKER: 64 x 64 PNG, mean colou");
-  EXPECT_NE(result.standardOutput.find("pair.png: PAIR: 2 x 1 PNG, mean colour error 0.00\n"), std::string::npos);
+  // Red and blue keep their hue; a picture without coloured pixels has no
+  // hue figure.
+  EXPECT_NE(result.standardOutput.find("pair.png: PAIR: 2 x 1 PNG, mean colour error 0.00, hue kept 1.00\n"),
+            std::string::npos);
   EXPECT_NE(result.standardOutput.find("faint.png: FAINT: 4 x 4 PNG, mean colour error 0.00\n"), std::string::npos);
 }
 
@@ -176,9 +179,20 @@ TEST_F(PictureImportTest, DitheringIsAsked) {
   Ok({"import", "--dither", "dithered.dat", "ramp.png"});
   const std::string plain = Ok({"cat", "plain.dat~UI_ICON~RAMP"});
   const std::string dithered = Ok({"cat", "dithered.dat~UI_ICON~RAMP"});
-  // Without dithering every row is the same; with it, rows differ.
+  Ok({"import", "--dither=diffuse", "diffused.dat", "ramp.png"});
+  Ok({"import", "--dither=ordered", "ordered.dat", "ramp.png"});
+  const std::string ordered = Ok({"cat", "ordered.dat~UI_ICON~RAMP"});
+  // Without dithering every row is the same; with it, rows differ. The
+  // ordered pattern repeats every 4 rows.
   for (int y = 1; y < 32; ++y) EXPECT_EQ(plain.substr(4 + y * 32, 32), plain.substr(4, 32));
   EXPECT_NE(dithered.substr(4 + 32, 32), dithered.substr(4, 32));
+  EXPECT_EQ(Ok({"cat", "diffused.dat~UI_ICON~RAMP"}), dithered);
+  EXPECT_NE(ordered.substr(4 + 32, 32), ordered.substr(4, 32));
+  for (int y = 4; y < 32; ++y) EXPECT_EQ(ordered.substr(4 + y * 32, 32), ordered.substr(4 + (y % 4) * 32, 32));
+
+  const ProgramResult wrong = Stow({"import", "--dither=bayer", "other.dat", "ramp.png"});
+  EXPECT_EQ(wrong.exitStatus, 2);
+  EXPECT_NE(wrong.standardError.find("--dither is 'ordered' or 'diffuse', not 'bayer'"), std::string::npos);
 }
 
 TEST_F(PictureImportTest, BrokenAndHostilePicturesAreRefusedByNameAndTheRestStored) {

@@ -17,7 +17,8 @@
 //   before the run alone, each one reported.
 // - --report: after the save, one line per stored picture on standard
 //   output: the file, the image name, what was read and the mean colour
-//   error (CIEDE2000) of the result.
+//   error (CIEDE2000) of the result and, when it has chromatic pixels, the
+//   share of them that kept their hue.
 // - A failure of the storage itself ends the run without saving: the file
 //   stays as it was (or is not created).
 // - --depfile DEPS: FILE is made anew as a build's output (build_output.hpp)
@@ -47,10 +48,11 @@ namespace stowtool {
 namespace {
 
 std::string ReportLine(const std::string& file, const std::string& name, const ImportedPicture& picture) {
-  char error[32];
-  std::snprintf(error, sizeof error, "%.2f", picture.meanError);
-  return Printable(file) + ": " + Printable(name) + ": " + picture.source +
-         (picture.exact ? ", stored as pixstow stores it\n" : std::string(", mean colour error ") + error + "\n");
+  if (picture.exact) return Printable(file) + ": " + Printable(name) + ": " + picture.source + ", stored as pixstow stores it\n";
+  char figures[80];
+  int length = std::snprintf(figures, sizeof figures, ", mean colour error %.2f", picture.meanError);
+  if (picture.hueKept >= 0) std::snprintf(figures + length, sizeof figures - size_t(length), ", hue kept %.2f", picture.hueKept);
+  return Printable(file) + ": " + Printable(name) + ": " + picture.source + figures + "\n";
 }
 
 }  // namespace
@@ -62,6 +64,16 @@ int RunImport(VerbContext& context) {
   const std::vector<std::string> icons(arguments.operands.begin() + 1, arguments.operands.end());
   const bool named = arguments.Has("name");
   if (named && icons.size() != 1) ThrowUsage(context.verb, "--name is for a single PICTURE");
+  image::Dither dither = image::Dither::kNone;
+  if (arguments.Has("dither")) {
+    const std::string& kind = arguments.Value("dither");
+    if (kind.empty() || kind == "diffuse")
+      dither = image::Dither::kDiffuse;
+    else if (kind == "ordered")
+      dither = image::Dither::kOrdered;
+    else
+      ThrowUsage(context.verb, "--dither is 'ordered' or 'diffuse', not '" + Printable(kind) + "'");
+  }
   const int backups =
       arguments.Has("backups") ? static_cast<int>(ParseNumber(context.verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
 
@@ -89,7 +101,7 @@ int RunImport(VerbContext& context) {
         refusal = "image name " + Printable(image.name) + " is taken by " + Printable(first->second) +
                   " in this run; skipped";
     }
-    if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), arguments.Has("report"), image.picture);
+    if (refusal.empty()) refusal = ImportPicture(icon, dither, arguments.Has("report"), image.picture);
     if (!refusal.empty()) {
       ReportMessage(context.verb, Printable(icon), OneLine(refusal));
       status = kExitFailure;
@@ -193,7 +205,7 @@ int RunImport(VerbContext& context) {
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [--name NAME] [-n] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...\n"
+  return {{"import", "import [--name NAME] [-n] [--dither[=ordered|diffuse]] [--report] [--backups N] FILE[~DIR] PICTURE...\n"
            "       stowtool import --depfile DEPS [options] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
@@ -209,7 +221,8 @@ Verb ImportVerb() {
                      "else the smallest not below 32 x 32, the deepest colour first. A picture of\n"
                      "another size is scaled (area averaging in linear light, aspect kept,\n"
                      "transparent margins); each pixel becomes the nearest of the 16 colours\n"
-                     "(CIELAB), a pixel below half opacity index 15 (white, also transparent).\n"
+                     "(CIEDE2000), a coloured one the nearest of a similar hue, a pixel below\n"
+                     "half opacity index 15 (white, also transparent).\n"
                      "DIR defaults to UI_ICON; a missing FILE is created with the four standard\n"
                      "directories. The storage is opened once and saved once. A picture that\n"
                      "cannot be used (unreadable, not a regular file, damaged, over 16,384 pixels\n"
@@ -219,17 +232,22 @@ Verb ImportVerb() {
                      "  -n, --no-clobber\n"
                      "                never replace an image: an existing name is reported and\n"
                      "                skipped (the status is then 1).\n"
-                     "  --dither      spread each pixel's colour error to its neighbours\n"
+                     "  --dither, --dither=diffuse\n"
+                     "                spread each pixel's colour error to its neighbours\n"
                      "                (Floyd-Steinberg, serpentine).\n"
+                     "  --dither=ordered\n"
+                     "                mix neighbouring colours in a fixed 4 x 4 pattern (Bayer).\n"
                      "  --report      after the save, print one line per stored picture: file,\n"
-                     "                name, what was read, mean colour error (CIEDE2000).\n"
+                     "                name, what was read, mean colour error (CIEDE2000) and\n"
+                     "                hue kept (the share of its coloured pixels, C*ab >= 30,\n"
+                     "                stored as a colour of a hue within 60 degrees).\n"
                      "  --depfile DEPS  make FILE anew as a build's output: a new storage with the\n"
                      "                standard directories, written under a temporary name beside\n"
                      "                FILE and renamed over it only when every picture was stored\n"
                      "                (else FILE stays as it was); then DEPS is written, a\n"
                      "                make-style dependency file naming the pictures.\n",
                      kChangeHelp, kAddressHelp}),
-           {{"name", 0, true}, {"no-clobber", 'n', false}, {"dither", 0, false}, {"report", 0, false}, kBackups,
+           {{"name", 0, true}, {"no-clobber", 'n', false}, {"dither", 0, true, true}, {"report", 0, false}, kBackups,
             {"depfile", 0, true}},
            2, SIZE_MAX},
           RunImport};

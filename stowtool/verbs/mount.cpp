@@ -89,7 +89,7 @@ bool ConvertPicture(const std::vector<uint8_t>& bytes, image::IndexedImage& out,
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   ImportedPicture picture;
-  why = done == bytes.size() ? ImportPicture(path, false, false, picture) : "the picture could not be kept";
+  why = done == bytes.size() ? ImportPicture(path, image::Dither::kNone, false, picture) : "the picture could not be kept";
   ::close(fd);
   if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
   if (!why.empty()) return false;
