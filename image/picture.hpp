@@ -1,9 +1,11 @@
 // Pictures as people have them: icons (.ico, any sizes and depths, also with
-// PNG-compressed images), PNG, BMP and GIF, decoded to straight-alpha RGBA.
+// PNG-compressed images), PNG, BMP, GIF, SVG and SVGZ, WebP, JPEG, ICNS and
+// XPM (picture_formats.hpp), decoded to straight-alpha RGBA.
 //
 // - The format is told by the first bytes, not by the file name.
-// - From an icon one image is chosen (see ChooseIconImage); from a GIF the
-//   first frame.
+// - From an icon (or an ICNS) one image is chosen (see ChooseIconImage);
+//   from a GIF, an APNG or a WebP animation the first frame. An SVG is
+//   rendered to fit into kIconSide x kIconSide.
 // - Refused, with a reason, before the pixels are allocated: a picture that
 //   cannot be decoded or ends too soon, a side over kMaxPictureSide, more
 //   pixels than its bytes could hold (a PNG's compressed data at deflate's
@@ -35,7 +37,7 @@ struct RgbaImage {
   std::vector<uint8_t> rgba;
 };
 
-enum class PictureFormat { kUnknown, kIcon, kPng, kBmp, kGif };
+enum class PictureFormat { kUnknown, kIcon, kPng, kBmp, kGif, kSvg, kWebp, kJpeg, kIcns, kXpm };
 
 PictureFormat DetectFormat(const uint8_t* data, size_t size);
 const char* FormatName(PictureFormat format);
@@ -64,7 +66,8 @@ bool ListIconImages(const uint8_t* data, size_t size, std::vector<IconImageInfo>
 size_t ChooseIconImage(const std::vector<IconImageInfo>& images);
 
 // Decodes a whole picture file. False, with the reason (no file name), when
-// it is refused; `out` is then left empty.
+// it is refused; `out` is then left empty. A kind that is recognised but not
+// read is named ("a JPEG 2000 picture: not read by this tool").
 bool DecodePicture(const uint8_t* data, size_t size, RgbaImage& out, std::string& why);
 
 // The refusal for a picture of these dimensions holding `fileBytes` bytes,

@@ -12,6 +12,8 @@
 #include <array>
 #include <cmath>
 
+#include "image/picture_formats.hpp"
+
 namespace image {
 namespace {
 
@@ -280,6 +282,7 @@ bool ConvertPicture(const uint8_t* data, size_t size, bool dither, bool measure,
   RgbaImage picture;
   if (!DecodePicture(data, size, picture, why)) return false;
   out.format = DetectFormat(data, size);
+  out.animation = IsAnimation(data, size);
   out.width = picture.width;
   out.height = picture.height;
   const LinearImage scaled = ScaleInto(picture);

@@ -1,5 +1,6 @@
 // Decoding pictures: see picture.hpp. PNG through libpng, BMP and GIF through
-// stb_image (when the build found it), icons in icon_read.cpp.
+// stb_image (when the build found it), icons in icon_read.cpp, the other
+// formats in a file each (picture_formats.hpp).
 //
 // Bounds are checked on the headers alone, before pixels are allocated:
 // - PNG: the chunks are walked first; the filtered rows (one filter byte and
@@ -14,8 +15,10 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "image/color_table.hpp"
 #include "image/icon_read.hpp"
 #include "image/picture.hpp"
+#include "image/picture_formats.hpp"
 
 #ifdef PIXSTOW_HAVE_STB
 #include <stb_image.h>
@@ -157,6 +160,11 @@ PictureFormat DetectFormat(const uint8_t* data, size_t size) {
   if (size >= 2 && data[0] == 'B' && data[1] == 'M') return PictureFormat::kBmp;
   if (size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0))
     return PictureFormat::kGif;
+  if (LooksLikeJpeg(data, size)) return PictureFormat::kJpeg;
+  if (LooksLikeWebp(data, size)) return PictureFormat::kWebp;
+  if (LooksLikeIcns(data, size)) return PictureFormat::kIcns;
+  if (LooksLikeXpm(data, size)) return PictureFormat::kXpm;
+  if (LooksLikeSvg(data, size)) return PictureFormat::kSvg;
   return PictureFormat::kUnknown;
 }
 
@@ -166,6 +174,11 @@ const char* FormatName(PictureFormat format) {
     case PictureFormat::kPng: return "PNG";
     case PictureFormat::kBmp: return "BMP";
     case PictureFormat::kGif: return "GIF";
+    case PictureFormat::kSvg: return "SVG";
+    case PictureFormat::kWebp: return "WebP";
+    case PictureFormat::kJpeg: return "JPEG";
+    case PictureFormat::kIcns: return "ICNS";
+    case PictureFormat::kXpm: return "XPM";
     case PictureFormat::kUnknown: break;
   }
   return "unknown";
@@ -289,7 +302,17 @@ bool DecodePicture(const uint8_t* data, size_t size, RgbaImage& out, std::string
     case PictureFormat::kIcon: ok = DecodeIconPicture(data, size, out, why); break;
     case PictureFormat::kBmp: ok = DecodeBmp(data, size, out, why); break;
     case PictureFormat::kGif: ok = DecodeGif(data, size, out, why); break;
-    case PictureFormat::kUnknown: why = "not a picture this tool reads (icon, PNG, BMP or GIF)"; break;
+    case PictureFormat::kSvg: ok = DecodeSvg(data, size, kIconSide, out, why); break;
+    case PictureFormat::kWebp: ok = DecodeWebp(data, size, out, why); break;
+    case PictureFormat::kJpeg: ok = DecodeJpeg(data, size, out, why); break;
+    case PictureFormat::kIcns: ok = DecodeIcns(data, size, out, why); break;
+    case PictureFormat::kXpm: ok = DecodeXpm(data, size, out, why); break;
+    case PictureFormat::kUnknown:
+      if (const char* kind = UnreadPictureKind(data, size))
+        why = std::string(kind) + ": not read by this tool";
+      else
+        why = "not a picture this tool reads (icon, PNG, BMP, GIF, SVG, WebP, JPEG, ICNS or XPM)";
+      break;
   }
   if (!ok) out = RgbaImage{};
   return ok;

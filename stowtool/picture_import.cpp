@@ -93,7 +93,8 @@ std::string ImportPicture(const std::string& path, bool dither, bool measure, Im
   out.record = ImageRecord{};
   image::ConvertedPicture converted;
   if (!image::ConvertPicture(bytes.data(), bytes.size(), dither, measure, converted, refusal)) return refusal;
-  out.source = Size(converted.width, converted.height) + " " + image::FormatName(converted.format);
+  out.source = Size(converted.width, converted.height) + " " + image::FormatName(converted.format) +
+               (converted.animation ? ", the first frame of an animation" : "");
   out.record.width = kIconSide;
   out.record.height = kIconSide;
   out.record.pixels = std::move(converted.indices);
