@@ -11,6 +11,9 @@
 //   table, dithered on request.
 // - A file that cannot be read is refused with pixstow's message; a picture
 //   that is refused says why, with the file's name.
+// - The path "-" is standard input, read to its end (at most the bytes a
+//   picture file may have) and converted as above; pixstow's exact reading
+//   is for files only.
 #pragma once
 
 #include <string>

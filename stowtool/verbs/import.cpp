@@ -1,7 +1,7 @@
 // The import verb: many pictures stored in one go. A 32 x 32, 16-colour icon
 // is stored exactly as pixstow stores it (the same decoder, name derivation,
-// checks and writing code, from the pixstow_tool library); other icons, PNG,
-// BMP and GIF are converted (see picture_import.hpp).
+// checks and writing code, from the pixstow_tool library); other icons and
+// the other picture formats are converted (see picture_import.hpp).
 //
 // - FILE[~DIR]: DIR defaults to UI_ICON; a FILE that does not exist is
 //   created with the standard directories, and so is an empty FILE (a
@@ -10,13 +10,17 @@
 // - A picture that cannot be used (unreadable, refused, an image name pixstow
 //   refuses, a directory of that name) is reported, named as typed, and skipped; the status
 //   is then 1. pixstow's message text is used where pixstow has one.
+// - PICTURE "-" (with --name) is standard input, refused when it is a
+//   terminal.
 // - --report: after the save, one line per stored picture on standard
 //   output: the file, the image name, what was read and the mean colour
 //   error (CIEDE2000) of the result.
 // - A failure of the storage itself ends the run without saving: the file
 //   stays as it was (or is not created).
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -51,6 +55,8 @@ int RunImport(VerbContext& context) {
   const std::vector<std::string> icons(arguments.operands.begin() + 1, arguments.operands.end());
   const bool named = arguments.Has("name");
   if (named && icons.size() != 1) ThrowUsage(context.verb, "--name is for a single PICTURE");
+  if (!named && std::find(icons.begin(), icons.end(), "-") != icons.end())
+    ThrowUsage(context.verb, "PICTURE - (standard input) needs --name");
   const int backups =
       arguments.Has("backups") ? static_cast<int>(ParseNumber(context.verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
 
@@ -66,10 +72,16 @@ int RunImport(VerbContext& context) {
     Image image;
     image.name = named ? UpperCaseImageName(arguments.Value("name")) : DeriveImageName(icon);
     std::string refusal = RefuseImageName(image.name);
-    image.file = icon;
+    image.file = icon == "-" ? "standard input" : icon;
+    if (icon == "-" && ::isatty(STDIN_FILENO)) {
+      ReportCoded(context.verb, image.file,
+                  "is a terminal; give a PICTURE file, or send the picture through a pipe or redirection", ENOTTY);
+      status = kExitFailure;
+      continue;
+    }
     if (refusal.empty()) refusal = ImportPicture(icon, arguments.Has("dither"), arguments.Has("report"), image.picture);
     if (!refusal.empty()) {
-      ReportMessage(context.verb, Printable(icon), OneLine(refusal));
+      ReportMessage(context.verb, Printable(image.file), OneLine(refusal));
       status = kExitFailure;
       continue;
     }
@@ -141,9 +153,12 @@ int RunImport(VerbContext& context) {
 Verb ImportVerb() {
   return {{"import", "import [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
-           Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
-                     "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
+           Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP, GIF, SVG or\n"
+                     "SVGZ, WebP, JPEG, ICNS or XPM, told by its first bytes; of an animation the\n"
+                     "first frame) is stored as a 32 x 32 image: named after its file name up\n"
                      "to the first '.', upper-cased, replacing an image of that name, object ID 0.\n"
+                     "PICTURE - (with --name) is read from standard input, refused when it is a\n"
+                     "terminal. An SVG is rendered at 32 x 32 and reads nothing outside itself.\n"
                      "A 32 x 32, 16-colour icon is stored exactly as pixstow stores it. From other\n"
                      "icons the image that gives the best 32 x 32 result is taken: an exact one,\n"
                      "else the smallest not below 32 x 32, the deepest colour first. A picture of\n"
