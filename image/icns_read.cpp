@@ -67,15 +67,15 @@ std::string DecodeArgb(const uint8_t* data, size_t size, uint32_t side, RgbaImag
     const unsigned n = data[at++];
     if (n < 128) {
       const size_t count = n + 1;
-      if (count > size - at || count > planes.size() - filled)
-        return "not a readable ICNS: an ARGB image's run goes past its end";
+      if (count > size - at) return "not a readable ICNS: an ARGB image ends too soon";
+      if (count > planes.size() - filled) return "not a readable ICNS: an ARGB image's run goes past its end";
       std::memcpy(planes.data() + filled, data + at, count);
       at += count;
       filled += count;
     } else {
       const size_t count = n - 125;
-      if (at >= size || count > planes.size() - filled)
-        return "not a readable ICNS: an ARGB image's run goes past its end";
+      if (at >= size) return "not a readable ICNS: an ARGB image ends too soon";
+      if (count > planes.size() - filled) return "not a readable ICNS: an ARGB image's run goes past its end";
       std::memset(planes.data() + filled, data[at++], count);
       filled += count;
     }
