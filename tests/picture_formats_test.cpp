@@ -56,6 +56,18 @@ std::string Refusal(const Bytes& file) {
   return why;
 }
 
+// Whether this build reads the kind: one made without its library refuses
+// it and says so.
+bool Built(const Bytes& sample) {
+  image::RgbaImage out;
+  std::string why;
+  image::DecodePicture(sample.data(), sample.size(), out, why);
+  return why.find("not supported by this build") == std::string::npos;
+}
+const Bytes kSvgSample = Of("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>");
+#define REQUIRE_BUILT(sample) \
+  if (!Built(sample)) GTEST_SKIP() << "this build does not read " #sample
+
 // ---- the real fixtures ----
 
 struct FixtureCase {
@@ -68,6 +80,9 @@ struct FixtureCase {
 };
 
 TEST(PictureFormatsTest, RealFilesDecodeToThePicturesTheyWereMadeFrom) {
+  REQUIRE_BUILT(Fixture("jpeg-folder.jpg"));
+  REQUIRE_BUILT(Fixture("webp-lossy-trash.webp"));
+  REQUIRE_BUILT(Fixture("gif-animated.gif"));
   using F = image::PictureFormat;
   const FixtureCase cases[] = {
       // Lossless with -exact: every byte as in the PNG.
@@ -106,6 +121,26 @@ TEST(PictureFormatsTest, RealFilesDecodeToThePicturesTheyWereMadeFrom) {
         difference += static_cast<uint64_t>(std::abs(int{source.rgba[i + k]} - int{picture.rgba[i + k]}));
     }
     EXPECT_LE(difference, uint64_t(c.tolerance) * channels) << "mean difference " << double(difference) / channels;
+  }
+}
+
+TEST(PictureFormatsTest, RealSvgIconsRenderAt32WithTheirOwnColour) {
+  REQUIRE_BUILT(kSvgSample);
+  // Adwaita's symbolic icons: 16 x 16 documents of one colour, #2e3436.
+  for (const char* name : {"svg-adwaita-folder-symbolic.svg", "svg-adwaita-user-trash-symbolic.svg",
+                           "svg-adwaita-user-home-symbolic.svg", "svg-adwaita-dialog-warning-symbolic.svg",
+                           "svgz-adwaita-text-x-generic-symbolic.svgz"}) {
+    SCOPED_TRACE(name);
+    const image::RgbaImage picture = Decoded(Fixture(name));
+    ASSERT_EQ(picture.width, 32u);
+    ASSERT_EQ(picture.height, 32u);
+    size_t opaque = 0;
+    for (size_t i = 0; i < picture.rgba.size(); i += 4) {
+      if (picture.rgba[i + 3] != 255) continue;
+      ++opaque;
+      EXPECT_EQ(Bytes(picture.rgba.begin() + i, picture.rgba.begin() + i + 3), (Bytes{0x2e, 0x34, 0x36}));
+    }
+    EXPECT_GT(opaque, 100u);
   }
 }
 
@@ -263,6 +298,7 @@ void ExpectAll(const image::RgbaImage& picture, const uint8_t (&rgba)[4]) {
 }
 
 TEST(PictureFormatsTest, SvgIsRenderedStraightAtTheFittedSize) {
+  REQUIRE_BUILT(kSvgSample);
   const struct {
     const char* what;
     std::string size;
@@ -287,6 +323,7 @@ TEST(PictureFormatsTest, SvgIsRenderedStraightAtTheFittedSize) {
 }
 
 TEST(PictureFormatsTest, SvgzIsTheSameSvgGzipped) {
+  REQUIRE_BUILT(kSvgSample);
   TempDir dir;
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\">"
                           "<circle cx=\"4\" cy=\"4\" r=\"3\" fill=\"#3465A4\"/></svg>";
@@ -303,6 +340,7 @@ TEST(PictureFormatsTest, SvgzIsTheSameSvgGzipped) {
 }
 
 TEST(PictureFormatsTest, SvgReadsNothingOutsideTheFile) {
+  REQUIRE_BUILT(kSvgSample);
   TempDir dir;
   // What the references point at: all red, were any of them read.
   Bytes red;
@@ -363,6 +401,7 @@ TEST(PictureFormatsTest, SvgReadsNothingOutsideTheFile) {
 }
 
 TEST(PictureFormatsTest, SvgNestedTooDeepOrTooLargeIsRefused) {
+  REQUIRE_BUILT(kSvgSample);
   auto nested = [](int depth) {
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\">";
     for (int i = 0; i < depth; ++i) svg += "<g>";
@@ -412,6 +451,8 @@ TEST(PictureFormatsTest, KnownKindsThatAreNotReadAreNamed) {
 
 TEST(PictureFormatsTest, DamagedJpegAndWebpAreRefused) {
   const Bytes jpeg = Fixture("jpeg-folder.jpg");
+  REQUIRE_BUILT(jpeg);
+  REQUIRE_BUILT(Fixture("webp-lossy-trash.webp"));
   EXPECT_NE(Refusal(Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2)).find("not a readable JPEG"),
             std::string::npos);
   const Bytes webp = Fixture("webp-lossy-trash.webp");
@@ -436,6 +477,7 @@ test_support::ProgramResult Shell(const TempDir& dir, const std::string& line) {
 }
 
 TEST(PictureFormatsTest, ImportReadsOnePictureFromStandardInput) {
+  REQUIRE_BUILT(Fixture("webp-animated.webp"));
   TempDir dir;
   const std::string webp = kPictures + "webp-animated.webp";
   test_support::ProgramResult piped =

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 T=/usr/share/icons/Tango
 A=/usr/share/icons/Adwaita
-rm -f -- *.png *.ico *.bmp *.gif *.jpg *.webp *.xpm
+rm -f -- *.png *.ico *.bmp *.gif *.jpg *.webp *.xpm *.svg *.svgz
 
 # PNG as the themes ship them (8-bit RGBA, several sizes).
 for n in places/folder places/user-trash apps/utilities-terminal apps/internet-web-browser \
@@ -62,3 +62,9 @@ img2webp -loop 0 -lossless -d 500 "$T/32x32/places/folder.png" -lossy -d 500 "$T
   -o webp-animated.webp
 convert -delay 50 -dispose Background "$T/32x32/places/folder.png" "$T/32x32/places/user-trash.png" gif-animated.gif
 convert "$T/32x32/devices/media-floppy.png" xpm-floppy.xpm
+
+# SVG as the theme ships its symbolic icons, and one gzipped (SVGZ).
+for n in places/folder-symbolic places/user-trash-symbolic places/user-home-symbolic status/dialog-warning-symbolic; do
+  cp "$A/scalable/$n.svg" "svg-adwaita-$(basename "$n").svg"
+done
+gzip -n -c "$A/scalable/mimetypes/text-x-generic-symbolic.svg" >svgz-adwaita-text-x-generic-symbolic.svgz
