@@ -1,5 +1,7 @@
-// Fuzz target: the picture decoder (icons of any kind, PNG, BMP, GIF) and the
-// conversion to 32 x 32 on arbitrary file bytes.
+// Fuzz target: the picture decoder (icons of any kind, PNG, BMP, GIF, SVG and
+// SVGZ, WebP, JPEG, ICNS, XPM, and the kinds named but not read, through the
+// one table from the first bytes) and the conversion to 32 x 32 on arbitrary
+// file bytes.
 //
 // A decoded picture must have sides within the limit and exactly 4 bytes a
 // pixel; its conversion 1024 indices of at most 15. A refusal must give a

@@ -4,7 +4,8 @@
 // - The sides are checked (RefuseDimensions) after the header and before
 //   any pixel is decoded.
 // - A progressive file of more than kMaxScans scans is refused (each scan
-//   passes over the whole picture again, so their number bounds the time).
+//   passes over the whole picture again, so their number bounds the time),
+//   and libjpeg may take at most kMaxJpegMemory for its own work.
 // - A file that ends before its last scan is refused: libjpeg would fill
 //   the rest with grey and call it a warning.
 // - CMYK (and YCCK, which libjpeg turns into CMYK) is made RGB as Adobe
@@ -32,6 +33,8 @@ bool LooksLikeJpeg(const uint8_t* data, size_t size) {
 namespace {
 
 constexpr int kMaxScans = 256;
+// libjpeg's own working memory (a progressive file keeps every coefficient).
+constexpr long kMaxJpegMemory = 512L << 20;
 
 struct JpegState {
   jpeg_error_mgr errors;  // first: libjpeg's callbacks get this address
@@ -115,6 +118,7 @@ bool DecodeJpeg(const uint8_t* data, size_t size, RgbaImage& out, std::string& w
   state.errors.error_exit = JpegError;
   state.errors.emit_message = JpegMessage;
   jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = kMaxJpegMemory;
   state.progress.progress_monitor = JpegProgress;
   info.progress = &state.progress;
   const bool ok = ReadJpegGuarded(info, state, data, size, why);
