@@ -7,6 +7,8 @@
 //   URLs, which lie inside the file. A DOCTYPE declaring an external entity
 //   (SYSTEM or PUBLIC) is refused before librsvg sees it, and so is an
 //   entity whose value refers to another entity (the way entity bombs grow).
+//   Internal entities, as drawing programs declare them, are put in place
+//   here (the result bounded like the file) and the DOCTYPE left out.
 // - Bounded: an SVG over kMaxSvgBytes (after inflating an SVGZ, which is
 //   inflated here, at most that far) is refused, and so is one whose
 //   elements nest deeper than kMaxSvgDepth or number over kMaxSvgElements
@@ -154,6 +156,72 @@ std::string ScanMarkup(std::string_view text) {
   return "";
 }
 
+// The document with its internal entities put in place and its DOCTYPE
+// left out, when it declares any (libxml2 as librsvg drives it loses the
+// memory of each declared value). Empty, or the refusal; `out` stays empty
+// when there is nothing to replace. ScanMarkup has refused external
+// entities and values that refer to others, so one pass replaces all.
+std::string ExpandEntities(std::string_view text, std::string& out) {
+  const size_t start = text.find("<!DOCTYPE");
+  if (start == std::string_view::npos || text.find("<!ENTITY", start) == std::string_view::npos) return "";
+  size_t end = start + 9;
+  char quote = 0;
+  int brackets = 0;
+  for (; end < text.size(); ++end) {
+    const char c = text[end];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      --brackets;
+    } else if (c == '>' && brackets <= 0) {
+      break;
+    }
+  }
+  const std::string_view doctype = text.substr(start, end - start);
+  std::vector<std::pair<std::string, std::string>> entities;
+  for (size_t e = doctype.find("<!ENTITY"); e != std::string_view::npos; e = doctype.find("<!ENTITY", e + 1)) {
+    size_t at = e + 8;
+    auto skipSpace = [&] {
+      while (at < doctype.size() && (doctype[at] == ' ' || doctype[at] == '\t' || doctype[at] == '\n' || doctype[at] == '\r'))
+        ++at;
+    };
+    skipSpace();
+    const size_t nameStart = at;
+    while (at < doctype.size() && doctype[at] != ' ' && doctype[at] != '\t' && doctype[at] != '\n' && doctype[at] != '\r')
+      ++at;
+    std::string name(doctype.substr(nameStart, at - nameStart));
+    skipSpace();
+    if (at >= doctype.size() || (doctype[at] != '"' && doctype[at] != '\'')) return "not a readable SVG: a damaged entity";
+    const size_t close = doctype.find(doctype[at], at + 1);
+    if (close == std::string_view::npos) return "not a readable SVG: a damaged entity";
+    entities.emplace_back("&" + name + ";", std::string(doctype.substr(at + 1, close - at - 1)));
+  }
+  out.assign(text.substr(0, start));
+  const std::string_view rest = text.substr(end < text.size() ? end + 1 : end);
+  for (size_t at = 0; at < rest.size();) {
+    const size_t amp = rest.find('&', at);
+    out.append(rest.substr(at, amp == std::string_view::npos ? amp : amp - at));
+    if (amp == std::string_view::npos) break;
+    at = amp + 1;
+    bool replaced = false;
+    for (const auto& [reference, value] : entities)
+      if (rest.substr(amp, reference.size()) == reference) {
+        out += value;
+        at = amp + reference.size();
+        replaced = true;
+        break;
+      }
+    if (!replaced) out += '&';
+    if (out.size() > kMaxSvgBytes)
+      return "an SVG whose entities expand to over " + std::to_string(kMaxSvgBytes >> 20) + " MiB, which is not read";
+  }
+  return "";
+}
+
 #ifdef PIXSTOW_HAVE_RSVG
 
 // The document's size in pixels; false when it gives none.
@@ -242,6 +310,15 @@ bool DecodeSvg(const uint8_t* data, size_t size, uint32_t side, RgbaImage& out, 
   }
   why = ScanMarkup(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!why.empty()) return false;
+  std::string expanded;
+  why = ExpandEntities(std::string_view(reinterpret_cast<const char*>(data), size), expanded);
+  if (!why.empty()) return false;
+  if (!expanded.empty()) {
+    why = ScanMarkup(expanded);
+    if (!why.empty()) return false;
+    data = reinterpret_cast<const uint8_t*>(expanded.data());
+    size = expanded.size();
+  }
   if (side == 0 || side > kMaxPictureSide) {
     why = "an SVG cannot be rendered at that size";
     return false;

@@ -414,6 +414,11 @@ TEST(PictureFormatsTest, SvgNestedTooDeepOrTooLargeIsRefused) {
   std::string many = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\">";
   for (int i = 0; i < 200001; ++i) many += "<g/>";
   EXPECT_NE(Refusal(Of(many + "</svg>")).find("more than 200000 elements"), std::string::npos);
+  // An internal entity of 1 KiB used 33,000 times: over 32 MiB once put in place.
+  std::string wide = "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY k \"" + std::string(1024, 'k') +
+                     "\">]><svg xmlns=\"http://www.w3.org/2000/svg\"><text>";
+  for (int i = 0; i < 33000; ++i) wide += "&k;";
+  EXPECT_NE(Refusal(Of(wide + "</text></svg>")).find("entities expand to over 32 MiB"), std::string::npos);
   EXPECT_NE(Refusal(Of("<svg xmlns=\"http://www.w3.org/2000/svg\"><rect")).find("not a readable SVG"),
             std::string::npos);
 }
