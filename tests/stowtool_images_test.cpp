@@ -79,7 +79,7 @@ TEST_F(ImportTest, UnusableIconsAreReportedAndSkipped) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
-            "stowtool import: junk.ico: not a picture this tool reads (icon, PNG, BMP or GIF)\n"
+            "stowtool import: junk.ico: not a picture this tool reads (icon, PNG, BMP, GIF, SVG, WebP, JPEG, ICNS or XPM)\n"
             "stowtool import: missing.ico: Error opening source file: missing.ico\n"
             "stowtool import: small.ico: no usable image in the icon: an icon image lies past the end of the file\n"
             "stowtool import: " + longName + ".ico: Image name \"" + longName + "\" is longer than 31 characters.\n");
