@@ -6,9 +6,9 @@
 //   it, so the stored bytes are pixstow's. With another palette pixstow
 //   would store black for every colour outside the table; such an icon is
 //   converted as below instead (each colour to the nearest table colour).
-// - Any other icon, PNG, BMP or GIF is decoded (an icon's image chosen for
-//   the best 32 x 32 result), scaled into 32 x 32 and mapped to the colour
-//   table, dithered on request.
+// - Any other icon or picture (the kinds of image/picture.hpp) is decoded
+//   (an icon's image chosen for the best 32 x 32 result), scaled into
+//   32 x 32 and mapped to the colour table, dithered on request.
 // - A file that cannot be read is refused with pixstow's message; a picture
 //   that is refused says why, with the file's name.
 // - The path "-" is standard input, read to its end (at most the bytes a
