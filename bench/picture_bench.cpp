@@ -16,6 +16,9 @@
 //   P2  speed: 1,000 PNG icons (the fixture PNGs over and over) stored into
 //       one new storage by one `stowtool import`, against one mogrify
 //       converting the same 1,000 files; medians of the repetitions.
+//   P3  speed: 1,000 SVG icons (the fixture SVGs over and over) stored by
+//       one `stowtool import`, against rsvg-convert rendering each at 32 x 32
+//       (aspect kept) and one mogrify mapping the 1,000 results as in P2.
 //
 //   pixstow_picture_bench FIXTURE_DIR WORK_DIR [REPETITIONS]
 //
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
   const std::string fixtures = argv[1], work = argv[2];
   const int repetitions = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   ::mkdir(work.c_str(), 0755);
-  for (const char* sub : {"/in", "/peer", "/many", "/peer-many"}) ::mkdir((work + sub).c_str(), 0755);
+  for (const char* sub : {"/in", "/peer", "/many", "/peer-many", "/many-svg", "/peer-svg"}) ::mkdir((work + sub).c_str(), 0755);
 
   // The 16 colours as the peer's remap palette, without an alpha channel:
   // with one, ImageMagick 6.9's dithered -remap gives black everywhere.
@@ -269,6 +272,31 @@ int main(int argc, char** argv) {
     }));
   }
 
+  // P3: 1,000 SVG files from the fixture SVGs.
+  const std::vector<std::string> svgs = Files(fixtures, {".svg"});
+  for (int i = 0; i < 1000 && !svgs.empty(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/many-svg/s%04d.svg", i);
+    const std::vector<uint8_t> bytes = ReadAll(fixtures + "/" + svgs[size_t(i) % svgs.size()]);
+    std::ofstream(work + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  std::vector<double> oursSvg, peerSvg;
+  for (int r = 0; r < repetitions && !svgs.empty(); ++r) {
+    std::remove((work + "/many-svg.dat").c_str());
+    oursSvg.push_back(Seconds([&] {
+      if (!Run(std::string(STOWTOOL_BINARY) + " import " + Quote(work + "/many-svg.dat") + " " + Quote(work) +
+               "/many-svg/*.svg"))
+        ++failures;
+    }));
+    peerSvg.push_back(Seconds([&] {
+      if (!Run("for f in " + Quote(work) + "/many-svg/*.svg; do rsvg-convert -a -w 32 -h 32 \"$f\" -o " +
+               Quote(work + "/peer-svg/") + "\"$(basename \"$f\" .svg).png\" || exit 1; done && mogrify -format png "
+               "-background none -gravity center -extent 32x32 -dither None -remap " + Quote(palette) + " " +
+               Quote(work) + "/peer-svg/*.png"))
+        ++failures;
+    }));
+  }
+
   std::printf("Pictures against ImageMagick (%zu fixture pictures; %d repetitions for P2)\n", pictures.size(),
               repetitions);
   std::printf("%-3s %-56s %9s %9s %s %6s  %s\n", "", "", "this", "peer", "  ", "ratio", "target");
@@ -284,5 +312,7 @@ int main(int argc, char** argv) {
         "  ", 0);
   }
   Row("P2", "1,000 PNG icons: import into one storage / mogrify", Median(import), Median(mogrify), "s ", 1.0);
+  if (!svgs.empty())
+    Row("P3", "1,000 SVG icons: import / rsvg-convert + mogrify", Median(oursSvg), Median(peerSvg), "s ", 1.0);
   return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Fuzz target: the picture decoders (the table of formats: icons of any kind,
-// PNG, BMP, GIF) and the conversion to 32 x 32 on arbitrary file bytes.
+// PNG, BMP, GIF, SVG and SVGZ, WebP, JPEG, ICNS, XPM, and the kinds named but
+// not read) and the conversion to 32 x 32 on arbitrary file bytes.
 //
 // Every row of the table whose first bytes match decodes the input. A
 // decoded picture must have sides within the limit and exactly 4 bytes a

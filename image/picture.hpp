@@ -1,9 +1,12 @@
 // Pictures as people have them: icons (.ico, any sizes and depths, also with
-// PNG-compressed images), PNG, BMP and GIF, decoded to straight-alpha RGBA.
+// PNG-compressed images), PNG, BMP, GIF, SVG and SVGZ, WebP, JPEG, ICNS and
+// XPM (picture_formats.hpp), decoded to straight-alpha RGBA.
 //
 // - The format is told by the first bytes, not by the file name.
-// - From an icon one image is chosen (see ChooseIconImage), the next best
-//   when it cannot be decoded; from a GIF the first image.
+// - From an icon (or an ICNS) one image is chosen (see ChooseIconImage), the
+//   next best when it cannot be decoded; from a GIF, an APNG or a WebP
+//   animation the first frame. An SVG is drawn to fit into kIconSide x
+//   kIconSide.
 // - Refused, with a reason, before the pixels are allocated: a picture that
 //   cannot be decoded or ends too soon, a side over kMaxPictureSide, more
 //   pixels than its bytes could hold (a PNG's compressed data at deflate's

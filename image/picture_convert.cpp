@@ -13,6 +13,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "image/picture_formats.hpp"
+
 namespace image {
 namespace {
 
@@ -413,6 +415,7 @@ bool ConvertPicture(const uint8_t* data, size_t size, Dither dither, bool measur
   RgbaImage picture;
   if (!DecodePicture(data, size, picture, why)) return false;
   out.format = DetectFormat(data, size);
+  out.animation = IsAnimation(data, size);
   out.width = picture.width;
   out.height = picture.height;
   const LinearImage scaled = ScaleInto(picture);

@@ -96,6 +96,7 @@ struct ConvertedPicture {
   PictureFormat format = PictureFormat::kUnknown;
   uint32_t width = 0;  // of the picture read (an icon: of its chosen image)
   uint32_t height = 0;
+  bool animation = false;  // only the first frame of an animation was read
   std::vector<uint8_t> indices;  // 32 x 32, rows from the top
   double meanError = 0;          // MappingQuality's, when measured
   double hueKept = -1;           // likewise; -1 also when no pixel is chromatic

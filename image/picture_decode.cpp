@@ -1,23 +1,36 @@
 // Decoding pictures: the table from a file's first bytes to its decoder, and
 // the bounds every decoder applies (see picture.hpp). The decoders are one
-// file each (decoders.hpp).
+// file each (decoders.hpp, picture_formats.hpp).
 #include <cstring>
 
+#include "image/color_table.hpp"
 #include "image/decoders.hpp"
 #include "image/picture.hpp"
+#include "image/picture_formats.hpp"
 
 namespace image {
 namespace {
 
-// Tested in this order; the first row whose first bytes match decodes.
+// An SVG is drawn straight at the size the fit into an icon needs.
+bool DecodeSvgIcon(const uint8_t* data, size_t size, RgbaImage& out, std::string& why) {
+  return DecodeSvg(data, size, kIconSide, out, why);
+}
+
+// Tested in this order; the first row whose first bytes match decodes (an
+// SVG begins with '<' or is gzip, which no signature above begins with).
 constexpr PictureDecoder kDecoders[] = {
     {"PNG", IsPng, DecodePng},
     {"icon", IsIcon, DecodeIconPicture},
     {"BMP", IsBmp, DecodeBmp},
     {"GIF", IsGif, DecodeGif},
+    {"SVG", LooksLikeSvg, DecodeSvgIcon},
+    {"WebP", LooksLikeWebp, DecodeWebp},
+    {"JPEG", LooksLikeJpeg, DecodeJpeg},
+    {"ICNS", LooksLikeIcns, DecodeIcns},
+    {"XPM", LooksLikeXpm, DecodeXpm},
 };
 
-// "not a picture this tool reads (icon, PNG, BMP or GIF)", the kinds listed
+// "not a picture this tool reads (icon, PNG, BMP, ...)", the kinds listed
 // from the table with the icon first.
 std::string NotAPicture() {
   std::string kinds;
@@ -76,7 +89,11 @@ bool DecodePicture(const uint8_t* data, size_t size, RgbaImage& out, std::string
   out = RgbaImage{};
   const PictureFormat format = DetectFormat(data, size);
   if (format.decoder == nullptr) {
-    why = NotAPicture();
+    // A kind this tool knows of but does not read is named.
+    if (const char* kind = UnreadPictureKind(data, size))
+      why = std::string(kind) + ": not read by this tool";
+    else
+      why = NotAPicture();
     return false;
   }
   const bool ok = format.decoder->decode(data, size, out, why);

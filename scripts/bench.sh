@@ -50,6 +50,7 @@ missing=()
 [[ -f /usr/include/sqlite3.h ]] || missing+=(libsqlite3-dev)
 command -v sqlite3 >/dev/null 2>&1 || missing+=(sqlite3)
 command -v mogrify >/dev/null 2>&1 || missing+=(imagemagick)
+command -v rsvg-convert >/dev/null 2>&1 || missing+=(librsvg2-bin)
 if [[ -f $root/stowtool/CMakeLists.txt && ! -f /usr/include/png.h ]]; then
   missing+=(libpng-dev)
 fi

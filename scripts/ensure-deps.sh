@@ -2,7 +2,9 @@
 # Installs what building and testing pixstow needs, when it is missing:
 # cmake, g++, ninja (or make), the GoogleTest headers and CMake package, and
 # libpng (stowtool's png verb and picture import), giflib (libgif-dev: GIF
-# for import; without it GIF is refused), libfuse3, fuse3 and pkg-config
+# for import; without it GIF is refused), librsvg2-dev, libwebp-dev and
+# libjpeg-dev (SVG, WebP and JPEG for import; each refused without its
+# library), libfuse3, fuse3 and pkg-config
 # (stowtool's mount verb), and rsync, which the mount's tests copy trees with.
 # Debian's packages via apt-get; silent when everything is present.
 set -euo pipefail
@@ -29,6 +31,15 @@ if [[ ! -f /usr/include/png.h ]]; then
 fi
 if [[ ! -f /usr/include/gif_lib.h ]]; then
   missing+=(libgif-dev)
+fi
+if [[ ! -f /usr/include/librsvg-2.0/librsvg/rsvg.h ]]; then
+  missing+=(librsvg2-dev)
+fi
+if [[ ! -f /usr/include/webp/demux.h ]]; then
+  missing+=(libwebp-dev)
+fi
+if [[ ! -f /usr/include/jpeglib.h ]] && ! compgen -G "/usr/include/*/jpeglib.h" >/dev/null; then
+  missing+=(libjpeg-dev)
 fi
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 if [[ ! -f /usr/include/fuse3/fuse.h ]]; then

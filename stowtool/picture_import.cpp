@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,37 @@ std::string Size(uint32_t width, uint32_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
+// Standard input to its end, if it is no larger than a picture may be.
+// Empty, or the refusal.
+std::string ReadStandardInput(std::vector<uint8_t>& bytes) {
+  const size_t limit = static_cast<size_t>(image::kMaxPictureFileBytes);
+  for (;;) {
+    const size_t done = bytes.size();
+    if (done > limit) return "larger than the " + std::to_string(limit >> 20) + " MiB a picture may take";
+    bytes.resize(std::min(limit + 1, done + (size_t{1} << 16)));
+    const ssize_t got = ::read(STDIN_FILENO, bytes.data() + done, bytes.size() - done);
+    bytes.resize(done + static_cast<size_t>(got > 0 ? got : 0));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::string("could not be read (") + std::strerror(errno) + ")";
+    if (got == 0) return "";
+  }
+}
+
+// Decoded bytes made into the image; empty, or the refusal.
+std::string Convert(const std::vector<uint8_t>& bytes, image::Dither dither, bool measure, ImportedPicture& out) {
+  image::ConvertedPicture converted;
+  std::string refusal;
+  if (!image::ConvertPicture(bytes.data(), bytes.size(), dither, measure, converted, refusal)) return refusal;
+  out.source = Size(converted.width, converted.height) + " " + image::FormatName(converted.format) +
+               (converted.animation ? ", the first frame of an animation" : "");
+  out.record.width = kIconSide;
+  out.record.height = kIconSide;
+  out.record.pixels = std::move(converted.indices);
+  out.meanError = converted.meanError;
+  out.hueKept = converted.hueKept;
+  return "";
+}
+
 }  // namespace
 
 // pixstow's message as one line: without its leading and trailing breaks.
@@ -90,6 +123,11 @@ std::string OneLine(std::string message) {
 
 std::string ImportPicture(const std::string& path, image::Dither dither, bool measure, ImportedPicture& out) {
   out = ImportedPicture{};
+  if (path == "-") {
+    std::vector<uint8_t> bytes;
+    std::string refusal = ReadStandardInput(bytes);
+    return refusal.empty() ? Convert(bytes, dither, measure, out) : refusal;
+  }
   // Read (and so checked to be a regular file) before pixstow's decoder
   // opens it by name, which would wait on a named pipe.
   std::vector<uint8_t> bytes;
@@ -103,15 +141,7 @@ std::string ImportPicture(const std::string& path, image::Dither dither, bool me
     return "";
   }
   out.record = ImageRecord{};
-  image::ConvertedPicture converted;
-  if (!image::ConvertPicture(bytes.data(), bytes.size(), dither, measure, converted, refusal)) return refusal;
-  out.source = Size(converted.width, converted.height) + " " + image::FormatName(converted.format);
-  out.record.width = kIconSide;
-  out.record.height = kIconSide;
-  out.record.pixels = std::move(converted.indices);
-  out.meanError = converted.meanError;
-  out.hueKept = converted.hueKept;
-  return "";
+  return Convert(bytes, dither, measure, out);
 }
 
 }  // namespace stowtool

@@ -6,13 +6,17 @@
 //   it, so the stored bytes are pixstow's. With another palette pixstow
 //   would store black for every colour outside the table; such an icon is
 //   converted as below instead (each colour to the nearest table colour).
-// - Any other icon, PNG, BMP or GIF is decoded (an icon's image chosen for
-//   the best 32 x 32 result), scaled into 32 x 32 and mapped to the colour
-//   table, dithered on request (ordered or error diffusion).
+// - Any other icon or picture (the kinds of image/picture.hpp) is decoded
+//   (an icon's image chosen for the best 32 x 32 result), scaled into
+//   32 x 32 and mapped to the colour table, dithered on request (ordered or
+//   error diffusion).
 // - A file that cannot be read is refused with pixstow's message; a picture
 //   that is refused says why, with the file's name. Anything but a regular
 //   file (a named pipe, a device, a folder) is refused at once, never
 //   waited on.
+// - The path "-" is standard input, read to its end (at most the bytes a
+//   picture file may have) and converted as above; pixstow's exact reading
+//   is for files only.
 #pragma once
 
 #include <string>

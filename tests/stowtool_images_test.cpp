@@ -81,7 +81,7 @@ TEST_F(ImportTest, UnusableIconsAreReportedAndSkipped) {
   const std::string shortened = std::string(22, 'L') + "_958AFBC5";
   EXPECT_EQ(result.standardOutput, longName + ".ico: stored as " + shortened + " (name shortened)\n");
   EXPECT_EQ(result.standardError,
-            "stowtool import: junk.ico: not a picture this tool reads (icon, PNG, BMP or GIF)\n"
+            "stowtool import: junk.ico: not a picture this tool reads (icon, PNG, BMP, GIF, SVG, WebP, JPEG, ICNS or XPM)\n"
             "stowtool import: missing.ico: Error opening source file: missing.ico\n"
             "stowtool import: small.ico: no usable image in the icon: an icon image lies past the end of the file\n");
   // The usable icons went in, with one save: one backup, the file as it was.

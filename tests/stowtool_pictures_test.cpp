@@ -211,7 +211,7 @@ TEST_F(PictureImportTest, BrokenAndHostilePicturesAreRefusedByNameAndTheRestStor
   EXPECT_EQ(result.standardError,
             "stowtool import: cut.png: not a readable PNG: the file ends too soon\n"
             "stowtool import: wide.png: claims 20,000 x 8 pixels, over 16,384 on a side\n"
-            "stowtool import: notes.txt: not a picture this tool reads (icon, PNG, BMP or GIF)\n"
+            "stowtool import: notes.txt: not a picture this tool reads (icon, PNG, BMP, GIF, SVG, WebP, JPEG, ICNS or XPM)\n"
             "stowtool import: empty.ico: an icon of no images\n");
   EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "GOOD\n");
   EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~GOOD"}), Text(ImageObject(32, 32, ByteVector(1024, 9))));

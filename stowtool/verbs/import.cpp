@@ -1,7 +1,7 @@
 // The import verb: many pictures stored in one go. A 32 x 32, 16-colour icon
 // is stored exactly as pixstow stores it (the same decoder, name derivation,
-// checks and writing code, from the pixstow_tool library); other icons, PNG,
-// BMP and GIF are converted (see picture_import.hpp).
+// checks and writing code, from the pixstow_tool library); other icons and
+// the other picture formats are converted (see picture_import.hpp).
 //
 // - FILE[~DIR]: DIR defaults to UI_ICON; a FILE that does not exist is
 //   created with the standard directories, and so is an empty FILE (a
@@ -15,6 +15,8 @@
 //   stored). A second picture of the run with the name of one already taken
 //   is refused, naming both files; -n leaves every image that was there
 //   before the run alone, each one reported.
+// - PICTURE "-" (with --name) is standard input, refused when it is a
+//   terminal.
 // - --report: after the save, one line per stored picture on standard
 //   output: the file, the image name, what was read and the mean colour
 //   error (CIEDE2000) of the result and, when it has chromatic pixels, the
@@ -25,7 +27,9 @@
 //   and replaced only when every picture was stored; DEPS names the
 //   pictures.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -74,6 +78,8 @@ int RunImport(VerbContext& context) {
     else
       ThrowUsage(context.verb, "--dither is 'ordered' or 'diffuse', not '" + Printable(kind) + "'");
   }
+  if (!named && std::find(icons.begin(), icons.end(), "-") != icons.end())
+    ThrowUsage(context.verb, "PICTURE - (standard input) needs --name");
   const int backups =
       arguments.Has("backups") ? static_cast<int>(ParseNumber(context.verb, "--backups", arguments.Value("backups"), 0, 9)) : 0;
 
@@ -94,7 +100,13 @@ int RunImport(VerbContext& context) {
     image.name = named || full.find('~') != std::string::npos ? full : image::ShortenedImageName(full);
     image.shortened = image.name != full;
     std::string refusal = RefuseImageName(image.name);
-    image.file = icon;
+    image.file = icon == "-" ? "standard input" : icon;
+    if (icon == "-" && ::isatty(STDIN_FILENO)) {
+      ReportCoded(context.verb, image.file,
+                  "is a terminal; give a PICTURE file, or send the picture through a pipe or redirection", ENOTTY);
+      status = kExitFailure;
+      continue;
+    }
     if (refusal.empty()) {
       auto first = taken.find(image.name);
       if (first != taken.end())
@@ -103,7 +115,7 @@ int RunImport(VerbContext& context) {
     }
     if (refusal.empty()) refusal = ImportPicture(icon, dither, arguments.Has("report"), image.picture);
     if (!refusal.empty()) {
-      ReportMessage(context.verb, Printable(icon), OneLine(refusal));
+      ReportMessage(context.verb, Printable(image.file), OneLine(refusal));
       status = kExitFailure;
       continue;
     }
@@ -208,14 +220,17 @@ Verb ImportVerb() {
   return {{"import", "import [--name NAME] [-n] [--dither[=ordered|diffuse]] [--report] [--backups N] FILE[~DIR] PICTURE...\n"
            "       stowtool import --depfile DEPS [options] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
-           Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
-                     "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
+           Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP, GIF, SVG or\n"
+                     "SVGZ, WebP, JPEG, ICNS or XPM, told by its first bytes; of an animation the\n"
+                     "first frame) is stored as a 32 x 32 image: named after its file name up\n"
                      "to the first '.', upper-cased, replacing an image of that name, object ID 0.\n"
                      "A name over 31 characters keeps its first 22, then '_' and 8 hexadecimal\n"
                      "digits of a hash of the whole name (the same file name always gives the same\n"
                      "image name); a line \"FILE: stored as NAME (name shortened)\" says so after\n"
                      "the save. A second PICTURE whose name one before it already took in the run\n"
                      "is refused, naming both files.\n"
+                     "PICTURE - (with --name) is read from standard input, refused when it is a\n"
+                     "terminal. An SVG is rendered at 32 x 32 and reads nothing outside itself.\n"
                      "A 32 x 32, 16-colour icon is stored exactly as pixstow stores it. From other\n"
                      "icons the image that gives the best 32 x 32 result is taken: an exact one,\n"
                      "else the smallest not below 32 x 32, the deepest colour first. A picture of\n"

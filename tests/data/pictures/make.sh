@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 T=/usr/share/icons/Tango
 A=/usr/share/icons/Adwaita
-rm -f -- *.png *.ico *.bmp *.gif
+rm -f -- *.png *.ico *.bmp *.gif *.jpg *.webp *.xpm *.svg *.svgz
 
 # PNG as the themes ship them (8-bit RGBA, several sizes).
 for n in places/folder places/user-trash apps/utilities-terminal apps/internet-web-browser \
@@ -48,3 +48,23 @@ convert "$T/32x32/apps/internet-web-browser.png" -background white -flatten -com
 convert "$A/48x48/mimetypes/image-x-generic.png" -compress none BMP:bmp32-image.bmp
 convert "$T/32x32/devices/media-floppy.png" gif-floppy.gif
 convert "$A/48x48/mimetypes/audio-x-generic.png" gif-audio.gif
+
+# JPEG (baseline, and progressive), WebP (lossless keeping the colour under
+# transparent pixels, lossy with alpha, and an animation of two frames whose
+# first is the Tango folder, lossless), an animated GIF and XPM (webp's cwebp
+# and img2webp for WebP).
+convert "$T/32x32/places/folder.png" -background white -flatten -quality 92 jpeg-folder.jpg
+convert "$T/32x32/apps/help-browser.png" -background white -flatten -quality 85 -interlace JPEG \
+  jpeg-progressive-help.jpg
+cwebp -quiet -lossless -exact "$A/48x48/places/folder.png" -o webp-lossless-folder.webp
+cwebp -quiet -q 80 "$T/32x32/places/user-trash.png" -o webp-lossy-trash.webp
+img2webp -loop 0 -lossless -d 500 "$T/32x32/places/folder.png" -lossy -d 500 "$T/32x32/places/user-trash.png" \
+  -o webp-animated.webp
+convert -delay 50 -dispose Background "$T/32x32/places/folder.png" "$T/32x32/places/user-trash.png" gif-animated.gif
+convert "$T/32x32/devices/media-floppy.png" xpm-floppy.xpm
+
+# SVG as the theme ships its symbolic icons, and one gzipped (SVGZ).
+for n in places/folder-symbolic places/user-trash-symbolic places/user-home-symbolic status/dialog-warning-symbolic; do
+  cp "$A/scalable/$n.svg" "svg-adwaita-$(basename "$n").svg"
+done
+gzip -n -c "$A/scalable/mimetypes/text-x-generic-symbolic.svg" >svgz-adwaita-text-x-generic-symbolic.svgz
