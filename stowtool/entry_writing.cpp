@@ -9,14 +9,14 @@
 namespace stowtool {
 
 bool StoreObject(VerbContext& context, const Address& address, const Found& found, const std::vector<uint8_t>& data,
-                 bool idGiven, uint16_t objectId, bool noClobber, std::optional<uint32_t> modified) {
+                 bool idGiven, uint16_t objectId, bool replace, std::optional<uint32_t> modified) {
   UI_STORAGE& storage = *context.storage;
   if (found.directory) {
     Failed(context, address.Display(), EISDIR);
     return false;
   }
-  if (found.exists && noClobber) {
-    ReportCoded(context.verb, address.Display(), "exists (and --no-clobber was given)", EEXIST);
+  if (found.exists && !replace) {
+    ReportInTheWay(context.verb, address.Display());
     return false;
   }
   if (found.exists && !idGiven) objectId = found.entry.objectId;

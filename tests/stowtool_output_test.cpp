@@ -119,12 +119,12 @@ TEST_F(OutputTest, LinksPipesAndDevicesAsOutputs) {
   EXPECT_EQ(Bytes("realdir2/one"), "1");
   EXPECT_TRUE(IsLink("d2"));
 
-  // A link to a file: get refuses it, get -f replaces the link itself and
-  // leaves the file it pointed at alone; png and ico replace the link.
+  // A link to a file: get, png and ico refuse it; with -f they replace the
+  // link itself and leave the file it pointed at alone.
   test_support::WriteFileBytes(dir_.File("victim"), {'v'});
   for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"get", "-f", object, "to-file"}, {"png", icon, "to-file"},
-                                             {"ico", icon, "to-file"}}) {
+       std::vector<std::vector<std::string>>{{"get", "-f", object, "to-file"}, {"png", "-f", icon, "to-file"},
+                                             {"ico", "-f", icon, "to-file"}}) {
     ::unlink(dir_.File("to-file").c_str());
     ASSERT_EQ(::symlink("victim", dir_.File("to-file").c_str()), 0);
     Ok(arguments);
@@ -133,10 +133,15 @@ TEST_F(OutputTest, LinksPipesAndDevicesAsOutputs) {
   }
   ::unlink(dir_.File("to-file").c_str());
   ASSERT_EQ(::symlink("victim", dir_.File("to-file").c_str()), 0);
-  ProgramResult refused = Stow({"get", object, "to-file"});
-  EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(refused.standardError, "stowtool get: to-file: file exists (error 17)\n");
-  EXPECT_EQ(Bytes("victim"), "v");
+  for (const std::string verb : {"get", "png", "ico"}) {
+    ProgramResult refused = Stow({verb, verb == "get" ? object : icon, "to-file"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.standardError,
+              "stowtool " + verb + ": to-file: exists (-f replaces it, -n keeps it) (error 17)\n");
+    EXPECT_EQ(Ok({verb, "-n", verb == "get" ? object : icon, "to-file"}), "");  // kept quietly
+    EXPECT_TRUE(IsLink("to-file"));
+    EXPECT_EQ(Bytes("victim"), "v");
+  }
 
   // A folder is never replaced, even with -f.
   ProgramResult folder = Stow({"get", "-f", object, "realdir/"});
@@ -491,7 +496,7 @@ TEST_F(OutputTest, CpSeveralSourcesAndBetweenStorages) {
   const std::string before = Bytes("t.dat");
   ProgramResult taken = Stow({"cp", "s.dat~UI_HELP~two", "s.dat~UI_HELP~one", "t.dat~UI_HELP"});
   EXPECT_EQ(taken.exitStatus, 1);
-  EXPECT_EQ(taken.standardError, "stowtool cp: t.dat~UI_HELP~two: file exists (error 17)\n");
+  EXPECT_EQ(taken.standardError, "stowtool cp: t.dat~UI_HELP~two: exists (-f replaces it, -n keeps it) (error 17)\n");
   ProgramResult notDirectory = Stow({"cp", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two", "t.dat~UI_ICON~renamed"});
   EXPECT_EQ(notDirectory.exitStatus, 1);
   EXPECT_TRUE(Bytes("t.dat") == before);

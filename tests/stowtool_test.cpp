@@ -305,7 +305,7 @@ TEST_F(StowtoolTest, PutCatGetRoundTripsAtTheBlockMapBoundaries) {
   const std::vector<uint8_t> fresh = Pattern(40000, 99);
   PutBytes("s.dat~UI_BITMAP~OBJ5377", {0}, {"--id", "12"});
   WriteFileBytes(dir_.File("stdin.bin"), fresh);
-  ProgramResult fromInput = StowFrom("stdin.bin", {"put", "s.dat~UI_BITMAP~OBJ5377", "-"});
+  ProgramResult fromInput = StowFrom("stdin.bin", {"put", "-f", "s.dat~UI_BITMAP~OBJ5377", "-"});
   EXPECT_EQ(fromInput.exitStatus, 0) << fromInput.standardError;
   EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ5377"}), Text(fresh));
   EXPECT_EQ(Ok({"find", "--id", "12", "s.dat~UI_BITMAP"}), "OBJ5377\n");
@@ -344,7 +344,7 @@ TEST_F(StowtoolTest, GetRecursiveCopiesATreeAndNeverOverwritesOrFollows) {
   ASSERT_EQ(::symlink("../victim", dir_.File("again/top").c_str()), 0);
   ProgramResult linked = Stow({"get", "-r", "s.dat~UI_HELP", "again"});
   EXPECT_EQ(linked.exitStatus, 1);
-  EXPECT_EQ(linked.standardError, "stowtool get: again/top: file exists (error 17)\n");
+  EXPECT_EQ(linked.standardError, "stowtool get: again/top: exists (-f replaces it, -n keeps it) (error 17)\n");
   EXPECT_FALSE(test_support::FileExists(dir_.File("victim")));
   EXPECT_EQ(Bytes("again/deep/leaf"), Text(Pattern(700, 1)));  // the rest is copied
   Ok({"get", "s.dat~UI_HELP~top", "out/deep"});  // into a folder, under its own name
@@ -666,8 +666,8 @@ TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
       {{"rmdir", "s.dat~UI_ICON~OBJ"}, "stowtool rmdir: s.dat~UI_ICON~OBJ: not a directory (error 20)\n"},
       {{"rmdir", "s.dat~UI_ICON~.."},
        "stowtool rmdir: s.dat~UI_ICON~..: a directory's \".\" and \"..\" cannot be removed (error 22)\n"},
-      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: file exists (error 17)\n"},
-      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: file exists (error 17)\n"},
+      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: exists (-f replaces it, -n keeps it) (error 17)\n"},
+      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: exists (-f replaces it, -n keeps it) (error 17)\n"},
       {{"mv", "s.dat~UI_ICON~NOPE", "X"}, "stowtool mv: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"mv", "s.dat~UI_ICON~.", "X"},
        "stowtool mv: s.dat~UI_ICON~.: a directory's \".\" and \"..\" cannot be renamed (error 22)\n"},
@@ -677,7 +677,8 @@ TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
       {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~NOPE~X"}, "stowtool ln: s.dat~NOPE: not found (error 2)\n"},
       {{"ln", "s.dat~UI_ICON~NOPE", "s.dat~X"}, "stowtool ln: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"new", "s.dat"}, "stowtool new: s.dat: file exists (error 17)\n"},
-      {{"mkdir", "other.dat~X"}, "stowtool mkdir: other.dat: not found (error 2)\n"},
+      {{"mkdir", "other.dat~X"},
+       "stowtool mkdir: other.dat: no such storage file (make one with: stowtool new other.dat) (error 2)\n"},
       {{"mkdir", "small.bin~X"}, "stowtool mkdir: small.bin: not a storage file, or an invalid argument (error 22)\n"},
   };
   for (const Case& c : cases) {
@@ -994,7 +995,7 @@ TEST_F(StowtoolTest, MessagesNameTheOperandAtFault) {
       {{"get", "s.dat~UI_ICON~AA", "newdir/x"}, "stowtool get: newdir/: no such folder (error 2)\n"},
       {{"get", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA", "newdir"},
        "stowtool get: newdir: no such folder (several entries are copied into a folder) (error 2)\n"},
-      {{"cp", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA"}, "stowtool cp: s.dat~UI_ICON~AA: file exists (error 17)\n"},
+      {{"cp", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA"}, "stowtool cp: s.dat~UI_ICON~AA: exists (-f replaces it, -n keeps it) (error 17)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.arguments));

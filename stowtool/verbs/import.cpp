@@ -124,6 +124,11 @@ int RunImport(VerbContext& context) {
         status = kExitFailure;
         continue;
       }
+      if (!arguments.Has("force")) {
+        ReportInTheWay(context.verb, object.Display());
+        status = kExitFailure;
+        continue;
+      }
     }
     if (int code = WriteImageObject(*storage, image.name, image.picture.record)) {
       ReportError(context.verb, object.Display(), code);
@@ -139,11 +144,12 @@ int RunImport(VerbContext& context) {
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
+  return {{"import", "import [-f] [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
                      "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
-                     "to the first '.', upper-cased, replacing an image of that name, object ID 0.\n"
+                     "to the first '.', upper-cased, object ID 0; an image of that name is kept\n"
+                     "and reported unless -f replaces it.\n"
                      "A 32 x 32, 16-colour icon is stored exactly as pixstow stores it. From other\n"
                      "icons the image that gives the best 32 x 32 result is taken: an exact one,\n"
                      "else the smallest not below 32 x 32, the deepest colour first. A picture of\n"
@@ -155,13 +161,14 @@ Verb ImportVerb() {
                      "cannot be used (unreadable, damaged, over 16,384 pixels on a side, more\n"
                      "pixels than its bytes could hold) is reported on standard error and skipped;\n"
                      "the rest are stored, and the status is then 1.\n"
+                     "  -f, --force   replace an image of the same name.\n"
                      "  --name NAME   the image name, for a single PICTURE.\n"
                      "  --dither      spread each pixel's colour error to its neighbours\n"
                      "                (Floyd-Steinberg, serpentine).\n"
                      "  --report      after the save, print one line per stored picture: file,\n"
                      "                name, what was read, mean colour error (CIEDE2000).\n",
                      kChangeHelp, kAddressHelp}),
-           {{"name", 0, true}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
+           {kForce, {"name", 0, true}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
           RunImport};
 }
 
