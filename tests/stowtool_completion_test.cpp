@@ -58,6 +58,12 @@ TEST_F(CompletionTest, OffersBatchAndPutPreserve) {
   EXPECT_NE(Complete("put -").find("\n-p\n"), std::string::npos);
   EXPECT_EQ(Complete("batch s.dat scr"), "script.txt\n");
   EXPECT_EQ(Complete("batch --b"), "--backups\n");
+  // Only the verb's own options (compact's help names check --repair), and
+  // the mount's options after -o.
+  EXPECT_EQ(Complete("compact --r"), "\n");  // no reply
+  EXPECT_EQ(Complete("mount -o r"), "ro\nrw\n");
+  EXPECT_EQ(Complete("mount -o rw,co"), "rw,commit=\n");
+  EXPECT_NE(Complete("get -").find("\n-n\n"), std::string::npos);
 }
 
 }  // namespace

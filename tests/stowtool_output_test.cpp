@@ -415,9 +415,9 @@ TEST_F(OutputTest, FindRecursiveSearchesTheTree) {
   Ok({"mkdir", "-p", "s.dat~UI_HELP~sub~deeper"});
   PutBytes("s.dat~UI_HELP~sub~deeper~bee", {'1'});
   PutBytes("s.dat~UI_HELP~bar", {'2'});
-  EXPECT_EQ(Ok({"find", "-r", "s.dat", "b*"}), "UI_HELP~sub~deeper~bee\nUI_HELP~bar\n");
-  EXPECT_EQ(Ok({"find", "-r", "s.dat~UI_HELP", "*e*"}), "sub~deeper\nsub~deeper~bee\n");
-  EXPECT_EQ(Ok({"find", "s.dat~UI_HELP", "b*"}), "bar\n");  // one directory without -r
+  EXPECT_EQ(Ok({"find", "-r", "s.dat", "b*"}), "s.dat~UI_HELP~sub~deeper~bee\ns.dat~UI_HELP~bar\n");
+  EXPECT_EQ(Ok({"find", "-r", "s.dat~UI_HELP", "*e*"}), "s.dat~UI_HELP~sub~deeper\ns.dat~UI_HELP~sub~deeper~bee\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_HELP", "b*"}), "s.dat~UI_HELP~bar\n");  // one directory without -r
   EXPECT_EQ(Ok({"find", "-r", "--json", "s.dat~UI_HELP~sub", "bee"}),
             "{\"file\":\"s.dat\",\"path\":\"~UI_HELP~sub\",\"pattern\":\"bee\",\"matches\":[{\"name\":\"bee\","
             "\"path\":\"deeper~bee\",\"objectId\":0,\"inode\":7}]}\n");

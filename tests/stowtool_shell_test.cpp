@@ -188,7 +188,7 @@ TEST_F(ShellTest, CopiesAndMovesInsideAStorage) {
   Ok({"cp", "s.dat~UI_ICON~A", "s.dat~UI_HELP"});
   Ok({"cp", "s.dat~UI_ICON~A", "s.dat~UI_BITMAP~COPY"});
   EXPECT_EQ(Ok({"cat", "s.dat~UI_HELP~A"}), Text(Pattern(700, 1)));
-  EXPECT_EQ(Ok({"find", "--id", "9", "s.dat~UI_BITMAP"}), "COPY\n");
+  EXPECT_EQ(Ok({"find", "--id", "9", "s.dat~UI_BITMAP"}), "s.dat~UI_BITMAP~COPY\n");
   EXPECT_NE(Ok({"stat", "s.dat~UI_ICON~A"}).find("links:       1\n"), std::string::npos);
   PutBytes("s.dat~UI_HELP~A", {'x'});  // the copy is its own object
   EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~A"}), Text(Pattern(700, 1)));
@@ -196,7 +196,7 @@ TEST_F(ShellTest, CopiesAndMovesInsideAStorage) {
   // mv to another directory: the same object, its ID kept, one name.
   Ok({"mv", "s.dat~UI_ICON~A", "s.dat~UIW_WINDOW~MOVED"});
   EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "");
-  EXPECT_EQ(Ok({"find", "--id", "9", "s.dat~UIW_WINDOW"}), "MOVED\n");
+  EXPECT_EQ(Ok({"find", "--id", "9", "s.dat~UIW_WINDOW"}), "s.dat~UIW_WINDOW~MOVED\n");
   EXPECT_NE(Ok({"stat", "s.dat~UIW_WINDOW~MOVED"}).find("links:       1\n"), std::string::npos);
   Ok({"mv", "s.dat~UIW_WINDOW~MOVED", "s.dat~UI_ICON"});  // into a directory, under its own name
   EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~MOVED"}), Text(Pattern(700, 1)));

@@ -243,7 +243,7 @@ TEST_F(StowtoolTest, ReadsAFileBuiltFromTheFormatWithLongFormEntries) {
             "-        300    41      1     1  2023-11-14T22:13:22Z  LONG\n"
             "-          6    42      2     1  2023-11-14T22:13:23Z  SHORT\n");
   EXPECT_EQ(Ok({"cat", "built.dat~LONG"}), Text(first));
-  EXPECT_EQ(Ok({"find", "--id", "41", "built.dat"}), "LONG\n");
+  EXPECT_EQ(Ok({"find", "--id", "41", "built.dat"}), "built.dat~LONG\n");
   EXPECT_NE(Ok({"info", "built.dat"}).find("created:        2023-11-14T22:13:20Z\n"
                                          "modified:       2023-11-14T22:13:21Z\nopen count:     1\n"),
             std::string::npos);
@@ -259,11 +259,12 @@ TEST_F(StowtoolTest, FindSearchesOneDirectoryByPatternAndById) {
   PutBytes("s.dat~UI_ICON~ALPHA", {1}, {"--id", "3"});
   PutBytes("s.dat~UI_ICON~BETA", {2}, {"--id", "4"});
   PutBytes("s.dat~UI_ICON~ALTO", {3}, {"--id", "3"});
-  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "AL*"}), "ALPHA\nALTO\n");
-  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "?E*"}), "BETA\n");
-  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "*"}), ".\n..\nALPHA\nBETA\nALTO\n");  // as the library searches
-  EXPECT_EQ(Ok({"find", "--id", "3", "s.dat~UI_ICON"}), "ALPHA\nALTO\n");
-  EXPECT_EQ(Ok({"find", "--id=4", "s.dat~UI_ICON"}), "BETA\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "AL*"}), "s.dat~UI_ICON~ALPHA\ns.dat~UI_ICON~ALTO\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "?E*"}), "s.dat~UI_ICON~BETA\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "*"}),
+            "s.dat~UI_ICON~.\ns.dat~UI_ICON~..\ns.dat~UI_ICON~ALPHA\ns.dat~UI_ICON~BETA\ns.dat~UI_ICON~ALTO\n");  // as the library searches
+  EXPECT_EQ(Ok({"find", "--id", "3", "s.dat~UI_ICON"}), "s.dat~UI_ICON~ALPHA\ns.dat~UI_ICON~ALTO\n");
+  EXPECT_EQ(Ok({"find", "--id=4", "s.dat~UI_ICON"}), "s.dat~UI_ICON~BETA\n");
   EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "alpha"}), "");  // case matters
   std::string json = Ok({"find", "--json", "--id", "3", "s.dat~UI_ICON"});
   EXPECT_NE(json.find("\"id\":3,\"matches\":[{\"name\":\"ALPHA\",\"objectId\":3,\"inode\":5},"
@@ -308,7 +309,7 @@ TEST_F(StowtoolTest, PutCatGetRoundTripsAtTheBlockMapBoundaries) {
   ProgramResult fromInput = StowFrom("stdin.bin", {"put", "-f", "s.dat~UI_BITMAP~OBJ5377", "-"});
   EXPECT_EQ(fromInput.exitStatus, 0) << fromInput.standardError;
   EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ5377"}), Text(fresh));
-  EXPECT_EQ(Ok({"find", "--id", "12", "s.dat~UI_BITMAP"}), "OBJ5377\n");
+  EXPECT_EQ(Ok({"find", "--id", "12", "s.dat~UI_BITMAP"}), "s.dat~UI_BITMAP~OBJ5377\n");
   // The host file is required: without it nothing is read and nothing changes.
   const std::string before = Bytes("s.dat");
   ProgramResult withoutOperand = StowFrom("stdin.bin", {"put", "s.dat~UI_BITMAP~OBJ1"});
@@ -607,7 +608,7 @@ TEST_F(StowtoolTest, RenamesLinksAndRemovals) {
   // ln gives another name, in another directory, with the same object ID.
   Ok({"ln", "s.dat~UI_ICON~C", "s.dat~HELP~D"});
   EXPECT_EQ(Ok({"cat", "s.dat~HELP~D"}), "a");
-  EXPECT_EQ(Ok({"find", "--id", "5", "s.dat~HELP"}), "D\n");
+  EXPECT_EQ(Ok({"find", "--id", "5", "s.dat~HELP"}), "s.dat~HELP~D\n");
   EXPECT_NE(Ok({"stat", "s.dat~HELP~D"}).find("links:       2\n"), std::string::npos);
 
   // rm takes one name at a time; the object goes with the last.

@@ -23,7 +23,9 @@
 
 #include "image/icon_decode.hpp"
 #include "stowtool/address.hpp"
+#include "access/storage_io.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/entry_writing.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/picture_import.hpp"
 #include "stowtool/storage_access.hpp"
@@ -134,6 +136,10 @@ int RunImport(VerbContext& context) {
       ReportError(context.verb, object.Display(), code);
       return kExitFailure;
     }
+    struct stat picture;
+    if (arguments.Has("preserve") && ::stat(image.file.c_str(), &picture) == 0 &&
+        !SetEntryTime(context, object, StoredTime(picture.st_mtime)))
+      return kExitFailure;
     ++stored;
     if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
   }
@@ -144,7 +150,7 @@ int RunImport(VerbContext& context) {
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [-f] [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
+  return {{"import", "import [-f] [-p] [--name NAME] [--dither] [--report] [--backups N] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP or GIF, told by\n"
                      "its first bytes) is stored as a 32 x 32 image: named after its file name up\n"
@@ -162,13 +168,14 @@ Verb ImportVerb() {
                      "pixels than its bytes could hold) is reported on standard error and skipped;\n"
                      "the rest are stored, and the status is then 1.\n"
                      "  -f, --force   replace an image of the same name.\n"
+                     "  -p, --preserve  give each image its picture file's modified time.\n"
                      "  --name NAME   the image name, for a single PICTURE.\n"
                      "  --dither      spread each pixel's colour error to its neighbours\n"
                      "                (Floyd-Steinberg, serpentine).\n"
                      "  --report      after the save, print one line per stored picture: file,\n"
                      "                name, what was read, mean colour error (CIEDE2000).\n",
                      kChangeHelp, kAddressHelp}),
-           {kForce, {"name", 0, true}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
+           {kForce, {"preserve", 'p', false}, {"name", 0, true}, {"dither", 0, false}, {"report", 0, false}, kBackups}, 2, SIZE_MAX},
           RunImport};
 }
 
