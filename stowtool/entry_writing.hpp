@@ -25,7 +25,7 @@ bool StoreObject(VerbContext& context, const Address& address, const Found& foun
 bool SetEntryTime(VerbContext& context, const Address& address, uint32_t seconds);
 
 // Makes the directory at `address` unless it is one already (its parent
-// exists). False after a report.
-bool EnsureDirectory(VerbContext& context, const Address& address);
+// exists); `made` tells which. False after a report.
+bool EnsureDirectory(VerbContext& context, const Address& address, bool* made = nullptr);
 
 }  // namespace stowtool

@@ -75,6 +75,11 @@ TEST_F(PutTest, PreserveKeepsTheHostTimeClampedToTheStoredRange) {
   char now[32];
   std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&before));
   EXPECT_GE(Modified("s.dat~UI_HELP~f.txt"), std::string(now));
+  // import -p keeps a picture file's time as put -p does.
+  test_support::WriteIcon(dir_.File("face.ico"), test_support::KnownIcon());
+  SetTime("face.ico", 981173106);
+  Ok({"import", "-p", "s.dat", "face.ico"});
+  EXPECT_EQ(Modified("s.dat~UI_ICON~FACE"), "2001-02-03T04:05:06Z");
   ExpectConsistent("s.dat");
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/stowtool_fixture.hpp"
@@ -130,6 +131,24 @@ TEST_F(ShellTest, DashHIsHumanSizesAndHelpIsDashDashHelp) {
     EXPECT_NE(text.find(c.found), std::string::npos) << text;
   }
   EXPECT_EQ(Bytes("s.dat"), before);
+}
+
+// -v on every changing verb: one line per entry changed.
+TEST_F(ShellTest, EveryChangingVerbTellsWhatItChanged) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_HELP~x", {'x'});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"mkdir", "-pv", "s.dat~A~B", "s.dat~UI_ICON"}, "made s.dat~A\nmade s.dat~A~B\n"},
+      {{"mv", "-v", "s.dat~A~B", "s.dat~UI_HELP"}, "s.dat~A~B -> s.dat~UI_HELP~B\n"},
+      {{"mv", "-v", "s.dat~UI_HELP~B", "C"}, "s.dat~UI_HELP~B -> s.dat~UI_HELP~C\n"},
+      {{"ln", "-v", "s.dat~UI_HELP~x", "s.dat~UI_ICON"}, "s.dat~UI_HELP~x -> s.dat~UI_ICON~x\n"},
+      {{"rmdir", "-v", "s.dat~UI_HELP~C", "s.dat~A"}, "removed s.dat~UI_HELP~C\nremoved s.dat~A\n"},
+      {{"rm", "-v", "s.dat~UI_ICON~x"}, "removed s.dat~UI_ICON~x\n"},
+      {{"cp", "-v", "s.dat~UI_HELP~x", "s.dat~UI_ICON"}, "s.dat~UI_HELP~x -> s.dat~UI_ICON~x\n"},
+  };
+  for (const auto& [arguments, told] : cases) EXPECT_EQ(Ok(arguments), told) << Join(arguments);
+  EXPECT_EQ(Ok({"ls", "s.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nUI_HELP\n");
+  ExpectConsistent("s.dat");
 }
 
 TEST_F(ShellTest, RecursiveRemovalMakingAndStoring) {

@@ -747,6 +747,8 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
       {"import", "--name", "A", "s.dat", "a.ico", "b.ico"},
       {"rm", "s.dat~UI_ICON~A", "other.dat~B"},
       {"cp", "s.dat~UI_ICON~A", "B"},
+      {"mount", "-o", "bogus", "s.dat", "mnt"},  // one line, as every other verb's
+      {"info", "-x", "s.dat"},
   };
   const std::string before = Bytes("s.dat");
   for (const std::vector<std::string>& arguments : cases) {

@@ -129,6 +129,7 @@ int MoveSeveral(VerbContext& context) {
     }
     if (context.storage->MoveEntry(source.StoragePath().c_str(), target.StoragePath().c_str()) != 0)
       return Failed(context, source.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+    Tell(context, source.Display() + " -> " + target.Display());
   }
   if (changed == 0) return kExitOk;  // everything kept (-n): the file is left alone
   return Save(context, directory.hostFile, backups);
@@ -211,6 +212,11 @@ int MoveBetween(VerbContext& context, const std::vector<Address>& sources, const
   if (moved.empty()) return kExitOk;  // everything kept (-n): neither file changes
   moving.swap(moved);
   if (Save(context, target.hostFile, backups) != kExitOk) return kExitFailure;  // neither file changed
+  for (const Moving& object : moving) {
+    Address to = target;
+    if (intoDirectory) to.components.push_back(object.source.Leaf());
+    Tell(context, object.source.Display() + " -> " + to.Display());
+  }
 
   // B holds the copies; now the names leave A.
   context.storage.reset();
@@ -305,12 +311,13 @@ int RunMv(VerbContext& context) {
     if (context.storage->MoveEntry(source.StoragePath().c_str(), target.StoragePath().c_str()) != 0)
       return Failed(context, source.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
   }
+  Tell(context, source.Display() + " -> " + target.Display());
   return Save(context, source.hostFile, backups);
 }
 
 Verb MvVerb() {
-  return {{"mv", "mv [-fn] [--backups N] FILE~PATH NEW | FILE~PATH FILE~DIR[~NEW] | FILE~PATH... FILE~DIR\n"
-                 "       stowtool mv [-fn] [--backups N] A~PATH... B~DIR[~NEW]",
+  return {{"mv", "mv [-fnv] [--backups N] FILE~PATH NEW | FILE~PATH FILE~DIR[~NEW] | FILE~PATH... FILE~DIR\n"
+                 "       stowtool mv [-fnv] [--backups N] A~PATH... B~DIR[~NEW]",
            "Rename or move entries, inside a storage or into another.",
            Sections({"NEW without '~' is a new name in the same directory (1 to 63 bytes); the\n"
                      "entry moves to the end of its directory, as the storage library renames. An\n"
@@ -327,9 +334,10 @@ Verb MvVerb() {
                      "An entry that exists under the new name is kept and reported (error 17):\n"
                      "  -f, --force        replace an object by the entry moved (an object; a\n"
                      "                     directory is never replaced).\n"
-                     "  -n, --no-clobber   keep it, leave the entry where it is, go on quietly.\n",
+                     "  -n, --no-clobber   keep it, leave the entry where it is, go on quietly.\n"
+                     "  -v, --verbose      one line \"SOURCE -> TARGET\" per entry moved.\n",
                      kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
-           {kForce, kNoClobber, kBackups}, 2, SIZE_MAX},
+           {kForce, kNoClobber, {"verbose", 'v', false}, kBackups}, 2, SIZE_MAX},
           RunMv};
 }
 
