@@ -10,8 +10,11 @@ _stowtool_verbs() {
   stowtool --help 2>/dev/null | sed -n '/^Verbs:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p'
 }
 
+# Options from the usage lines and the lines that describe an option, not
+# from prose that names another verb's option.
 _stowtool_options() {
-  stowtool "$1" --help 2>/dev/null | grep -oE '(^|[ ,[])--?[a-zA-Z][a-zA-Z-]*' | sed 's/^[ ,[]//' | sort -u
+  stowtool "$1" --help 2>/dev/null | grep -E '^(Usage:|       stowtool |  +-)' |
+    grep -oE '(^|[ ,[])--?[a-zA-Z][a-zA-Z-]*' | sed 's/^[ ,[]//' | sort -u
 }
 
 # The word being completed as the shell will pass it: an opening quote
@@ -60,6 +63,14 @@ _stowtool() {
   local verb=${COMP_WORDS[1]}
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$(_stowtool_options "$verb")" -- "$cur")
+    return
+  fi
+  # mount -o takes the mount's options, several joined by commas.
+  if [[ $verb == mount && ${COMP_WORDS[COMP_CWORD - 1]} == -o ]]; then
+    local done=''
+    [[ $cur == *,* ]] && done=${cur%,*},
+    mapfile -t COMPREPLY < <(compgen -P "$done" -W "ro rw sync images commit=" -- "${cur##*,}")
+    compopt -o nospace 2>/dev/null
     return
   fi
   local _stowtool_word _stowtool_quote

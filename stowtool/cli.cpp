@@ -33,16 +33,6 @@ std::string KeyOf(const OptionDefinition& option) {
 
 }  // namespace
 
-namespace {
-
-bool HasShortOption(const VerbDefinition& verb, char letter) {
-  for (const OptionDefinition& option : verb.options)
-    if (option.shortName == letter) return true;
-  return false;
-}
-
-}  // namespace
-
 ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std::string>& arguments) {
   ParsedArguments parsed;
   bool optionsEnded = false;
@@ -56,8 +46,9 @@ ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std
       optionsEnded = true;
       continue;
     }
-    // -h is help unless the verb has an -h of its own (ls -h, du -h).
-    if (argument == "--help" || (argument == "-h" && !HasShortOption(verb, 'h'))) {
+    // Help is --help only: -h is the human-readable sizes of the verbs that
+    // print sizes, and an unknown option elsewhere.
+    if (argument == "--help") {
       parsed.help = true;
       continue;
     }
@@ -103,6 +94,17 @@ ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std
   if (parsed.operands.size() > verb.maxOperands)
     Usage(verb, "unexpected operand '" + Printable(parsed.operands[verb.maxOperands]) + "'");
   return parsed;
+}
+
+Clobber ClobberRule(const std::string& verb, const ParsedArguments& arguments) {
+  const bool force = arguments.Has("force");
+  const bool keep = arguments.Has("no-clobber");
+  if (force && keep) ThrowUsage(verb, "-f (replace) and -n (keep) exclude each other");
+  return force ? Clobber::kReplace : keep ? Clobber::kSkip : Clobber::kRefuse;
+}
+
+void ReportInTheWay(const std::string& verb, const std::string& subject) {
+  ReportCoded(verb, subject, "exists (-f replaces it, -n keeps it)", EEXIST);
 }
 
 void ThrowUsage(const std::string& verb, const std::string& text) {

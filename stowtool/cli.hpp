@@ -54,6 +54,18 @@ struct UsageError {
 // Parses the arguments after the verb. Throws UsageError.
 ParsedArguments ParseArguments(const VerbDefinition& verb, const std::vector<std::string>& arguments);
 
+// What a verb does where what it writes would replace something that
+// exists: refuse it (the default, error 17), replace it (-f, --force) or
+// keep it and go on quietly (-n, --no-clobber).
+enum class Clobber { kRefuse, kReplace, kSkip };
+
+// The rule -f and -n give; both at once is a usage error. Throws UsageError.
+Clobber ClobberRule(const std::string& verb, const ParsedArguments& arguments);
+
+// The reason given when something is in the way: "exists (-f replaces it,
+// -n keeps it)", with error 17.
+void ReportInTheWay(const std::string& verb, const std::string& subject);
+
 // A whole number in [low, high] from an option value or operand. Throws UsageError.
 long ParseNumber(const std::string& verb, const std::string& what, const std::string& text, long low,
                  long high);

@@ -9,14 +9,14 @@
 namespace stowtool {
 
 bool StoreObject(VerbContext& context, const Address& address, const Found& found, const std::vector<uint8_t>& data,
-                 bool idGiven, uint16_t objectId, bool noClobber, std::optional<uint32_t> modified) {
+                 bool idGiven, uint16_t objectId, bool replace, std::optional<uint32_t> modified) {
   UI_STORAGE& storage = *context.storage;
   if (found.directory) {
     Failed(context, address.Display(), EISDIR);
     return false;
   }
-  if (found.exists && noClobber) {
-    ReportCoded(context.verb, address.Display(), "exists (and --no-clobber was given)", EEXIST);
+  if (found.exists && !replace) {
+    ReportInTheWay(context.verb, address.Display());
     return false;
   }
   if (found.exists && !idGiven) objectId = found.entry.objectId;
@@ -40,7 +40,8 @@ bool SetEntryTime(VerbContext& context, const Address& address, uint32_t seconds
   return code == 0;
 }
 
-bool EnsureDirectory(VerbContext& context, const Address& address) {
+bool EnsureDirectory(VerbContext& context, const Address& address, bool* made) {
+  if (made != nullptr) *made = false;
   Found found;
   if (!EnterAndLook(context, address, LeafMust::kAnything, found)) return false;
   if (found.exists && found.directory) return true;
@@ -48,7 +49,10 @@ bool EnsureDirectory(VerbContext& context, const Address& address) {
     Failed(context, address.Display(), ENOTDIR);
     return false;
   }
-  if (context.storage->MakeDirectory(address.Leaf().c_str()) == 0) return true;
+  if (context.storage->MakeDirectory(address.Leaf().c_str()) == 0) {
+    if (made != nullptr) *made = true;
+    return true;
+  }
   Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
   return false;
 }

@@ -10,6 +10,12 @@ namespace stowtool {
 
 const OptionDefinition kJson{"json", 0, false};
 const OptionDefinition kBackups{"backups", 0, true};
+// -f and -n: one meaning wherever something could be replaced (ClobberRule).
+const OptionDefinition kForce{"force", 'f', false};
+const OptionDefinition kNoClobber{"no-clobber", 'n', false};
+
+// -h is human-readable sizes wherever sizes are printed, and nothing else.
+const OptionDefinition kHuman{"human-readable", 'h', false};
 
 // Help sections; VerbHelp puts one blank line between sections.
 inline constexpr char kAddressHelp[] =
@@ -23,6 +29,20 @@ inline constexpr char kPatternHelp[] =
     "A last component holding '*' or '?' is matched against the entries of its\n"
     "directory ('*' any run of bytes, '?' one byte, case matters; \\* and \\? are the\n"
     "bytes themselves); \".\" and \"..\" never match. Quote it for the shell.\n";
+
+// -f and -n where objects are stored inside a storage.
+inline constexpr char kReplaceInsideHelp[] =
+    "An object that exists under the new name is kept and reported (error 17):\n"
+    "  -f, --force        replace it by the new object (a directory never is).\n"
+    "  -n, --no-clobber   keep it and go on quietly.\n";
+
+// -f and -n where files are written on the host.
+inline constexpr char kReplaceHostHelp[] =
+    "A host file that exists under the name is kept and reported (error 17):\n"
+    "  -f, --force        replace it: the new file is written beside it and renamed\n"
+    "                     over the name (a symbolic link is replaced, never\n"
+    "                     written through).\n"
+    "  -n, --no-clobber   keep it and go on quietly.\n";
 
 inline constexpr char kNameHelp[] =
     "Names may hold any byte: text output shows control bytes as \\xNN and a\n"

@@ -36,7 +36,35 @@ int OpenDeviceOutput(int dirfd, const std::string& path) {
   return ::openat(dirfd, path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
 }
 
-int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+bool IsTerminalOutput(const std::string& path) {
+  if (path == "-") return ::isatty(STDOUT_FILENO) == 1;
+  if (const int named = DescriptorOfPath(path); named >= 0) return ::isatty(named) == 1;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  return terminal;
+}
+
+bool RefusedAtTerminal(const std::string& verb, const std::string& path, const std::string& what) {
+  if (!IsTerminalOutput(path)) return false;
+  ReportCoded(verb, path == "-" ? "standard output" : Printable(path),
+              "is a terminal; " + what + " are not written to one (redirect it, or give a file name)", EINVAL);
+  return true;
+}
+
+int RenameNoReplace(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a new link fails on an existing name.
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, from.c_str(), 0);
+  return 0;
+}
+
+int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes, Clobber rule) {
   if (path == "-") return WriteAll(STDOUT_FILENO, bytes.data(), bytes.size()) ? 0 : errno;
   if (const int named = DescriptorOfPath(path); named >= 0)
     return WriteAll(named, bytes.data(), bytes.size()) ? 0 : errno;
@@ -49,6 +77,7 @@ int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   }
   struct stat info;
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
+  if (rule != Clobber::kReplace && ::lstat(path.c_str(), &info) == 0) return rule == Clobber::kSkip ? 0 : EEXIST;
   const size_t slash = path.rfind('/');
   std::string pattern = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".stowtool-XXXXXX";
   std::vector<char> temporary(pattern.begin(), pattern.end());
@@ -61,7 +90,14 @@ int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (::fchmod(fd, 0666 & ~mask) != 0 || !WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0)
     result = errno;
   if (::close(fd) != 0 && result == 0) result = errno;
-  if (result == 0 && std::rename(temporary.data(), path.c_str()) != 0) result = errno;
+  if (result == 0 && rule == Clobber::kReplace && std::rename(temporary.data(), path.c_str()) != 0) result = errno;
+  if (result == 0 && rule != Clobber::kReplace) {
+    result = RenameNoReplace(AT_FDCWD, temporary.data(), path);
+    if (result == EEXIST && rule == Clobber::kSkip) {
+      ::unlink(temporary.data());  // -n: what came in between is kept
+      result = 0;
+    }
+  }
   if (result != 0) ::unlink(temporary.data());
   return result;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "stowtool/cli.hpp"
+
 namespace stowtool {
 
 // The descriptor a path names, as the shell's process substitution and
@@ -25,8 +27,22 @@ namespace stowtool {
 // (append stays append), never replaced.
 int DescriptorOfPath(const std::string& path);
 
-// 0, or an errno.
-int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// True when writing to `path` ("-" standard output, a descriptor's path or a
+// terminal device) would put the bytes on a terminal.
+bool IsTerminalOutput(const std::string& path);
+
+// Refuses binary output to a terminal, as gzip does: true after a report
+// naming the output and `what` is written (e.g. "PNG bytes").
+bool RefusedAtTerminal(const std::string& verb, const std::string& path, const std::string& what);
+
+// Renames `from` to `to` (both in `folder`) unless `to` exists: 0, or an
+// errno (EEXIST when something stands there).
+int RenameNoReplace(int folder, const std::string& from, const std::string& to);
+
+// 0, or an errno. A file that exists is replaced with `rule` kReplace, kept
+// with kSkip (0, nothing written), else left alone with EEXIST; a device,
+// pipe or socket is written into whatever the rule.
+int WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes, Clobber rule);
 
 // Opens `path` for writing into it when it is, or links to, a device, pipe
 // or socket: the descriptor, -1 when the path is something else (errno 0)

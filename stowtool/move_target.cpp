@@ -82,7 +82,7 @@ bool UsableNewName(const VerbContext& context, const Address& target) {
 }
 
 bool OpenSourceAndTarget(VerbContext& context, const Address& source, Address& target, bool intoDirectory,
-                         Found& sourceFound) {
+                         Found& sourceFound, bool targetMayExist) {
   if (!OpenAtLeaf(context, source, LeafMust::kExist, sourceFound)) return false;
   Found found;
   if (!target.IsRoot()) {
@@ -97,7 +97,7 @@ bool OpenSourceAndTarget(VerbContext& context, const Address& source, Address& t
   if (intoDirectory && (target.IsRoot() || (found.exists && found.directory)))
     target.components.push_back(source.Leaf());
   if (!UsableNewName(context, target)) return false;
-  return EnterAndLook(context, target, LeafMust::kNotExist, found);
+  return EnterAndLook(context, target, targetMayExist ? LeafMust::kAnything : LeafMust::kNotExist, found);
 }
 
 }  // namespace stowtool

@@ -26,10 +26,10 @@ bool UsableNewName(const VerbContext& context, const Address& target);
 bool LookUpTarget(VerbContext& context, const Address& target, size_t count, bool& intoDirectory);
 
 // Opens the storage for change with the source looked up (`sourceFound`) and
-// the final target checked to be free: with `intoDirectory`, a target that
-// is an existing directory (or the root) takes the source's own name. False
-// after a report.
+// the final target checked to be free (unless `targetMayExist`): with
+// `intoDirectory`, a target that is an existing directory (or the root)
+// takes the source's own name. False after a report.
 bool OpenSourceAndTarget(VerbContext& context, const Address& source, Address& target, bool intoDirectory,
-                         Found& sourceFound);
+                         Found& sourceFound, bool targetMayExist = false);
 
 }  // namespace stowtool

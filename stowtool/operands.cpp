@@ -41,4 +41,17 @@ bool ExpandReporting(VerbContext& context, const Address& address, std::vector<A
   return false;
 }
 
+bool ExpandEachReading(VerbContext& context, const std::vector<Address>& typed, std::vector<Address>& out) {
+  bool all = true;
+  for (const Address& address : typed) {
+    std::vector<Address> matches;
+    if (!OpenReporting(context, address.hostFile, 0) || !ExpandReporting(context, address, matches)) {
+      all = false;
+      continue;
+    }
+    out.insert(out.end(), matches.begin(), matches.end());
+  }
+  return all;
+}
+
 }  // namespace stowtool

@@ -30,4 +30,10 @@ int Expand(UI_STORAGE& storage, const Address& address, std::vector<Address>& ou
 // ("no match" for a pattern that matched nothing) and returns false.
 bool ExpandReporting(VerbContext& context, const Address& address, std::vector<Address>& out);
 
+// For a reading verb: each operand's storage opened read-only into the
+// context in turn and the operand expanded there. An operand that fails is
+// reported and left out, and the result is false; the others are in `out`
+// in the order typed.
+bool ExpandEachReading(VerbContext& context, const std::vector<Address>& typed, std::vector<Address>& out);
+
 }  // namespace stowtool

@@ -27,7 +27,12 @@ bool OpenForChange(VerbContext& context, const std::string& hostFile) {
   // A missing file or a folder is named as such before the library is asked.
   struct stat info;
   if (context.batch == nullptr && ::stat(hostFile.c_str(), &info) != 0) {
-    ReportError(context.verb, Printable(hostFile), errno);
+    // Only new (and import, as pixstow does) make a storage: say how.
+    if (errno == ENOENT)
+      ReportCoded(context.verb, Printable(hostFile),
+                  "no such storage file (make one with: stowtool new " + Printable(hostFile) + ")", ENOENT);
+    else
+      ReportError(context.verb, Printable(hostFile), errno);
     return false;
   }
   return OpenReporting(context, hostFile, STORAGE_WRITE) != nullptr;

@@ -49,7 +49,7 @@ class MountImagesTest : public MountFixture {
   // `stowtool png --transparent` of an object, as bytes.
   std::vector<uint8_t> Rendered(const std::string& storagePath) {
     const std::string out = dir_.File("rendered.png");
-    EXPECT_EQ(Stowtool({"png", "--transparent", file_ + "~" + storagePath, out}, dir_.path()).exitStatus, 0);
+    EXPECT_EQ(Stowtool({"png", "-f", "--transparent", file_ + "~" + storagePath, out}, dir_.path()).exitStatus, 0);
     return ReadFileBytes(out);
   }
   // What `stowtool import` stores for a picture file, as NAME in a storage of its own.

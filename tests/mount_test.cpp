@@ -134,7 +134,7 @@ TEST_F(MountTest, ATreeCopiedInWithCpMatchesAndSurvivesChangesAndUnmounting) {
   }
   EXPECT_GT(files, 290u);
   ProgramResult find = Stowtool({"find", "--id", "4711", file_ + "~tree"}, dir_.path());
-  EXPECT_EQ(find.standardOutput, "renamed.bin\n");
+  EXPECT_EQ(find.standardOutput, file_ + "~tree~renamed.bin\n");
   ProgramResult tree = Stowtool({"tree", file_ + "~tree~empty"}, dir_.path());
   EXPECT_EQ(tree.standardOutput, file_ + "~tree~empty/\n`-- submoved/\n    `-- f.bin\n");
 }

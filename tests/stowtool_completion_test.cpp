@@ -61,6 +61,12 @@ TEST_F(CompletionTest, OffersBatchAndPutPreserve) {
   EXPECT_EQ(Complete("du"), "du\ndump\n");
   EXPECT_EQ(Complete("dump --no"), "--no-times\n");
   EXPECT_EQ(Complete("diff --s"), "--script\n--stat\n");
+  // Only the verb's own options (compact's help names check --repair), and
+  // the mount's options after -o.
+  EXPECT_EQ(Complete("compact --r"), "\n");  // no reply
+  EXPECT_EQ(Complete("mount -o r"), "ro\nrw\n");
+  EXPECT_EQ(Complete("mount -o rw,co"), "rw,commit=\n");
+  EXPECT_NE(Complete("get -").find("\n-n\n"), std::string::npos);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST_F(ImportTest, StoresEachIconAsPixstowDoesInANewStorage) {
   EXPECT_EQ(Ok({"ls", "new.dat~UI_ICON"}), "FACE\nB\n");
   EXPECT_EQ(Ok({"cat", "new.dat~UI_ICON~FACE"}), Text(ImageObject(32, 32, ExpectedIndices(KnownIcon()))));
   EXPECT_EQ(Ok({"cat", "new.dat~UI_ICON~B"}), Text(ImageObject(32, 32, ExpectedIndices(StripedIcon()))));
-  EXPECT_EQ(Ok({"find", "--id", "0", "new.dat~UI_ICON"}), ".\n..\nFACE\nB\n");
+  EXPECT_EQ(Ok({"find", "--id", "0", "new.dat~UI_ICON"}),
+            "new.dat~UI_ICON~.\nnew.dat~UI_ICON~..\nnew.dat~UI_ICON~FACE\nnew.dat~UI_ICON~B\n");
 
   // pixstow, run once per icon, stores the same bytes under the same names.
   for (const char* icon : {"face.ico", "sub/b.c.ico"}) {

@@ -77,7 +77,7 @@ TEST_F(MvBetweenTest, AFailureBeforeTheFirstSaveChangesNeitherFile) {
   };
   const std::vector<Case> cases = {
       {{"mv", "a.dat~UI_HELP~one", "a.dat~UI_HELP~two", "b.dat~UI_ICON"}, 1,
-       "stowtool mv: b.dat~UI_ICON~two: file exists (error 17)\n"},
+       "stowtool mv: b.dat~UI_ICON~two: exists (-f replaces it, -n keeps it) (error 17)\n"},
       {{"mv", "a.dat~UI_HELP~one", "a.dat~UI_HELP~sub", "b.dat~UI_ICON"}, 1,
        "stowtool mv: a.dat~UI_HELP~sub: is a directory; only objects move between storage files (put -r and get -r "
        "copy trees) (error 21)\n"},
@@ -106,27 +106,48 @@ TEST_F(MvBetweenTest, AFailureBeforeTheFirstSaveChangesNeitherFile) {
   }
 }
 
-// A reader holds A, so A's save cannot finish (no waiting with --wait 0):
-// B has been saved with the copies, A is byte for byte as it was, and the
-// one message says where the objects are.
-TEST_F(MvBetweenTest, WhenTheSecondSaveFailsTheObjectsAreInBothFiles) {
-  TwoStorages();
-  const std::string a = Bytes("a.dat");
-  ProgramResult result;
-  {
-    UI_STORAGE reader(dir_.File("a.dat").c_str(), 0);
-    ASSERT_EQ(reader.error, 0);
-    result = Stow({"mv", "--wait", "0", "a.dat~UI_HELP~one", "b.dat~UI_ICON"});
+// A reader holding one of the two files stops the move at that file's save
+// (no waiting with --wait 0). Held B: B's save fails, so nothing leaves A and
+// both files stay byte for byte. Held A: B has been saved with the copies, A
+// is byte for byte as it was, and the one message says where the objects are.
+TEST_F(MvBetweenTest, AReaderHoldingEitherFileLosesNoObject) {
+  struct Case {
+    std::string held;
+    std::string standardError;
+    std::string catBoth;  // a.dat~UI_HELP~one and b.dat~UI_ICON~one, which must stay readable
+    bool bChanged;
+  };
+  const std::vector<Case> cases = {
+      {"b.dat", "stowtool mv: b.dat: " + StorageErrorText(STORAGE_ERROR_LOCKED) + " (error 1009)\n", "1", false},
+      {"a.dat",
+       "stowtool mv: a.dat: could not be saved: " + StorageErrorText(STORAGE_ERROR_LOCKED) +
+           "; the objects were saved into b.dat and are still in a.dat (nothing is lost: remove them there) "
+           "(error 1009)\n",
+       "11", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    TwoStorages();
+    const std::string a = Bytes("a.dat");
+    const std::string b = Bytes("b.dat");
+    ProgramResult result;
+    {
+      UI_STORAGE reader(dir_.File(c.held).c_str(), 0);
+      ASSERT_EQ(reader.error, 0);
+      result = Stow({"mv", "--wait", "0", "a.dat~UI_HELP~one", "b.dat~UI_ICON"});
+    }
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, c.standardError);
+    EXPECT_TRUE(Bytes("a.dat") == a);
+    EXPECT_EQ(Bytes("b.dat") != b, c.bChanged);
+    const std::vector<std::string> cat = c.bChanged ? std::vector<std::string>{"cat", "a.dat~UI_HELP~one", "b.dat~UI_ICON~one"}
+                                                    : std::vector<std::string>{"cat", "a.dat~UI_HELP~one"};
+    EXPECT_EQ(Ok(cat), c.catBoth);
+    ExpectConsistent("a.dat");
+    ExpectConsistent("b.dat");
+    ::unlink(dir_.File("a.dat").c_str());
+    ::unlink(dir_.File("b.dat").c_str());
   }
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.standardError,
-            "stowtool mv: a.dat: could not be saved: " + StorageErrorText(STORAGE_ERROR_LOCKED) +
-                "; the objects were saved into b.dat and are still in a.dat (nothing is lost: remove them there) "
-                "(error 1009)\n");
-  EXPECT_TRUE(Bytes("a.dat") == a);
-  EXPECT_EQ(Ok({"cat", "a.dat~UI_HELP~one", "b.dat~UI_ICON~one"}), "11");
-  ExpectConsistent("a.dat");
-  ExpectConsistent("b.dat");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,12 +120,12 @@ TEST_F(OutputTest, LinksPipesAndDevicesAsOutputs) {
   EXPECT_EQ(Bytes("realdir2/one"), "1");
   EXPECT_TRUE(IsLink("d2"));
 
-  // A link to a file: get refuses it, get -f replaces the link itself and
-  // leaves the file it pointed at alone; png and ico replace the link.
+  // A link to a file: get, png and ico refuse it; with -f they replace the
+  // link itself and leave the file it pointed at alone.
   test_support::WriteFileBytes(dir_.File("victim"), {'v'});
   for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"get", "-f", object, "to-file"}, {"png", icon, "to-file"},
-                                             {"ico", icon, "to-file"}}) {
+       std::vector<std::vector<std::string>>{{"get", "-f", object, "to-file"}, {"png", "-f", icon, "to-file"},
+                                             {"ico", "-f", icon, "to-file"}}) {
     ::unlink(dir_.File("to-file").c_str());
     ASSERT_EQ(::symlink("victim", dir_.File("to-file").c_str()), 0);
     Ok(arguments);
@@ -133,10 +134,15 @@ TEST_F(OutputTest, LinksPipesAndDevicesAsOutputs) {
   }
   ::unlink(dir_.File("to-file").c_str());
   ASSERT_EQ(::symlink("victim", dir_.File("to-file").c_str()), 0);
-  ProgramResult refused = Stow({"get", object, "to-file"});
-  EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(refused.standardError, "stowtool get: to-file: file exists (error 17)\n");
-  EXPECT_EQ(Bytes("victim"), "v");
+  for (const std::string verb : {"get", "png", "ico"}) {
+    ProgramResult refused = Stow({verb, verb == "get" ? object : icon, "to-file"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.standardError,
+              "stowtool " + verb + ": to-file: exists (-f replaces it, -n keeps it) (error 17)\n");
+    EXPECT_EQ(Ok({verb, "-n", verb == "get" ? object : icon, "to-file"}), "");  // kept quietly
+    EXPECT_TRUE(IsLink("to-file"));
+    EXPECT_EQ(Bytes("victim"), "v");
+  }
 
   // A folder is never replaced, even with -f.
   ProgramResult folder = Stow({"get", "-f", object, "realdir/"});
@@ -409,9 +415,9 @@ TEST_F(OutputTest, FindRecursiveSearchesTheTree) {
   Ok({"mkdir", "-p", "s.dat~UI_HELP~sub~deeper"});
   PutBytes("s.dat~UI_HELP~sub~deeper~bee", {'1'});
   PutBytes("s.dat~UI_HELP~bar", {'2'});
-  EXPECT_EQ(Ok({"find", "-r", "s.dat", "b*"}), "UI_HELP~sub~deeper~bee\nUI_HELP~bar\n");
-  EXPECT_EQ(Ok({"find", "-r", "s.dat~UI_HELP", "*e*"}), "sub~deeper\nsub~deeper~bee\n");
-  EXPECT_EQ(Ok({"find", "s.dat~UI_HELP", "b*"}), "bar\n");  // one directory without -r
+  EXPECT_EQ(Ok({"find", "-r", "s.dat", "b*"}), "s.dat~UI_HELP~sub~deeper~bee\ns.dat~UI_HELP~bar\n");
+  EXPECT_EQ(Ok({"find", "-r", "s.dat~UI_HELP", "*e*"}), "s.dat~UI_HELP~sub~deeper\ns.dat~UI_HELP~sub~deeper~bee\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_HELP", "b*"}), "s.dat~UI_HELP~bar\n");  // one directory without -r
   EXPECT_EQ(Ok({"find", "-r", "--json", "s.dat~UI_HELP~sub", "bee"}),
             "{\"file\":\"s.dat\",\"path\":\"~UI_HELP~sub\",\"pattern\":\"bee\",\"matches\":[{\"name\":\"bee\","
             "\"path\":\"deeper~bee\",\"objectId\":0,\"inode\":7}]}\n");
@@ -491,12 +497,133 @@ TEST_F(OutputTest, CpSeveralSourcesAndBetweenStorages) {
   const std::string before = Bytes("t.dat");
   ProgramResult taken = Stow({"cp", "s.dat~UI_HELP~two", "s.dat~UI_HELP~one", "t.dat~UI_HELP"});
   EXPECT_EQ(taken.exitStatus, 1);
-  EXPECT_EQ(taken.standardError, "stowtool cp: t.dat~UI_HELP~two: file exists (error 17)\n");
+  EXPECT_EQ(taken.standardError, "stowtool cp: t.dat~UI_HELP~two: exists (-f replaces it, -n keeps it) (error 17)\n");
   ProgramResult notDirectory = Stow({"cp", "s.dat~UI_HELP~one", "s.dat~UI_HELP~two", "t.dat~UI_ICON~renamed"});
   EXPECT_EQ(notDirectory.exitStatus, 1);
   EXPECT_TRUE(Bytes("t.dat") == before);
   ExpectConsistent("t.dat");
   ExpectConsistent("s.dat");
+}
+
+// One rule wherever something could be replaced, inside a storage (put,
+// import, cp, mv, mv into another storage) and on the host (get, png, ico):
+// what exists is kept and reported (error 17), -n keeps it quietly, -f
+// replaces it; -f and -n together are a usage error.
+TEST_F(OutputTest, ReplacingFollowsOneRuleEverywhere) {
+  Sample();
+  Ok({"new", "t.dat"});
+  test_support::WriteIcon(dir_.File("face.ico"), KnownIcon());
+  test_support::WriteFileBytes(dir_.File("one"), {'N'});
+  test_support::WriteFileBytes(dir_.File("host.out"), {'h'});
+  struct Case {
+    std::vector<std::string> arguments;  // without -f or -n; the last operand is in the way
+    std::string inTheWay;                // as the message names it
+    std::string check;                   // an address whose bytes tell kept from replaced, or a host file
+    std::string replaced;                // its bytes after -f
+  };
+  const std::string hostKept = "h";
+  const std::vector<Case> cases = {
+      {{"put", "one", "s.dat~UI_HELP"}, "s.dat~UI_HELP~one", "s.dat~UI_HELP~one", "N"},
+      {{"cp", "s.dat~UI_HELP~two", "s.dat~UI_HELP~one"}, "s.dat~UI_HELP~one", "s.dat~UI_HELP~one", "22"},
+      {{"mv", "s.dat~UI_HELP~two", "one"}, "s.dat~UI_HELP~one", "s.dat~UI_HELP~one", "22"},
+      {{"import", "s.dat~UI_HELP", "face.ico"}, "s.dat~UI_HELP~FACE", "", ""},
+      {{"mv", "s.dat~UI_HELP~one", "t.dat~UI_HELP"}, "t.dat~UI_HELP~one", "t.dat~UI_HELP~one", "1"},
+      {{"get", "s.dat~UI_HELP~one", "host.out"}, "host.out", "host.out", "1"},
+      {{"png", "s.dat~UI_ICON~FACE", "host.out"}, "host.out", "", ""},
+      {{"ico", "s.dat~UI_ICON~FACE", "host.out"}, "host.out", "", ""},
+  };
+  auto content = [&](const std::string& where) {
+    return where.find('~') != std::string::npos ? Ok({"cat", where}) : Bytes(where);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.arguments));
+    // Restore what each case starts from: one "1", two "22", FACE in UI_HELP, t.dat~UI_HELP~one "x".
+    test_support::WriteFileBytes(dir_.File("b1"), {'1'});
+    test_support::WriteFileBytes(dir_.File("b2"), {'2', '2'});
+    test_support::WriteFileBytes(dir_.File("bx"), {'x'});
+    Ok({"put", "-f", "b1", "s.dat~UI_HELP~one"});
+    Ok({"put", "-f", "b2", "s.dat~UI_HELP~two"});
+    Ok({"put", "-f", "bx", "t.dat~UI_HELP~one"});
+    Ok({"import", "-f", "s.dat~UI_HELP", "face.ico"});
+    test_support::WriteFileBytes(dir_.File("host.out"), {'h'});
+    const std::string s = Bytes("s.dat");
+    const std::string t = Bytes("t.dat");
+    const std::string before = c.check.empty() ? "" : content(c.check);
+
+    ProgramResult refused = Stow(c.arguments);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.standardError, "stowtool " + c.arguments[0] + ": " + c.inTheWay +
+                                         ": exists (-f replaces it, -n keeps it) (error 17)\n");
+    if (c.arguments[0] != "import") {  // import's -n is a rule of its own
+      std::vector<std::string> keep = c.arguments;
+      keep.insert(keep.begin() + 1, "-n");
+      Ok(keep);
+      std::vector<std::string> both = c.arguments;
+      both.insert(both.begin() + 1, "-fn");
+      EXPECT_EQ(Stow(both).exitStatus, 2);
+    }
+    EXPECT_TRUE(Bytes("s.dat") == s);  // nothing kept is saved
+    EXPECT_TRUE(Bytes("t.dat") == t);
+    EXPECT_EQ(Bytes("host.out"), hostKept);
+
+    std::vector<std::string> force = c.arguments;
+    force.insert(force.begin() + 1, "-f");
+    Ok(force);
+    if (!c.check.empty()) {
+      EXPECT_NE(content(c.check), before);
+      EXPECT_EQ(content(c.check), c.replaced);
+    }
+    if (c.check == "host.out" || c.arguments[0] == "png" || c.arguments[0] == "ico") {
+      EXPECT_NE(Bytes("host.out"), hostKept);
+    }
+  }
+  ExpectConsistent("s.dat");
+  ExpectConsistent("t.dat");
+}
+
+// Host files of get appear under their names only when complete: a run
+// killed while writing (here by the file size limit) leaves no file under a
+// real name, and get -n resumes it.
+TEST_F(OutputTest, AnInterruptedGetLeavesNoPartialFileAndResumes) {
+  Ok({"new", "s.dat"});
+  Ok({"mkdir", "s.dat~T"});
+  PutBytes("s.dat~T~a", {'a'});
+  PutBytes("s.dat~T~big", test_support::Pattern(8192, 4));
+  PutBytes("s.dat~T~c", {'c'});
+  ProgramResult killed = Shell("ulimit -f 2; exec \"$S\" get -r s.dat~T out");
+  EXPECT_NE(killed.exitStatus, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("out")))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "big"), 0);  // never under its name half-written
+  EXPECT_EQ(std::count(names.begin(), names.end(), "a"), 1);
+  test_support::WriteFileBytes(dir_.File("out/a"), {'A'});  // what is there is kept by -n
+  Ok({"get", "-r", "-n", "s.dat~T", "out"});
+  EXPECT_EQ(Bytes("out/a"), "A");
+  EXPECT_EQ(Bytes("out/big"), Text(test_support::Pattern(8192, 4)));
+  EXPECT_EQ(Bytes("out/c"), "c");
+}
+
+// Binary output to a terminal is refused, as gzip does; cat stays as it is.
+TEST_F(OutputTest, PictureBytesAreNotWrittenToATerminal) {
+  Sample();
+  for (const std::string verb : {"png", "ico"}) {
+    SCOPED_TRACE(verb);
+    ProgramResult result = test_support::RunProgram(
+        "/usr/bin/script", {"-qec", "'" STOWTOOL_BINARY "' " + verb + " s.dat~UI_ICON~FACE -", "/dev/null"},
+        dir_.path());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardOutput.find("stowtool " + verb +
+                                         ": standard output: is a terminal; " + (verb == "png" ? "PNG" : "icon") +
+                                         " bytes are not written to one (redirect it, or give a file name) "
+                                         "(error 22)"),
+              std::string::npos)
+        << result.standardOutput;
+  }
+  ProgramResult cat = test_support::RunProgram(
+      "/usr/bin/script", {"-qec", "'" STOWTOOL_BINARY "' cat s.dat~UI_HELP~two", "/dev/null"}, dir_.path());
+  EXPECT_EQ(cat.exitStatus, 0);
+  EXPECT_NE(cat.standardOutput.find("22"), std::string::npos);
 }
 
 // mv takes several entries into an existing directory, in one save.

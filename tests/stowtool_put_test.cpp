@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/stowtool_fixture.hpp"
@@ -58,7 +59,7 @@ TEST_F(PutTest, PreserveKeepsTheHostTimeClampedToTheStoredRange) {
     SCOPED_TRACE(c.hostTime);
     HostFile("f.txt", "bytes");
     SetTime("f.txt", c.hostTime);
-    Ok({"put", "-p", "f.txt", "s.dat~UI_HELP"});
+    Ok({"put", "-pf", "f.txt", "s.dat~UI_HELP"});
     EXPECT_EQ(Modified("s.dat~UI_HELP~f.txt"), c.stored);
     EXPECT_EQ(Ok({"cat", "s.dat~UI_HELP~f.txt"}), "bytes");
   }
@@ -70,14 +71,19 @@ TEST_F(PutTest, PreserveKeepsTheHostTimeClampedToTheStoredRange) {
   ASSERT_EQ(StowFrom("f.txt", {"put", "-p", "-", "s.dat~UI_HELP~in"}).exitStatus, 0);
   EXPECT_EQ(Modified("s.dat~UI_HELP~in"), "2001-02-03T04:05:06Z");
   const time_t before = std::time(nullptr);
-  Ok({"put", "f.txt", "s.dat~UI_HELP"});
+  Ok({"put", "-f", "f.txt", "s.dat~UI_HELP"});
   char now[32];
   std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&before));
   EXPECT_GE(Modified("s.dat~UI_HELP~f.txt"), std::string(now));
+  // import -p keeps a picture file's time as put -p does.
+  test_support::WriteIcon(dir_.File("face.ico"), test_support::KnownIcon());
+  SetTime("face.ico", 981173106);
+  Ok({"import", "-p", "s.dat", "face.ico"});
+  EXPECT_EQ(Modified("s.dat~UI_ICON~FACE"), "2001-02-03T04:05:06Z");
   ExpectConsistent("s.dat");
 }
 
-TEST_F(PutTest, RecursivePreserveKeepsFileAndFolderTimes) {
+TEST_F(PutTest, RecursivePreserveKeepsFileAndFolderTimesBothWays) {
   Ok({"new", "s.dat"});
   ASSERT_EQ(::mkdir(dir_.File("tree").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir_.File("tree/sub").c_str(), 0755), 0);
@@ -97,6 +103,17 @@ TEST_F(PutTest, RecursivePreserveKeepsFileAndFolderTimes) {
   const std::string root = Ok({"stat", "--json", "s.dat"});
   EXPECT_NE(root.find("\"modified\":\"2011-03-13T07:06:40Z\""), std::string::npos) << root;
   ExpectConsistent("s.dat");
+
+  // And back with get -r -p: each folder takes its time after its entries
+  // are written, so a non-empty folder keeps its old time too.
+  Ok({"get", "-r", "-p", "s.dat~T", "back"});
+  const std::vector<std::pair<std::string, int64_t>> host = {
+      {"back/a", 1000000000}, {"back/sub/b", 1100000000}, {"back/sub", 1200000000}, {"back", 1300000000}};
+  for (const auto& [name, seconds] : host) {
+    struct stat info;
+    ASSERT_EQ(::stat(dir_.File(name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mtime, seconds) << name;
+  }
 }
 
 // put -r SOURCE... FILE~DIR, as cp -r: each folder and file into DIR under
@@ -117,7 +134,7 @@ TEST_F(PutTest, RecursiveTakesSeveralSourcesIntoOneDirectory) {
   Ok({"mkdir", "s.dat~D", "s.dat~D~one"});
   PutBytes("s.dat~D~one~x", {'o', 'l', 'd'});
 
-  ProgramResult put = Stow({"put", "-rv", "one", "two/", "loose.txt", "linked", "fifo", "nope", "s.dat~D"});
+  ProgramResult put = Stow({"put", "-rvf", "one", "two/", "loose.txt", "linked", "fifo", "nope", "s.dat~D"});
   EXPECT_EQ(put.exitStatus, 1);
   EXPECT_EQ(put.standardError,
             "stowtool put: fifo: neither a file nor a folder; skipped (error 19)\n"
@@ -145,8 +162,8 @@ TEST_F(PutTest, RecursiveTakesSeveralSourcesIntoOneDirectory) {
        "stowtool put: s.dat~D~loose.txt: not a directory (several sources go into a directory) (error 20)\n"},
       {{"put", "-r", "one", "-", "s.dat~D"}, 2,
        "stowtool put: put -r stores host files and folders, not standard input (see 'stowtool put --help')\n"},
-      {{"put", "-r", "-n", "one", "two", "s.dat~D"}, 1,
-       "stowtool put: s.dat~D~one~in~y: exists (and --no-clobber was given) (error 17)\n"},
+      {{"put", "-r", "-f", "-n", "one", "two", "s.dat~D"}, 2,
+       "stowtool put: -f (replace) and -n (keep) exclude each other (see 'stowtool put --help')\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.arguments));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/stowtool_fixture.hpp"
@@ -39,7 +40,8 @@ TEST_F(ShellTest, SeveralOperandsAndPatterns) {
   // One operand that cannot be removed: nothing is removed.
   ProgramResult partly = Stow({"rm", "s.dat~UI_ICON~ALPHA", "s.dat~UI_ICON~NOPE"});
   EXPECT_EQ(partly.exitStatus, 1);
-  EXPECT_EQ(partly.standardError, "stowtool rm: s.dat~UI_ICON~NOPE: not found (error 2)\n");
+  EXPECT_EQ(partly.standardError,
+            "stowtool rm: s.dat~UI_ICON~NOPE: not found; nothing was removed (rm -f skips missing names) (error 2)\n");
   EXPECT_EQ(Bytes("s.dat"), before);
 
   Ok({"rm", "s.dat~UI_ICON~AL*", "s.dat~UI_ICON~BETA"});
@@ -54,6 +56,98 @@ TEST_F(ShellTest, SeveralOperandsAndPatterns) {
   ASSERT_EQ(::mkdir(dir_.File("out").c_str(), 0755), 0);
   Ok({"get", "s.dat~UI_HELP~*", "out"});
   EXPECT_EQ(Bytes("out/one") + Bytes("out/two"), "12");
+  ExpectConsistent("s.dat");
+}
+
+// Every verb that takes several operands expands a last component holding
+// '*' or '?' by one rule: reading verbs show each match, mv moves each (one
+// match may be renamed), and a pattern without a match is "no match".
+TEST_F(ShellTest, EveryVerbOfSeveralOperandsExpandsPatterns) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_ICON~TA", {'a'});
+  PutBytes("s.dat~UI_ICON~TB", {'b', 'b'});
+  PutBytes("s.dat~UI_ICON~X", {'x'});
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string standardOutput;  // checked up to its length when `prefix`
+    std::string standardError;
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {{"ls", "s.dat~UI_ICON~T*"}, 0, "s.dat~UI_ICON~TA:\nTA\n\ns.dat~UI_ICON~TB:\nTB\n", ""},
+      {{"ls", "s.dat~UI_I?ON"}, 0, "TA\nTB\nX\n", ""},  // one match: that directory
+      {{"ls", "s.dat~UI_ICON~Z*", "s.dat~UI_ICON~X"}, 1, "s.dat~UI_ICON~X:\nX\n", "stowtool ls: s.dat~UI_ICON~Z*: no match (error 2)\n"},
+      {{"stat", "s.dat~UI_ICON~T?"}, 0, "path:        s.dat~UI_ICON~TA\n", "", true},
+      {{"stat", "s.dat~UI_ICON~Z?"}, 1, "", "stowtool stat: s.dat~UI_ICON~Z?: no match (error 2)\n"},
+      {{"mv", "s.dat~UI_ICON~Z*", "s.dat~UI_HELP"}, 1, "", "stowtool mv: s.dat~UI_ICON~Z*: no match (error 2)\n"},
+      {{"mv", "s.dat~UI_ICON~T*", "NEW"}, 2, "",
+       "stowtool mv: 's.dat~UI_ICON~T*' matches several entries: give a directory FILE~DIR (see 'stowtool mv "
+       "--help')\n"},
+      {{"mv", "s.dat~UI_ICON~T*", "s.dat~UI_BITMAP"}, 0, "", ""},
+      {{"mv", "s.dat~UI_ICON~?", "Y"}, 0, "", ""},  // one match, renamed
+      {{"mv", "s.dat~UI_BITMAP~*", "s.dat~UI_ICON~Y", "s.dat~UI_HELP"}, 0, "", ""},
+      {{"cat", "s.dat~UI_HELP~*"}, 0, "abbx", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.arguments));
+    ProgramResult result = Stow(c.arguments);
+    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(c.prefix ? result.standardOutput.substr(0, c.standardOutput.size()) : result.standardOutput,
+              c.standardOutput);
+    EXPECT_EQ(result.standardError, c.standardError);
+  }
+  // stat of a pattern shows every match, as of both names typed.
+  EXPECT_EQ(Ok({"stat", "s.dat~UI_HELP~T*"}), Ok({"stat", "s.dat~UI_HELP~TA", "s.dat~UI_HELP~TB"}));
+  EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON", "s.dat~UI_BITMAP"}), "s.dat~UI_ICON:\n\ns.dat~UI_BITMAP:\n");
+  ExpectConsistent("s.dat");
+}
+
+// -h is human-readable sizes wherever sizes are printed, and nothing else:
+// help is --help.
+TEST_F(ShellTest, DashHIsHumanSizesAndHelpIsDashDashHelp) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_HELP~big", Pattern(1536, 3));
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string found;  // in standard output, or standard error for a usage error
+  };
+  const std::vector<Case> cases = {
+      {{"info", "-h", "s.dat"}, 0, "\nspace left:     16M (free blocks"},
+      {{"stat", "-h", "s.dat~UI_HELP~big"}, 0, "\nsize:        1.5K\n"},
+      {{"ls", "-lh", "s.dat~UI_HELP"}, 0, "1.5K"},
+      {{"du", "-sh", "s.dat~UI_HELP"}, 0, "1.6K"},  // with the directory's own bytes
+      {{"cat", "-h", "s.dat~UI_HELP~big"}, 2, "stowtool cat: unknown option -h (see 'stowtool cat --help')\n"},
+      {{"rm", "-h", "s.dat~UI_HELP~big"}, 2, "stowtool rm: unknown option -h (see 'stowtool rm --help')\n"},
+      {{"info", "--help"}, 0, "Usage: stowtool info [-h] [--json] FILE\n"},
+  };
+  const std::string before = Bytes("s.dat");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.arguments));
+    ProgramResult result = Stow(c.arguments);
+    EXPECT_EQ(result.exitStatus, c.status);
+    const std::string& text = c.status == 2 ? result.standardError : result.standardOutput;
+    EXPECT_NE(text.find(c.found), std::string::npos) << text;
+  }
+  EXPECT_EQ(Bytes("s.dat"), before);
+}
+
+// -v on every changing verb: one line per entry changed.
+TEST_F(ShellTest, EveryChangingVerbTellsWhatItChanged) {
+  Ok({"new", "s.dat"});
+  PutBytes("s.dat~UI_HELP~x", {'x'});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"mkdir", "-pv", "s.dat~A~B", "s.dat~UI_ICON"}, "made s.dat~A\nmade s.dat~A~B\n"},
+      {{"mv", "-v", "s.dat~A~B", "s.dat~UI_HELP"}, "s.dat~A~B -> s.dat~UI_HELP~B\n"},
+      {{"mv", "-v", "s.dat~UI_HELP~B", "C"}, "s.dat~UI_HELP~B -> s.dat~UI_HELP~C\n"},
+      {{"ln", "-v", "s.dat~UI_HELP~x", "s.dat~UI_ICON"}, "s.dat~UI_HELP~x -> s.dat~UI_ICON~x\n"},
+      {{"rmdir", "-v", "s.dat~UI_HELP~C", "s.dat~A"}, "removed s.dat~UI_HELP~C\nremoved s.dat~A\n"},
+      {{"rm", "-v", "s.dat~UI_ICON~x"}, "removed s.dat~UI_ICON~x\n"},
+      {{"cp", "-v", "s.dat~UI_HELP~x", "s.dat~UI_ICON"}, "s.dat~UI_HELP~x -> s.dat~UI_ICON~x\n"},
+  };
+  for (const auto& [arguments, told] : cases) EXPECT_EQ(Ok(arguments), told) << Join(arguments);
+  EXPECT_EQ(Ok({"ls", "s.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nUI_HELP\n");
   ExpectConsistent("s.dat");
 }
 
@@ -81,12 +175,20 @@ TEST_F(ShellTest, RecursiveRemovalMakingAndStoring) {
   Ok({"get", "-r", "s.dat~A~B~C~in", "back"});
   EXPECT_EQ(Bytes("back/big"), Text(Pattern(40000, 3)));
   EXPECT_EQ(Bytes("back/sub/small"), "s");
-  // --no-clobber: an existing object stops the whole store.
+  // An existing object is kept and reported; --no-clobber keeps it quietly,
+  // --force replaces it.
   test_support::WriteFileBytes(dir_.File("host/sub/small"), {'t'});
-  const std::string before = Bytes("s.dat");
-  ProgramResult clobber = Stow({"put", "-r", "--no-clobber", "host", "s.dat~A~B~C~in"});
-  EXPECT_EQ(clobber.exitStatus, 1);
-  EXPECT_EQ(Bytes("s.dat"), before);
+  ProgramResult kept = Stow({"put", "-r", "host", "s.dat~A~B~C~in"});
+  EXPECT_EQ(kept.exitStatus, 1);
+  EXPECT_EQ(kept.standardError,
+            "stowtool put: s.dat~A~B~C~in~big: exists (-f replaces it, -n keeps it) (error 17)\n"
+            "stowtool put: host/link: a symbolic link; skipped (-L follows links) (error 40)\n"
+            "stowtool put: s.dat~A~B~C~in~sub~small: exists (-f replaces it, -n keeps it) (error 17)\n");
+  ProgramResult quiet = Stow({"put", "-r", "--no-clobber", "host", "s.dat~A~B~C~in"});
+  EXPECT_EQ(quiet.standardError, "stowtool put: host/link: a symbolic link; skipped (-L follows links) (error 40)\n");
+  EXPECT_EQ(Ok({"cat", "s.dat~A~B~C~in~sub~small"}), "s");
+  EXPECT_EQ(Stow({"put", "-r", "-f", "host", "s.dat~A~B~C~in"}).exitStatus, 1);  // the link again
+  EXPECT_EQ(Ok({"cat", "s.dat~A~B~C~in~sub~small"}), "t");
 
   // rm -r takes a whole tree; everything it held is free again.
   ProgramResult notRecursive = Stow({"rm", "s.dat~A"});
@@ -105,7 +207,7 @@ TEST_F(ShellTest, CopiesAndMovesInsideAStorage) {
   Ok({"cp", "s.dat~UI_ICON~A", "s.dat~UI_HELP"});
   Ok({"cp", "s.dat~UI_ICON~A", "s.dat~UI_BITMAP~COPY"});
   EXPECT_EQ(Ok({"cat", "s.dat~UI_HELP~A"}), Text(Pattern(700, 1)));
-  EXPECT_EQ(Ok({"find", "--id", "9", "s.dat~UI_BITMAP"}), "COPY\n");
+  EXPECT_EQ(Ok({"find", "--id", "9", "s.dat~UI_BITMAP"}), "s.dat~UI_BITMAP~COPY\n");
   EXPECT_NE(Ok({"stat", "s.dat~UI_ICON~A"}).find("links:       1\n"), std::string::npos);
   PutBytes("s.dat~UI_HELP~A", {'x'});  // the copy is its own object
   EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~A"}), Text(Pattern(700, 1)));
@@ -113,7 +215,7 @@ TEST_F(ShellTest, CopiesAndMovesInsideAStorage) {
   // mv to another directory: the same object, its ID kept, one name.
   Ok({"mv", "s.dat~UI_ICON~A", "s.dat~UIW_WINDOW~MOVED"});
   EXPECT_EQ(Ok({"ls", "s.dat~UI_ICON"}), "");
-  EXPECT_EQ(Ok({"find", "--id", "9", "s.dat~UIW_WINDOW"}), "MOVED\n");
+  EXPECT_EQ(Ok({"find", "--id", "9", "s.dat~UIW_WINDOW"}), "s.dat~UIW_WINDOW~MOVED\n");
   EXPECT_NE(Ok({"stat", "s.dat~UIW_WINDOW~MOVED"}).find("links:       1\n"), std::string::npos);
   Ok({"mv", "s.dat~UIW_WINDOW~MOVED", "s.dat~UI_ICON"});  // into a directory, under its own name
   EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~MOVED"}), Text(Pattern(700, 1)));
@@ -131,7 +233,7 @@ TEST_F(ShellTest, CopiesAndMovesInsideAStorage) {
   EXPECT_EQ(below.standardError,
             "stowtool mv: s.dat~UI_ICON~HELP~SUB~X: is inside the directory being moved (error 22)\n");
   ProgramResult taken = Stow({"mv", "s.dat~UI_ICON~MOVED", "s.dat~UI_BITMAP~COPY"});
-  EXPECT_EQ(taken.standardError, "stowtool mv: s.dat~UI_BITMAP~COPY: file exists (error 17)\n");
+  EXPECT_EQ(taken.standardError, "stowtool mv: s.dat~UI_BITMAP~COPY: exists (-f replaces it, -n keeps it) (error 17)\n");
   // cp may copy into another storage file, which must exist.
   ProgramResult other = Stow({"cp", "s.dat~UI_ICON~MOVED", "other.dat~X"});
   EXPECT_EQ(other.exitStatus, 1);
@@ -146,7 +248,7 @@ TEST_F(ShellTest, GetForceReplacesFilesAndNeverWritesThroughALink) {
   ASSERT_EQ(::symlink("victim", dir_.File("top").c_str()), 0);
   ProgramResult plain = Stow({"get", "s.dat~UI_HELP~top", "top"});
   EXPECT_EQ(plain.exitStatus, 1);
-  EXPECT_EQ(plain.standardError, "stowtool get: top: file exists (error 17)\n");
+  EXPECT_EQ(plain.standardError, "stowtool get: top: exists (-f replaces it, -n keeps it) (error 17)\n");
 
   Ok({"get", "--force", "s.dat~UI_HELP~top", "top"});
   struct stat info;
@@ -158,11 +260,12 @@ TEST_F(ShellTest, GetForceReplacesFilesAndNeverWritesThroughALink) {
   EXPECT_EQ(Bytes("top"), "new");
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.dat", "top", "victim"}));  // no temporary left
 
-  // put --no-clobber refuses an existing object.
+  // put keeps an existing object: reported, or quietly with --no-clobber.
   const std::string before = Bytes("s.dat");
-  ProgramResult clobber = Stow({"put", "--no-clobber", "s.dat~UI_HELP~top", "victim"});
-  EXPECT_EQ(clobber.exitStatus, 1);
-  EXPECT_EQ(clobber.standardError, "stowtool put: s.dat~UI_HELP~top: exists (and --no-clobber was given) (error 17)\n");
+  ProgramResult refused = Stow({"put", "s.dat~UI_HELP~top", "victim"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.standardError, "stowtool put: s.dat~UI_HELP~top: exists (-f replaces it, -n keeps it) (error 17)\n");
+  EXPECT_EQ(Ok({"put", "--no-clobber", "s.dat~UI_HELP~top", "victim"}), "");
   EXPECT_EQ(Bytes("s.dat"), before);
 }
 

@@ -243,7 +243,7 @@ TEST_F(StowtoolTest, ReadsAFileBuiltFromTheFormatWithLongFormEntries) {
             "-        300    41      1     1  2023-11-14T22:13:22Z  LONG\n"
             "-          6    42      2     1  2023-11-14T22:13:23Z  SHORT\n");
   EXPECT_EQ(Ok({"cat", "built.dat~LONG"}), Text(first));
-  EXPECT_EQ(Ok({"find", "--id", "41", "built.dat"}), "LONG\n");
+  EXPECT_EQ(Ok({"find", "--id", "41", "built.dat"}), "built.dat~LONG\n");
   EXPECT_NE(Ok({"info", "built.dat"}).find("created:        2023-11-14T22:13:20Z\n"
                                          "modified:       2023-11-14T22:13:21Z\nopen count:     1\n"),
             std::string::npos);
@@ -259,11 +259,12 @@ TEST_F(StowtoolTest, FindSearchesOneDirectoryByPatternAndById) {
   PutBytes("s.dat~UI_ICON~ALPHA", {1}, {"--id", "3"});
   PutBytes("s.dat~UI_ICON~BETA", {2}, {"--id", "4"});
   PutBytes("s.dat~UI_ICON~ALTO", {3}, {"--id", "3"});
-  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "AL*"}), "ALPHA\nALTO\n");
-  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "?E*"}), "BETA\n");
-  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "*"}), ".\n..\nALPHA\nBETA\nALTO\n");  // as the library searches
-  EXPECT_EQ(Ok({"find", "--id", "3", "s.dat~UI_ICON"}), "ALPHA\nALTO\n");
-  EXPECT_EQ(Ok({"find", "--id=4", "s.dat~UI_ICON"}), "BETA\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "AL*"}), "s.dat~UI_ICON~ALPHA\ns.dat~UI_ICON~ALTO\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "?E*"}), "s.dat~UI_ICON~BETA\n");
+  EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "*"}),
+            "s.dat~UI_ICON~.\ns.dat~UI_ICON~..\ns.dat~UI_ICON~ALPHA\ns.dat~UI_ICON~BETA\ns.dat~UI_ICON~ALTO\n");  // as the library searches
+  EXPECT_EQ(Ok({"find", "--id", "3", "s.dat~UI_ICON"}), "s.dat~UI_ICON~ALPHA\ns.dat~UI_ICON~ALTO\n");
+  EXPECT_EQ(Ok({"find", "--id=4", "s.dat~UI_ICON"}), "s.dat~UI_ICON~BETA\n");
   EXPECT_EQ(Ok({"find", "s.dat~UI_ICON", "alpha"}), "");  // case matters
   std::string json = Ok({"find", "--json", "--id", "3", "s.dat~UI_ICON"});
   EXPECT_NE(json.find("\"id\":3,\"matches\":[{\"name\":\"ALPHA\",\"objectId\":3,\"inode\":5},"
@@ -305,10 +306,10 @@ TEST_F(StowtoolTest, PutCatGetRoundTripsAtTheBlockMapBoundaries) {
   const std::vector<uint8_t> fresh = Pattern(40000, 99);
   PutBytes("s.dat~UI_BITMAP~OBJ5377", {0}, {"--id", "12"});
   WriteFileBytes(dir_.File("stdin.bin"), fresh);
-  ProgramResult fromInput = StowFrom("stdin.bin", {"put", "s.dat~UI_BITMAP~OBJ5377", "-"});
+  ProgramResult fromInput = StowFrom("stdin.bin", {"put", "-f", "s.dat~UI_BITMAP~OBJ5377", "-"});
   EXPECT_EQ(fromInput.exitStatus, 0) << fromInput.standardError;
   EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~OBJ5377"}), Text(fresh));
-  EXPECT_EQ(Ok({"find", "--id", "12", "s.dat~UI_BITMAP"}), "OBJ5377\n");
+  EXPECT_EQ(Ok({"find", "--id", "12", "s.dat~UI_BITMAP"}), "s.dat~UI_BITMAP~OBJ5377\n");
   // The host file is required: without it nothing is read and nothing changes.
   const std::string before = Bytes("s.dat");
   ProgramResult withoutOperand = StowFrom("stdin.bin", {"put", "s.dat~UI_BITMAP~OBJ1"});
@@ -344,7 +345,7 @@ TEST_F(StowtoolTest, GetRecursiveCopiesATreeAndNeverOverwritesOrFollows) {
   ASSERT_EQ(::symlink("../victim", dir_.File("again/top").c_str()), 0);
   ProgramResult linked = Stow({"get", "-r", "s.dat~UI_HELP", "again"});
   EXPECT_EQ(linked.exitStatus, 1);
-  EXPECT_EQ(linked.standardError, "stowtool get: again/top: file exists (error 17)\n");
+  EXPECT_EQ(linked.standardError, "stowtool get: again/top: exists (-f replaces it, -n keeps it) (error 17)\n");
   EXPECT_FALSE(test_support::FileExists(dir_.File("victim")));
   EXPECT_EQ(Bytes("again/deep/leaf"), Text(Pattern(700, 1)));  // the rest is copied
   Ok({"get", "s.dat~UI_HELP~top", "out/deep"});  // into a folder, under its own name
@@ -607,7 +608,7 @@ TEST_F(StowtoolTest, RenamesLinksAndRemovals) {
   // ln gives another name, in another directory, with the same object ID.
   Ok({"ln", "s.dat~UI_ICON~C", "s.dat~HELP~D"});
   EXPECT_EQ(Ok({"cat", "s.dat~HELP~D"}), "a");
-  EXPECT_EQ(Ok({"find", "--id", "5", "s.dat~HELP"}), "D\n");
+  EXPECT_EQ(Ok({"find", "--id", "5", "s.dat~HELP"}), "s.dat~HELP~D\n");
   EXPECT_NE(Ok({"stat", "s.dat~HELP~D"}).find("links:       2\n"), std::string::npos);
 
   // rm takes one name at a time; the object goes with the last.
@@ -666,8 +667,8 @@ TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
       {{"rmdir", "s.dat~UI_ICON~OBJ"}, "stowtool rmdir: s.dat~UI_ICON~OBJ: not a directory (error 20)\n"},
       {{"rmdir", "s.dat~UI_ICON~.."},
        "stowtool rmdir: s.dat~UI_ICON~..: a directory's \".\" and \"..\" cannot be removed (error 22)\n"},
-      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: file exists (error 17)\n"},
-      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: file exists (error 17)\n"},
+      {{"mv", "s.dat~UI_ICON~OBJ", "OBJ"}, "stowtool mv: s.dat~UI_ICON~OBJ: exists (-f replaces it, -n keeps it) (error 17)\n"},
+      {{"mv", "s.dat~UI_HELP", "UI_ICON"}, "stowtool mv: s.dat~UI_ICON: exists (-f replaces it, -n keeps it) (error 17)\n"},
       {{"mv", "s.dat~UI_ICON~NOPE", "X"}, "stowtool mv: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"mv", "s.dat~UI_ICON~.", "X"},
        "stowtool mv: s.dat~UI_ICON~.: a directory's \".\" and \"..\" cannot be renamed (error 22)\n"},
@@ -677,7 +678,8 @@ TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
       {{"ln", "s.dat~UI_ICON~OBJ", "s.dat~NOPE~X"}, "stowtool ln: s.dat~NOPE: not found (error 2)\n"},
       {{"ln", "s.dat~UI_ICON~NOPE", "s.dat~X"}, "stowtool ln: s.dat~UI_ICON~NOPE: not found (error 2)\n"},
       {{"new", "s.dat"}, "stowtool new: s.dat: file exists (error 17)\n"},
-      {{"mkdir", "other.dat~X"}, "stowtool mkdir: other.dat: not found (error 2)\n"},
+      {{"mkdir", "other.dat~X"},
+       "stowtool mkdir: other.dat: no such storage file (make one with: stowtool new other.dat) (error 2)\n"},
       {{"mkdir", "small.bin~X"}, "stowtool mkdir: small.bin: not a storage file, or an invalid argument (error 22)\n"},
   };
   for (const Case& c : cases) {
@@ -745,6 +747,8 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
       {"import", "--name", "A", "s.dat", "a.ico", "b.ico"},
       {"rm", "s.dat~UI_ICON~A", "other.dat~B"},
       {"cp", "s.dat~UI_ICON~A", "B"},
+      {"mount", "-o", "bogus", "s.dat", "mnt"},  // one line, as every other verb's
+      {"info", "-x", "s.dat"},
   };
   const std::string before = Bytes("s.dat");
   for (const std::vector<std::string>& arguments : cases) {
@@ -994,7 +998,7 @@ TEST_F(StowtoolTest, MessagesNameTheOperandAtFault) {
       {{"get", "s.dat~UI_ICON~AA", "newdir/x"}, "stowtool get: newdir/: no such folder (error 2)\n"},
       {{"get", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA", "newdir"},
        "stowtool get: newdir: no such folder (several entries are copied into a folder) (error 2)\n"},
-      {{"cp", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA"}, "stowtool cp: s.dat~UI_ICON~AA: file exists (error 17)\n"},
+      {{"cp", "s.dat~UI_ICON~AA", "s.dat~UI_ICON~AA"}, "stowtool cp: s.dat~UI_ICON~AA: exists (-f replaces it, -n keeps it) (error 17)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.arguments));

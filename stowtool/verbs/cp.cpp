@@ -82,6 +82,7 @@ int RunCp(VerbContext& context) {
     ThrowUsage(context.verb, "the target must be an address FILE~PATH (or an existing storage FILE)");
   const Address target = ParseAddress(context.verb, last);
   const int backups = Backups(context);
+  const Clobber clobber = ClobberRule(context.verb, arguments);
 
   // The objects are read first, then the target's storage (the same file
   // or another) is opened for change and saved once.
@@ -90,27 +91,32 @@ int RunCp(VerbContext& context) {
   if (!OpenForChange(context, target.hostFile)) return kExitFailure;
   bool intoDirectory = false;
   if (!LookUpTarget(context, target, copies.size(), intoDirectory)) return kExitFailure;
+  size_t stored = 0;
   for (const Copied& copied : copies) {
     Address to = target;
     if (intoDirectory) to.components.push_back(copied.name);
     if (!UsableNewName(context, to)) return kExitFailure;
-    Found none;
-    if (!EnterAndLook(context, to, LeafMust::kNotExist, none)) return kExitFailure;
-    if (!StoreObject(context, to, none, copied.data, true, copied.objectId, true)) return kExitFailure;
+    Found found;
+    if (!EnterAndLook(context, to, LeafMust::kAnything, found)) return kExitFailure;
+    if (found.exists && !found.directory && clobber == Clobber::kSkip) continue;  // -n: kept quietly
+    if (!StoreObject(context, to, found, copied.data, true, copied.objectId, clobber == Clobber::kReplace))
+      return kExitFailure;
     Tell(context, copied.display + " -> " + to.Display());
+    ++stored;
   }
+  if (stored == 0) return kExitOk;  // everything kept (-n): the file is left alone
   return Save(context, target.hostFile, backups);
 }
 
 Verb CpVerb() {
-  return {{"cp", "cp [-v] [--backups N] FILE~PATH... FILE~DIR[~NEW]", "Copy objects, inside a storage or between two.",
+  return {{"cp", "cp [-fnv] [--backups N] FILE~PATH... FILE~DIR[~NEW]", "Copy objects, inside a storage or between two.",
            Sections({"Each copy is a new object with the same bytes and object ID; an existing\n"
                      "directory as the target (or a storage's root, FILE) takes each copy under the\n"
                      "object's own name, and several objects need one. The target may lie in\n"
-                     "another storage file. An existing object of the new name is an error.\n"
+                     "another storage file.\n"
                      "  -v, --verbose   one line \"SOURCE -> TARGET\" per object copied.\n",
-                     kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
-           {{"verbose", 'v', false}, kBackups}, 2, SIZE_MAX},
+                     kReplaceInsideHelp, kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
+           {kForce, kNoClobber, {"verbose", 'v', false}, kBackups}, 2, SIZE_MAX},
           RunCp};
 }
 

@@ -127,7 +127,9 @@ int RunFind(VerbContext& context) {
     json.EndArray().EndObject();
     out = json.Text();
   } else {
-    for (const Match& match : matches) out += (walk.recursive ? match.shown : Printable(match.entry.name)) + "\n";
+    // Each match as its address, so that it can be pasted into another verb.
+    for (const Match& match : matches)
+      out += address.Display() + "~" + (walk.recursive ? match.shown : DisplayName(match.entry.name)) + "\n";
   }
   if (!context.Print(out)) return OutputFailed(context.verb);
   return status;
@@ -138,12 +140,12 @@ Verb FindVerb() {
            "Search a directory (or, with -r, a tree) by wildcard pattern or by object ID.",
            Sections({"Lists, in directory order, the entries of DIR whose names match PATTERN ('*'\n"
                      "any run of bytes, '?' one byte; case matters) or whose object ID is N, as the\n"
-                     "storage library's searches do (\".\" and \"..\" included).\n"
-                     "  -r, --recursive   search every directory below DIR too, depth first; each\n"
-                     "                    match is shown as its path below DIR (A~B~NAME), and\n"
-                     "                    \".\" and \"..\" are not searched.\n"
+                     "storage library's searches do (\".\" and \"..\" included), each as its\n"
+                     "address (FILE~DIR~NAME), ready to be given to another verb.\n"
+                     "  -r, --recursive   search every directory below DIR too, depth first\n"
+                     "                    (FILE~DIR~A~B~NAME); \".\" and \"..\" are not searched.\n"
                      "  --id N            search by object ID (0 to 65535).\n"
-                     "  --json            print one JSON document.\n",
+                     "  --json            print one JSON document (paths below DIR).\n",
                      kAddressHelp}),
            {{"recursive", 'r', false}, {"id", 0, true}, kJson}, 1, 2},
           RunFind};

@@ -2,9 +2,11 @@
 //
 // - Opens each storage read-only (flags 0) and changes no storage file.
 // - Host files are written only through descriptors relative to the target
-//   folder, created O_CREAT | O_EXCL | O_NOFOLLOW: an entry name is never a
-//   path, an existing file or symbolic link is never overwritten or
-//   followed; --force writes beside the name and renames over it.
+//   folder, created O_CREAT | O_EXCL | O_NOFOLLOW under a temporary name and
+//   renamed to theirs when complete: an entry name is never a path, an
+//   interrupted run leaves no partial file under a real name, and an
+//   existing file or symbolic link is never overwritten or followed, but
+//   with --force, whose rename replaces the name itself.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ int CreateTemporary(int folder, std::string& name) {
 
 struct Copier {
   VerbContext& context;
-  bool force = false;
+  Clobber clobber = Clobber::kRefuse;
   std::set<InodeNumber> visited;
   int status = kExitOk;
   int depth = 0;
@@ -75,6 +77,11 @@ struct Copier {
     status = std::max(status, kExitFailure);
   }
 
+  void InTheWay(const std::string& subject) {
+    ReportInTheWay(context.verb, subject);
+    status = std::max(status, kExitFailure);
+  }
+
   // Copies an object into the host file `name` in folder `folder`: a new
   // file, or with --force a file renamed over the old name (which replaces a
   // symbolic link itself, never its target). A device, pipe or socket, or a
@@ -90,15 +97,20 @@ struct Copier {
       return;
     }
     struct stat info;
-    if (!into && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
-      Fail(hostShown, EISDIR);
-      return;
+    if (!into && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(info.st_mode)) {
+        Fail(hostShown, EISDIR);
+        return;
+      }
+      if (clobber == Clobber::kSkip) return;  // -n: kept, so a run can be resumed
+      if (clobber == Clobber::kRefuse) {
+        InTheWay(hostShown);
+        return;
+      }
     }
     std::string temporary;
-    if (!into)
-      fd = force ? CreateTemporary(folder, temporary)
-                 : ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const std::string& written = force && !into ? temporary : name;
+    if (!into) fd = CreateTemporary(folder, temporary);
+    const std::string& written = into ? name : temporary;
     if (fd < 0) {
       if (errno == ENOENT) {
         ReportCoded(context.verb, hostShown, "its folder does not exist", ENOENT);
@@ -119,9 +131,16 @@ struct Copier {
       hostError = errno;
       code = kSinkFailed;
     }
-    if (code == 0 && force && !into && ::renameat(folder, written.c_str(), folder, name.c_str()) != 0) {
-      hostError = errno;
-      code = kSinkFailed;
+    if (code == 0 && !into) {
+      hostError = clobber == Clobber::kReplace
+                      ? (::renameat(folder, written.c_str(), folder, name.c_str()) == 0 ? 0 : errno)
+                      : RenameNoReplace(folder, written, name);
+      if (hostError == EEXIST) {  // made by another program meanwhile: kept
+        ::unlinkat(folder, written.c_str(), 0);
+        if (clobber == Clobber::kRefuse) InTheWay(hostShown);
+        return;
+      }
+      if (hostError != 0) code = kSinkFailed;
     }
     if (code == 0) {
       Tell(where, hostShown);
@@ -364,6 +383,7 @@ bool IsStorageSource(const VerbContext& context, const std::string& text) {
 int RunGet(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
   const bool recursive = arguments.Has("recursive");
+  const Clobber clobber = ClobberRule(context.verb, arguments);
   std::vector<std::string> sources = arguments.operands;
   std::string hostPath;
   // Without a host operand (every operand an entry of a storage) the copies
@@ -399,7 +419,7 @@ int RunGet(VerbContext& context) {
       status = std::max(status, kExitFailure);
       continue;
     }
-    Copier copier{context, arguments.Has("force"), {}, kExitOk, 0, arguments.Has("preserve"), arguments.Has("verbose")};
+    Copier copier{context, clobber, {}, kExitOk, 0, arguments.Has("preserve"), arguments.Has("verbose")};
     for (const Address& address : addresses) {
       std::string subject;
       int code = Resolve(*context.storage, address, 0, target, subject);
@@ -421,7 +441,7 @@ int RunGet(VerbContext& context) {
 }
 
 Verb GetVerb() {
-  return {{"get", "get [-r] [-f] [-p] [-v] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
+  return {{"get", "get [-r] [-f] [-n] [-p] [-v] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
            Sections({"Without HOSTPATH each copy takes the entry's name in the current folder (a whole\n"
                      "storage: FILE without its extension); an object copied to an existing folder\n"
                      "takes its name there. With several entries HOSTPATH must be an existing\n"
@@ -430,19 +450,18 @@ Verb GetVerb() {
                      "directory, HOSTPATH is the folder its entries go into (made when missing).\n"
                      "A HOSTPATH that is (or links to) a device, pipe or socket, such as /dev/null\n"
                      "or /dev/stdout, is written into; a link to a folder is that folder.\n"
-                     "Host files are created new: an existing file or symbolic link is never\n"
-                     "overwritten or followed, unless --force is given; even then the new file is\n"
-                     "written beside it and renamed over the name, so a symbolic link is replaced,\n"
-                     "never written through. Entries whose names are unsafe as host names (empty,\n"
+                     "Each file is written under a temporary name and renamed to its own when\n"
+                     "complete, so an interrupted run leaves no partial file under a real name;\n"
+                     "an existing file or symbolic link is never written through. Entries whose\n"
+                     "names are unsafe as host names (empty,\n"
                      "\".\" or \"..\" other than a directory's own first two entries, holding '/' or\n"
                      "a NUL byte) are refused with a message and skipped: nothing is written outside\n"
                      "the folder. The status is 1 when anything was skipped or failed.\n"
                      "  -r, --recursive   copy a directory and everything below it.\n"
-                     "  -f, --force       replace existing host files.\n"
                      "  -p, --preserve    give each copy (and folder) the entry's modified time.\n"
                      "  -v, --verbose     one line \"SOURCE -> HOSTPATH\" per object copied.\n",
-                     kAddressHelp, kPatternHelp}),
-           {{"recursive", 'r', false}, {"force", 'f', false}, {"preserve", 'p', false}, {"verbose", 'v', false}},
+                     kReplaceHostHelp, kAddressHelp, kPatternHelp}),
+           {{"recursive", 'r', false}, kForce, kNoClobber, {"preserve", 'p', false}, {"verbose", 'v', false}},
            1, SIZE_MAX},
           RunGet};
 }

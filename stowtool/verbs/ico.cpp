@@ -24,7 +24,9 @@ int RunIco(VerbContext& context) {
   const std::string output = sources.back();
   sources.pop_back();
   if (output.empty()) ThrowUsage(context.verb, "OUT is empty");
+  if (RefusedAtTerminal(context.verb, output, "icon bytes")) return kExitFailure;
   const bool transparent = arguments.Has("transparent");
+  const Clobber rule = ClobberRule(context.verb, arguments);
   const bool intoFolder = output != "-" && IsHostFolder(output);
 
   ImageSources found = CollectImages(context, sources);
@@ -54,10 +56,15 @@ int RunIco(VerbContext& context) {
       }
       path = JoinHostPath(output, image.name + ".ico");
     }
-    if (int code = WriteHostFile(path, image::EncodeIcon(image.image, transparent))) {
+    if (int code = WriteHostFile(path, image::EncodeIcon(image.image, transparent), rule)) {
       if (path == "-") {
         errno = code;
         return OutputFailed(context.verb);
+      }
+      if (code == EEXIST) {
+        ReportInTheWay(context.verb, Printable(path));
+        status = kExitFailure;
+        continue;
       }
       ReportError(context.verb, Printable(path), code);
       return kExitOutput;
@@ -67,17 +74,17 @@ int RunIco(VerbContext& context) {
 }
 
 Verb IcoVerb() {
-  return {{"ico", "ico [--transparent] FILE~PATH... OUT", "Write image objects as icon files.",
+  return {{"ico", "ico [-fn] [--transparent] FILE~PATH... OUT", "Write image objects as icon files.",
            Sections({"Writes a 32 x 32, 16-colour Windows icon (.ico) with the fixed colour table as\n"
                      "its palette: pixstow reads it back to the same stored bytes. Only 32 x 32\n"
                      "images fit. OUT is the icon file ('-' for standard output), or an existing\n"
                      "folder where every image named (a directory: every 32 x 32 image in it) is\n"
-                     "written as NAME.ico. A pattern with one match is that image. Files are\n"
-                     "replaced atomically; a device, pipe or socket (or a link to one) is written\n"
-                     "into, and a link to a folder is that folder.\n"
+                     "written as NAME.ico. A pattern with one match is that image. A device, pipe\n"
+                     "or socket (or a link to one) is written into, and a link to a folder is that\n"
+                     "folder; icon bytes are never written to a terminal.\n"
                      "  --transparent   mark index 15 transparent in the icon's mask.\n",
-                     kAddressHelp, kPatternHelp}),
-           {{"transparent", 0, false}}, 2, SIZE_MAX},
+                     kReplaceHostHelp, kAddressHelp, kPatternHelp}),
+           {kForce, kNoClobber, {"transparent", 0, false}}, 2, SIZE_MAX},
           RunIco};
 }
 

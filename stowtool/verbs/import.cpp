@@ -38,8 +38,10 @@
 #include "image/icon_decode.hpp"
 #include "image/image_name.hpp"
 #include "stowtool/address.hpp"
+#include "access/storage_io.hpp"
 #include "stowtool/build_output.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/entry_writing.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/picture_import.hpp"
 #include "stowtool/storage_access.hpp"
@@ -68,6 +70,7 @@ int RunImport(VerbContext& context) {
   const std::vector<std::string> icons(arguments.operands.begin() + 1, arguments.operands.end());
   const bool named = arguments.Has("name");
   if (named && icons.size() != 1) ThrowUsage(context.verb, "--name is for a single PICTURE");
+  const Clobber clobber = ClobberRule(context.verb, arguments);
   image::Dither dither = image::Dither::kNone;
   if (arguments.Has("dither")) {
     const std::string& kind = arguments.Value("dither");
@@ -164,7 +167,6 @@ int RunImport(VerbContext& context) {
 
   size_t stored = 0;
   std::string report;
-  const bool noClobber = arguments.Has("no-clobber");
   for (const Image& image : images) {
     Address object = address;
     object.components.push_back(image.name);
@@ -184,8 +186,9 @@ int RunImport(VerbContext& context) {
         continue;
       }
       // Names are unique within the run, so this one was there before it.
-      if (noClobber) {
-        ReportCoded(context.verb, object.Display(), "exists (and --no-clobber was given)", EEXIST);
+      if (clobber == Clobber::kSkip) continue;
+      if (clobber == Clobber::kRefuse) {
+        ReportInTheWay(context.verb, object.Display());
         status = kExitFailure;
         continue;
       }
@@ -194,6 +197,10 @@ int RunImport(VerbContext& context) {
       ReportError(context.verb, object.Display(), code);
       return kExitFailure;
     }
+    struct stat picture;
+    if (arguments.Has("preserve") && ::stat(image.file.c_str(), &picture) == 0 &&
+        !SetEntryTime(context, object, StoredTime(picture.st_mtime)))
+      return kExitFailure;
     ++stored;
     if (image.shortened)
       report += Printable(image.file) + ": stored as " + Printable(image.name) + " (name shortened)\n";
@@ -217,13 +224,14 @@ int RunImport(VerbContext& context) {
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [--name NAME] [-n] [--dither[=ordered|diffuse]] [--report] [--backups N] FILE[~DIR] PICTURE...\n"
+  return {{"import", "import [-f|-n] [-p] [--name NAME] [--dither[=KIND]] [--report] FILE[~DIR] PICTURE...\n"
            "       stowtool import --depfile DEPS [options] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP, GIF, SVG or\n"
                      "SVGZ, WebP, JPEG, ICNS or XPM, told by its first bytes; of an animation the\n"
                      "first frame) is stored as a 32 x 32 image: named after its file name up\n"
-                     "to the first '.', upper-cased, replacing an image of that name, object ID 0.\n"
+                     "to the first '.', upper-cased, object ID 0; an image of that name is kept\n"
+                     "and reported unless -f replaces it (-n keeps it quietly).\n"
                      "A name over 31 characters keeps its first 22, then '_' and 8 hexadecimal\n"
                      "digits of a hash of the whole name (the same file name always gives the same\n"
                      "image name); a line \"FILE: stored as NAME (name shortened)\" says so after\n"
@@ -243,10 +251,11 @@ Verb ImportVerb() {
                      "cannot be used (unreadable, not a regular file, damaged, over 16,384 pixels\n"
                      "on a side, more pixels than its bytes could hold) is reported on standard\n"
                      "error and skipped; the rest are stored, and the status is then 1.\n"
-                     "  --name NAME   the image name, for a single PICTURE (never shortened).\n"
+                     "  -f, --force   replace an image of the same name.\n"
                      "  -n, --no-clobber\n"
-                     "                never replace an image: an existing name is reported and\n"
-                     "                skipped (the status is then 1).\n"
+                     "                keep an image of the same name and go on quietly.\n"
+                     "  -p, --preserve  give each image its picture file's modified time.\n"
+                     "  --name NAME   the image name, for a single PICTURE (never shortened).\n"
                      "  --dither, --dither=diffuse\n"
                      "                spread each pixel's colour error to its neighbours\n"
                      "                (Floyd-Steinberg, serpentine).\n"
@@ -262,8 +271,8 @@ Verb ImportVerb() {
                      "                (else FILE stays as it was); then DEPS is written, a\n"
                      "                make-style dependency file naming the pictures.\n",
                      kChangeHelp, kAddressHelp}),
-           {{"name", 0, true}, {"no-clobber", 'n', false}, {"dither", 0, true, true}, {"report", 0, false}, kBackups,
-            {"depfile", 0, true}},
+           {kForce, kNoClobber, {"preserve", 'p', false}, {"name", 0, true}, {"dither", 0, true, true},
+            {"report", 0, false}, kBackups, {"depfile", 0, true}},
            2, SIZE_MAX},
           RunImport};
 }

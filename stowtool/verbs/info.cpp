@@ -80,6 +80,7 @@ int RunInfo(VerbContext& context) {
   const uint64_t growth = blocks < storage::kMaxBlocks ? storage::kMaxBlocks - blocks : 0;
   const uint64_t spaceLeft = (static_cast<uint64_t>(freeBlocks) + growth) * storage::kBlockSize;
   std::string out;
+  const bool human = arguments.Has("human-readable");
   if (arguments.Has("json")) {
     JsonWriter json;
     json.BeginObject().Key("file").String(address.hostFile).Key("formatVersion").String(versionText);
@@ -98,28 +99,32 @@ int RunInfo(VerbContext& context) {
           "created:        " + IsoTime(statistics.createdTime) + "\n" +
           "modified:       " + IsoTime(statistics.modifiedTime) + "\n" +
           "open count:     " + std::to_string(openCount) + "\n" +
-          "file size:      " + std::to_string(statistics.size) + " bytes\n" +
+          "file size:      " + (human ? HumanSize(statistics.size) : std::to_string(statistics.size) + " bytes") +
+          "\n" +
           "blocks:         " + std::to_string(blocks) + "\n" +
           "free blocks:    " + std::to_string(freeBlocks) +
           (freeListDamaged ? " (the free-block list is damaged; run stowtool check)" : "") + "\n" +
           "inodes in use:  " + std::to_string(inodesInUse) + "\n" +
           "inodes free:    " + std::to_string(inodesFree) + "\n" +
-          "space left:     " + std::to_string(spaceLeft) + " bytes (" + HumanSize(spaceLeft) +
-          "; free blocks and the blocks the file can still grow by)\n";
+          "space left:     " +
+          (human ? HumanSize(spaceLeft) + " (" : std::to_string(spaceLeft) + " bytes (" + HumanSize(spaceLeft) + "; ") +
+          "free blocks and the blocks the file can still grow by)\n";
   }
   if (!context.Print(out)) return OutputFailed(context.verb);
   return freeListDamaged ? kExitFailure : kExitOk;
 }
 
 Verb InfoVerb() {
-  return {{"info", "info [--json] FILE", "Show a storage file's header and space figures.",
+  return {{"info", "info [-h] [--json] FILE", "Show a storage file's header and space figures.",
            "Prints the format version, the created and modified times (ISO 8601, UTC),\n"
            "the open count, the file size, the number of blocks and of free blocks, and\n"
            "the inodes in use and free in the inode blocks the file holds, and the space\n"
            "left: the free blocks and the blocks the file can still grow by (the storage\n"
            "holds at most 65,536 blocks of 256 bytes), less what inodes will take.\n"
+           "  -h, --human-readable  the file size and space left as 1.5K, 12M (powers\n"
+           "           of 1024).\n"
            "  --json   print one JSON document instead.\n",
-           {kJson}, 1, 1},
+           {kHuman, kJson}, 1, 1},
           RunInfo};
 }
 

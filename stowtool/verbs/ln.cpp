@@ -39,16 +39,18 @@ int RunLn(VerbContext& context) {
   context.storage->ChangeCurrentDirectory("~");
   if (context.storage->AddObjectLink(existing.StoragePath().c_str(), created.StoragePath().c_str()) != 0)
     return Failed(context, created.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+  Tell(context, existing.Display() + " -> " + created.Display());
   return Save(context, existing.hostFile, backups);
 }
 
 Verb LnVerb() {
-  return {{"ln", "ln [--backups N] FILE~EXISTING FILE~NEW | FILE~EXISTING FILE~DIR", "Give an object another name.",
+  return {{"ln", "ln [-v] [--backups N] FILE~EXISTING FILE~NEW | FILE~EXISTING FILE~DIR", "Give an object another name.",
            Sections({"Both paths lie in the same storage file; NEW may be in another directory. An\n"
                      "existing DIR (or the root, FILE) takes the link under the object's own name.\n"
-                     "Directories cannot be linked.\n",
+                     "Directories cannot be linked.\n"
+                     "  -v, --verbose   one line \"EXISTING -> NEW\" for the link made.\n",
                      kChangeHelp, kAllOrNothingHelp}),
-           {kBackups}, 2, 2},
+           {{"verbose", 'v', false}, kBackups}, 2, 2},
           RunLn};
 }
 

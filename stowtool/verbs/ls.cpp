@@ -17,6 +17,7 @@
 #include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
 #include "stowtool/listing.hpp"
+#include "stowtool/operands.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 #include "stowtool/walk_depth.hpp"
@@ -164,12 +165,15 @@ int RunLs(VerbContext& context) {
   const std::vector<std::string>& operands = arguments.operands;
   if (lister.asJson && (operands.size() > 1 || lister.recursive))
     ThrowUsage(context.verb, "--json lists one operand, without -R");
-  lister.headers = operands.size() > 1 || lister.recursive;
+  std::vector<Address> typed;
+  for (const std::string& operand : operands) typed.push_back(ParseAddress(context.verb, operand));
+  // An operand that cannot be opened or matches nothing is reported and the
+  // others are still listed.
   std::vector<Address> addresses;
-  for (const std::string& operand : operands) addresses.push_back(ParseAddress(context.verb, operand));
+  if (!ExpandEachReading(context, typed, addresses)) lister.status = kExitFailure;
+  if (lister.asJson && addresses.size() > 1) ThrowUsage(context.verb, "--json lists one entry; the pattern matched several");
+  lister.headers = operands.size() > 1 || addresses.size() > 1 || lister.recursive;
   for (const Address& address : addresses) {
-    // Each operand's storage in turn; an operand that cannot be opened is
-    // reported and the others are still listed.
     if (!OpenReporting(context, address.hostFile, 0)) {
       lister.status = kExitFailure;
       continue;
@@ -192,7 +196,7 @@ Verb LsVerb() {
                      "  --json   print one JSON document with every field (one operand).\n"
                      "Given an object, ls lists that object alone. Several operands are listed\n"
                      "in turn, each under its address.\n",
-                     kAddressHelp, kNameHelp}),
+                     kAddressHelp, kPatternHelp, kNameHelp}),
            {{"", 'l', false}, {"all", 'a', false}, {"recursive", 'R', false}, {"human-readable", 'h', false}, kJson},
            1, SIZE_MAX},
           RunLs};

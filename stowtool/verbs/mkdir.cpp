@@ -28,7 +28,9 @@ int RunMkdir(VerbContext& context) {
       for (size_t k = 1; k <= address.components.size(); ++k) {
         Address prefix = address;
         prefix.components.resize(k);
-        if (!EnsureDirectory(context, prefix)) return kExitFailure;
+        bool made = false;
+        if (!EnsureDirectory(context, prefix, &made)) return kExitFailure;
+        if (made) Tell(context, "made " + prefix.Display());
       }
       continue;
     }
@@ -36,16 +38,18 @@ int RunMkdir(VerbContext& context) {
     if (!EnterAndLook(context, address, LeafMust::kNotExist, found)) return kExitFailure;
     if (context.storage->MakeDirectory(address.Leaf().c_str()) != 0)
       return Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+    Tell(context, "made " + address.Display());
   }
   return Save(context, addresses.front().hostFile, backups);
 }
 
 Verb MkdirVerb() {
-  return {{"mkdir", "mkdir [-p] [--backups N] FILE~PATH...", "Make directories.",
+  return {{"mkdir", "mkdir [-pv] [--backups N] FILE~PATH...", "Make directories.",
            Sections({"The parent directory must exist, unless -p is given.\n"
-                     "  -p, --parents   make missing parents too; an existing directory is fine.\n",
+                     "  -p, --parents   make missing parents too; an existing directory is fine.\n"
+                     "  -v, --verbose   one line \"made FILE~PATH\" per directory made.\n",
                      kChangeHelp, kAllOrNothingHelp}),
-           {{"parents", 'p', false}, kBackups}, 1, SIZE_MAX},
+           {{"parents", 'p', false}, {"verbose", 'v', false}, kBackups}, 1, SIZE_MAX},
           RunMkdir};
 }
 

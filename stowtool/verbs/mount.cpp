@@ -65,8 +65,8 @@ void ReadOptions(const std::string& list, MountOptions& options) {
       known = false;
     }
     if (!known)
-      throw UsageError{"stowtool mount: -o takes ro, rw, sync, images and commit=SECONDS (1 to 86400), not '" +
-                       Printable(word) + "'\nTry 'stowtool mount --help'."};
+      ThrowUsage("mount", "-o takes ro, rw, sync, images and commit=SECONDS (1 to 86400), not '" + Printable(word) +
+                              "'");
   }
 }
 

@@ -45,6 +45,38 @@ bool SameParent(const Address& a, const Address& b) {
          std::equal(a.components.begin(), a.components.end() - 1, b.components.begin());
 }
 
+// Clears the way at `target` for an entry moved there (the target's parent
+// is entered): true to go on, with `skip` set when -n keeps what is there.
+// With -f an object in the way is removed first; a directory is never
+// replaced, nor is anything by a directory. False after a report.
+bool ClearTarget(VerbContext& context, const Address& source, const Address& target, bool sourceIsDirectory,
+                 Clobber clobber, bool& skip) {
+  skip = false;
+  Found found;
+  if (!EnterAndLook(context, target, LeafMust::kAnything, found)) return false;
+  if (!found.exists) return true;
+  if (clobber == Clobber::kSkip) {
+    skip = true;
+    return true;
+  }
+  if (clobber == Clobber::kRefuse) {
+    ReportInTheWay(context.verb, target.Display());
+    return false;
+  }
+  if (source.StoragePath() == target.StoragePath()) {
+    ReportCoded(context.verb, target.Display(), "is the entry being moved", EINVAL);
+    return false;
+  }
+  if (found.directory || sourceIsDirectory) {
+    ReportCoded(context.verb, target.Display(),
+                found.directory ? "is a directory; -f replaces objects only" : "exists; a directory replaces nothing",
+                EEXIST);
+    return false;
+  }
+  if (context.storage->EraseObject(target.Leaf().c_str()) == 0) return true;
+  return Failed(context, target.Display(), CodeOr(context, STORAGE_ERROR_DENIED)) == kExitOk;
+}
+
 }  // namespace
 
 namespace {
@@ -61,14 +93,23 @@ int MoveSeveral(VerbContext& context) {
       ThrowUsage(context.verb, "every operand must lie in the same storage file");
   }
   const int backups = Backups(context);
+  const Clobber clobber = ClobberRule(context.verb, arguments);
+  size_t changed = 0;
   if (!OpenForChange(context, directory.hostFile)) return kExitFailure;
   Found found;
   if (!directory.IsRoot()) {
     if (!EnterAndLook(context, directory, LeafMust::kExist, found)) return kExitFailure;
     if (!found.directory) return Failed(context, directory.Display(), ENOTDIR);
   }
-  for (Address source : sources) {
-    source.hostFile = directory.hostFile;
+  // Every pattern is expanded before the first entry moves.
+  std::vector<Address> expanded;
+  for (Address typed : sources) {
+    typed.hostFile = directory.hostFile;
+    std::vector<Address> matches;
+    if (!ExpandReporting(context, typed, matches)) return kExitFailure;
+    expanded.insert(expanded.end(), matches.begin(), matches.end());
+  }
+  for (const Address& source : expanded) {
     if (IsDotName(source.Leaf())) {
       ReportCoded(context.verb, source.Display(), "a directory's \".\" and \"..\" cannot be renamed", EINVAL);
       return kExitFailure;
@@ -77,8 +118,10 @@ int MoveSeveral(VerbContext& context) {
     if (!EnterAndLook(context, source, LeafMust::kExist, moved)) return kExitFailure;
     Address target = directory;
     target.components.push_back(source.Leaf());
-    Found none;
-    if (!EnterAndLook(context, target, LeafMust::kNotExist, none)) return kExitFailure;
+    bool skip = false;
+    if (!ClearTarget(context, source, target, moved.directory, clobber, skip)) return kExitFailure;
+    if (skip) continue;
+    ++changed;
     context.storage->ChangeCurrentDirectory("~");
     if (moved.directory && target.StoragePath().rfind(source.StoragePath() + "~", 0) == 0) {
       ReportCoded(context.verb, target.Display(), "is inside the directory being moved", EINVAL);
@@ -86,7 +129,9 @@ int MoveSeveral(VerbContext& context) {
     }
     if (context.storage->MoveEntry(source.StoragePath().c_str(), target.StoragePath().c_str()) != 0)
       return Failed(context, source.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+    Tell(context, source.Display() + " -> " + target.Display());
   }
+  if (changed == 0) return kExitOk;  // everything kept (-n): the file is left alone
   return Save(context, directory.hostFile, backups);
 }
 
@@ -141,6 +186,7 @@ bool ReadMoving(VerbContext& context, const std::vector<Address>& sources, std::
 // mv A~PATH... B~DIR[~NEW] where B is another storage file: see the top.
 int MoveBetween(VerbContext& context, const std::vector<Address>& sources, const Address& target) {
   const int backups = Backups(context);
+  const Clobber clobber = ClobberRule(context.verb, context.arguments);
   const std::string from = sources.front().hostFile;
   if (!OpenForChange(context, from)) return kExitFailure;
   std::vector<Moving> moving;
@@ -150,15 +196,27 @@ int MoveBetween(VerbContext& context, const std::vector<Address>& sources, const
   if (!OpenForChange(context, target.hostFile)) return kExitFailure;
   bool intoDirectory = false;
   if (!LookUpTarget(context, target, moving.size(), intoDirectory)) return kExitFailure;
+  // -n: an object whose name B holds stays in A.
+  std::vector<Moving> moved;
+  for (Moving& object : moving) {
+    Address to = target;
+    if (intoDirectory) to.components.push_back(object.source.Leaf());
+    Found found;
+    if (!UsableNewName(context, to) || !EnterAndLook(context, to, LeafMust::kAnything, found)) return kExitFailure;
+    if (found.exists && !found.directory && clobber == Clobber::kSkip) continue;
+    if (!StoreObject(context, to, found, object.data, true, object.objectId, clobber == Clobber::kReplace,
+                     object.modified))
+      return kExitFailure;
+    moved.push_back(std::move(object));
+  }
+  if (moved.empty()) return kExitOk;  // everything kept (-n): neither file changes
+  moving.swap(moved);
+  if (Save(context, target.hostFile, backups) != kExitOk) return kExitFailure;  // neither file changed
   for (const Moving& object : moving) {
     Address to = target;
     if (intoDirectory) to.components.push_back(object.source.Leaf());
-    Found none;
-    if (!UsableNewName(context, to) || !EnterAndLook(context, to, LeafMust::kNotExist, none) ||
-        !StoreObject(context, to, none, object.data, true, object.objectId, true, object.modified))
-      return kExitFailure;
+    Tell(context, object.source.Display() + " -> " + to.Display());
   }
-  if (Save(context, target.hostFile, backups) != kExitOk) return kExitFailure;  // neither file changed
 
   // B holds the copies; now the names leave A.
   context.storage.reset();
@@ -209,6 +267,20 @@ int RunMv(VerbContext& context) {
   }
   if (arguments.operands.size() > 2) return MoveSeveral(context);
   Address source = ObjectAddress(context, arguments.operands[0]);
+  if (source.IsPattern()) {
+    // A pattern with one match is that entry (which may be renamed); several
+    // matches go into the directory the target names.
+    std::vector<Address> matches;
+    if (!OpenReporting(context, source.hostFile, 0) || !ExpandReporting(context, source, matches))
+      return kExitFailure;
+    context.storage.reset();
+    if (matches.size() > 1) {
+      if (!HoldsSeparator(arguments.operands[1]))
+        ThrowUsage(context.verb, "'" + source.Display() + "' matches several entries: give a directory FILE~DIR");
+      return MoveSeveral(context);
+    }
+    source = matches.front();
+  }
   Address target;
   bool plain = false;
   TargetOf(context, source, arguments.operands[1], true, target, plain);
@@ -218,8 +290,12 @@ int RunMv(VerbContext& context) {
     return kExitFailure;
   }
   if (plain && !UsableNewName(context, target)) return kExitFailure;
+  const Clobber clobber = ClobberRule(context.verb, arguments);
   Found found;
-  if (!OpenSourceAndTarget(context, source, target, !plain, found)) return kExitFailure;
+  if (!OpenSourceAndTarget(context, source, target, !plain, found, true)) return kExitFailure;
+  bool skip = false;
+  if (!ClearTarget(context, source, target, found.directory, clobber, skip)) return kExitFailure;
+  if (skip) return kExitOk;  // -n: both stay as they are
   if (SameParent(source, target)) {
     context.storage->ChangeCurrentDirectory(source.ParentPath().c_str());
     if (context.storage->RenameEntry(source.Leaf().c_str(), target.Leaf().c_str()) != 0)
@@ -235,12 +311,13 @@ int RunMv(VerbContext& context) {
     if (context.storage->MoveEntry(source.StoragePath().c_str(), target.StoragePath().c_str()) != 0)
       return Failed(context, source.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
   }
+  Tell(context, source.Display() + " -> " + target.Display());
   return Save(context, source.hostFile, backups);
 }
 
 Verb MvVerb() {
-  return {{"mv", "mv [--backups N] FILE~PATH NEW | FILE~PATH FILE~DIR[~NEW] | FILE~PATH... FILE~DIR\n"
-                 "       stowtool mv [--backups N] A~PATH... B~DIR[~NEW]",
+  return {{"mv", "mv [-fnv] [--backups N] FILE~PATH NEW | FILE~PATH FILE~DIR[~NEW] | FILE~PATH... FILE~DIR\n"
+                 "       stowtool mv [-fnv] [--backups N] A~PATH... B~DIR[~NEW]",
            "Rename or move entries, inside a storage or into another.",
            Sections({"NEW without '~' is a new name in the same directory (1 to 63 bytes); the\n"
                      "entry moves to the end of its directory, as the storage library renames. An\n"
@@ -254,8 +331,13 @@ Verb MvVerb() {
                      "names are removed from A and A is saved. Before B's save a failure changes\n"
                      "neither file. Should A then fail to be changed or saved, the message says\n"
                      "so and the objects are in both files: nothing is lost.\n",
+                     "An entry that exists under the new name is kept and reported (error 17):\n"
+                     "  -f, --force        replace an object by the entry moved (an object; a\n"
+                     "                     directory is never replaced).\n"
+                     "  -n, --no-clobber   keep it, leave the entry where it is, go on quietly.\n"
+                     "  -v, --verbose      one line \"SOURCE -> TARGET\" per entry moved.\n",
                      kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
-           {kBackups}, 2, SIZE_MAX},
+           {kForce, kNoClobber, {"verbose", 'v', false}, kBackups}, 2, SIZE_MAX},
           RunMv};
 }
 

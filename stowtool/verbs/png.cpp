@@ -28,10 +28,10 @@ namespace {
 // an errno (`why` may say more).
 int WritePng(const std::string& path, const std::vector<image::IndexedImage>& images,
              const std::vector<std::string>& names, const image::SheetLayout& layout, uint32_t scale,
-             bool transparent, std::string& why) {
+             bool transparent, Clobber rule, std::string& why) {
   std::vector<uint8_t> bytes;
   if (int code = image::EncodePng(images, names, layout, scale, transparent, bytes, why)) return code;
-  return WriteHostFile(path, bytes);
+  return WriteHostFile(path, bytes, rule);
 }
 
 // Reports a failed write of `path`; the status for it.
@@ -39,6 +39,10 @@ int WriteFailed(const VerbContext& context, const std::string& path, int code, c
   if (path == "-") {
     errno = code;
     return OutputFailed(context.verb);
+  }
+  if (code == EEXIST) {
+    ReportInTheWay(context.verb, Printable(path));
+    return kExitFailure;
   }
   if (why.empty())
     ReportError(context.verb, Printable(path), code);
@@ -57,7 +61,9 @@ int RunPng(VerbContext& context) {
   const auto scale = static_cast<uint32_t>(
       arguments.Has("scale") ? ParseNumber(context.verb, "--scale", arguments.Value("scale"), 1, 64) : 1);
   const bool transparent = arguments.Has("transparent");
+  const Clobber rule = ClobberRule(context.verb, arguments);
   if (output.empty()) ThrowUsage(context.verb, "OUT is empty");
+  if (RefusedAtTerminal(context.verb, output, "PNG bytes")) return kExitFailure;
 
   ImageSources found = CollectImages(context, sources);
   int status = found.failed ? kExitFailure : kExitOk;
@@ -75,7 +81,11 @@ int RunPng(VerbContext& context) {
       }
       const std::string path = JoinHostPath(output, image.name + ".png");
       std::string why;
-      int code = WritePng(path, {image.image}, {}, image::LayOutSingle(image.image), scale, transparent, why);
+      int code = WritePng(path, {image.image}, {}, image::LayOutSingle(image.image), scale, transparent, rule, why);
+      if (code == EEXIST) {
+        status = WriteFailed(context, path, code, why);  // the others are still written
+        continue;
+      }
       if (code != 0) return WriteFailed(context, path, code, why);
     }
     return status;
@@ -90,7 +100,7 @@ int RunPng(VerbContext& context) {
   }
   const image::SheetLayout layout = single ? image::LayOutSingle(images.front()) : image::LayOutSheet(images, names);
   std::string why;
-  int code = WritePng(output, images, names, layout, scale, transparent, why);
+  int code = WritePng(output, images, names, layout, scale, transparent, rule, why);
   if (code != 0) return WriteFailed(context, output, code, why);
   if (!single) {
     std::string legend;
@@ -107,7 +117,7 @@ int RunPng(VerbContext& context) {
 }
 
 Verb PngVerb() {
-  return {{"png", "png [--scale N] [--transparent] FILE~PATH... OUT", "Render image objects as PNG.",
+  return {{"png", "png [-fn] [--scale N] [--transparent] FILE~PATH... OUT", "Render image objects as PNG.",
            Sections({"An image object holds its width and height (little-endian words) and then one\n"
                      "colour index (0 to 15) per pixel, rows from the top; the PNG uses the fixed\n"
                      "16-colour table (15 is white).\n"
@@ -121,12 +131,12 @@ Verb PngVerb() {
                      "so a white pixel and the gap cannot be confused. For a sheet, one line per\n"
                      "image on standard output gives the top-left pixel of its cell and its name\n"
                      "(standard error when the sheet itself goes to standard output).\n"
-                     "Files are replaced atomically; a device, pipe or socket (or a link to one)\n"
-                     "is written into, and a link to a folder is that folder.\n"
+                     "A device, pipe or socket (or a link to one) is written into, and a link to\n"
+                     "a folder is that folder; PNG bytes are never written to a terminal.\n"
                      "  --scale N       draw each pixel as N x N pixels (1 to 64; default 1).\n"
                      "  --transparent   draw index 15 as transparent instead of white.\n",
-                     kAddressHelp, kPatternHelp}),
-           {{"scale", 0, true}, {"transparent", 0, false}}, 2, SIZE_MAX},
+                     kReplaceHostHelp, kAddressHelp, kPatternHelp}),
+           {kForce, kNoClobber, {"scale", 0, true}, {"transparent", 0, false}}, 2, SIZE_MAX},
           RunPng};
 }
 

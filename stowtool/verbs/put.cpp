@@ -93,7 +93,7 @@ std::string HostBaseName(std::string path) {
 // ends the run: nothing is saved.
 struct TreePutter {
   VerbContext& context;
-  bool noClobber = false;
+  Clobber clobber = Clobber::kRefuse;
   bool follow = false;    // -L: symbolic links stand for what they point at
   bool preserve = false;  // -p: the host's modified times
   int status = kExitOk;
@@ -121,9 +121,16 @@ struct TreePutter {
       return true;
     }
     Found found;
-    if (!EnterAndLook(context, child, LeafMust::kAnything, found) ||
-        !StoreObject(context, child, found, data, false, 0, noClobber, modified))
-      return false;
+    if (!EnterAndLook(context, child, LeafMust::kAnything, found)) return false;
+    if (found.exists && !found.directory && clobber != Clobber::kReplace) {
+      // -n keeps the object quietly; without it the object is reported and kept.
+      if (clobber == Clobber::kRefuse) {
+        ReportInTheWay(context.verb, child.Display());
+        status = kExitFailure;
+      }
+      return true;
+    }
+    if (!StoreObject(context, child, found, data, false, 0, true, modified)) return false;
     Tell(context, shown + " -> " + child.Display());
     return true;
   }
@@ -309,8 +316,8 @@ int PutRecursive(VerbContext& context, int backups) {
   if (HoldsSeparator(operands[0]) && !HoldsSeparator(operands.back()))
     ThrowUsage(context.verb, "write the host sources first: put -r HOSTDIR... FILE~DIR");
   if (arguments.Has("id")) ThrowUsage(context.verb, "--id cannot be given with -r");
-  TreePutter putter{context, arguments.Has("no-clobber"), arguments.Has("dereference"), arguments.Has("preserve"),
-                    kExitOk, {}};
+  TreePutter putter{context, ClobberRule(context.verb, arguments), arguments.Has("dereference"),
+                    arguments.Has("preserve"), kExitOk, {}};
   return operands.size() == 2 ? PutTree(context, backups, putter) : PutSeveral(context, backups, putter);
 }
 
@@ -365,7 +372,7 @@ int RunPut(VerbContext& context) {
     return PutRecursive(context, backups);
   const bool idGiven = arguments.Has("id");
   auto objectId = static_cast<uint16_t>(idGiven ? ParseNumber(context.verb, "--id", arguments.Value("id"), 0, 65535) : 0);
-  const bool noClobber = arguments.Has("no-clobber");
+  const Clobber clobber = ClobberRule(context.verb, arguments);
   const bool preserve = arguments.Has("preserve");
 
   std::vector<std::string> sources = arguments.operands;
@@ -442,13 +449,15 @@ int RunPut(VerbContext& context) {
       target.components.push_back(name);
       if (!EnterAndLook(context, target, LeafMust::kAnything, found)) return kExitFailure;
     }
-    // A name that cannot be replaced is skipped; the storage stays sound.
-    if (found.directory || (found.exists && noClobber)) {
-      StoreObject(context, target, found, data, idGiven, objectId, noClobber);  // reports it
+    // -n keeps an object quietly; a name that cannot be replaced is
+    // reported and skipped; the storage stays sound.
+    if (found.exists && !found.directory && clobber == Clobber::kSkip) continue;
+    if (found.directory || (found.exists && clobber == Clobber::kRefuse)) {
+      StoreObject(context, target, found, data, idGiven, objectId, false);  // reports it
       status = kExitFailure;
       continue;
     }
-    if (!StoreObject(context, target, found, data, idGiven, objectId, noClobber,
+    if (!StoreObject(context, target, found, data, idGiven, objectId, true,
                      preserve ? entry.modified : std::nullopt))
       return kExitFailure;
     Tell(context, (source == "-" ? std::string("-") : Printable(source)) + " -> " + target.Display());
@@ -459,28 +468,30 @@ int RunPut(VerbContext& context) {
 }
 
 Verb PutVerb() {
-  return {{"put", "put [--id N] [-npv] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
-                  "       stowtool put [--id N] [-npv] [--backups N] FILE~PATH HOSTFILE|-\n"
-                  "       stowtool put -r [-Lnpv] [--backups N] HOSTDIR... FILE~DIR",
+  return {{"put", "put [--id N] [-fnpv] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
+                  "       stowtool put [--id N] [-fnpv] [--backups N] FILE~PATH HOSTFILE|-\n"
+                  "       stowtool put -r [-Lfnpv] [--backups N] HOSTDIR... FILE~DIR",
            "Create or replace objects from host files or standard input.",
            Sections({"Sources first and the destination last, as cp and mcopy take them: each\n"
                      "HOSTFILE ('-': standard input, refused when it is a terminal), at most\n"
                      "4,232,448 bytes, is stored in the directory FILE~DIR (or the root, FILE)\n"
                      "under its own name, or as the object FILE~DIR~NAME when that is not a\n"
                      "directory (one HOSTFILE then). The order FILE~PATH HOSTFILE|- works too where\n"
-                     "the operands leave no doubt. An object of that name is replaced by a new one\n"
-                     "(other links to the old one keep the old content).\n"
+                     "the operands leave no doubt. An object of that name is kept and reported\n"
+                     "unless -f replaces it by a new one (other links to the old one keep the\n"
+                     "old content) or -n keeps it quietly.\n"
                      "With -r and one HOSTDIR, the files and folders below it are stored below DIR\n"
                      "(made when missing). With several sources, as for cp -r, each folder and file\n"
                      "goes into the existing directory DIR under its own name (a folder merges into\n"
                      "a directory of that name). As for cp -r, what can be stored is; a source that\n"
                      "cannot be read, a symbolic link below a folder (unless -L), a pipe, a device,\n"
-                     "or a name holding '~' is reported and skipped, and the status is then 1; an\n"
-                     "object in the way (-n) or a directory in the place of a file stops the store.\n"
+                     "a name holding '~', or an object in the way (without -f or -n) is reported\n"
+                     "and skipped, and the status is then 1; a directory in the place of a file\n"
+                     "stops the store.\n"
                      "  --id N              object ID of a new object (0 to 65535); default: the\n"
                      "                      replaced object's, else 0.\n"
-                     "  -n, --no-clobber    never replace an object: an existing name is skipped\n"
-                     "                      with a message (status 1).\n"
+                     "  -f, --force         replace an object of that name (a directory never is).\n"
+                     "  -n, --no-clobber    keep an object of that name and go on quietly.\n"
                      "  -r, --recursive     store a host folder's tree.\n"
                      "  -L, --dereference   with -r, follow symbolic links.\n"
                      "  -p, --preserve      keep the host's modified times (of files and, with -r,\n"
@@ -491,7 +502,7 @@ Verb PutVerb() {
                      "A failure of the storage itself saves nothing: the file stays exactly as it\n"
                      "was.\n",
                      kAddressHelp}),
-           {{"id", 0, true}, {"no-clobber", 'n', false}, {"recursive", 'r', false}, {"dereference", 'L', false},
+           {{"id", 0, true}, kForce, kNoClobber, {"recursive", 'r', false}, {"dereference", 'L', false},
             {"preserve", 'p', false}, {"verbose", 'v', false}, kBackups},
            2, SIZE_MAX},
           RunPut};

@@ -87,6 +87,15 @@ int RunRm(VerbContext& context) {
       if (code == STORAGE_ERROR_NOT_FOUND) continue;
       if (code == 0 && !Look(context, address.Leaf()).exists) continue;
     }
+    if (!force && addresses.size() > 1) {
+      // All or nothing: say that the other names were kept, and how to go on.
+      std::string subject;
+      if (EnterParent(*context.storage, address, subject) == 0 && !Look(context, address.Leaf()).exists) {
+        ReportCoded(context.verb, address.Display(),
+                    "not found; nothing was removed (rm -f skips missing names)", STORAGE_ERROR_NOT_FOUND);
+        return kExitFailure;
+      }
+    }
     if (!EnterAndLook(context, address, LeafMust::kExist, found)) return kExitFailure;
     ++removed;
     if (found.directory) {

@@ -28,15 +28,17 @@ int RunRmdir(VerbContext& context) {
     if (!found.directory) return Failed(context, address.Display(), ENOTDIR);
     if (context.storage->EraseDirectory(leaf.c_str()) != 0)
       return Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_NOT_EMPTY));
+    Tell(context, "removed " + address.Display());
   }
   return Save(context, addresses.front().hostFile, backups);
 }
 
 Verb RmdirVerb() {
-  return {{"rmdir", "rmdir [--backups N] FILE~PATH...", "Remove empty directories.",
-           Sections({"A directory must hold nothing but \".\" and \"..\".\n", kChangeHelp,
-                     kAllOrNothingHelp}),
-           {kBackups}, 1, SIZE_MAX},
+  return {{"rmdir", "rmdir [-v] [--backups N] FILE~PATH...", "Remove empty directories.",
+           Sections({"A directory must hold nothing but \".\" and \"..\".\n"
+                     "  -v, --verbose   one line \"removed FILE~PATH\" per directory removed.\n",
+                     kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
+           {{"verbose", 'v', false}, kBackups}, 1, SIZE_MAX},
           RunRmdir};
 }
 

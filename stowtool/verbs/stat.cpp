@@ -7,6 +7,8 @@
 #include "stowtool/address.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/json.hpp"
+#include "stowtool/listing.hpp"
+#include "stowtool/operands.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -15,10 +17,12 @@ namespace stowtool {
 int RunStat(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
   const bool asJson = arguments.Has("json");
-  const bool several = arguments.operands.size() > 1;
+  const bool human = arguments.Has("human-readable");
+  std::vector<Address> typed;
+  for (const std::string& operand : arguments.operands) typed.push_back(ParseAddress(context.verb, operand));
   std::vector<Address> addresses;
-  for (const std::string& operand : arguments.operands) addresses.push_back(ParseAddress(context.verb, operand));
-  int status = kExitOk;
+  int status = ExpandEachReading(context, typed, addresses) ? kExitOk : kExitFailure;
+  const bool several = arguments.operands.size() > 1 || addresses.size() > 1;
   std::string out;
   JsonWriter list;
   if (several && asJson) list.BeginArray();
@@ -48,7 +52,8 @@ int RunStat(VerbContext& context) {
     } else {
       out += std::string(out.empty() ? "" : "\n") + "path:        " + address.Display() + "\n" +
              "type:        " + (directory ? "directory" : "object") + "\n" +
-             "size:        " + std::to_string(statistics.size) + " bytes\n" +
+             "size:        " + (human ? HumanSize(statistics.size) : std::to_string(statistics.size) + " bytes") +
+             "\n" +
              "object ID:   " + std::to_string(item.objectId) + "\n" +
              "inode:       " + std::to_string(statistics.inodeNumber) + "\n" +
              "links:       " + std::to_string(LinkCount(statistics.links)) + "\n" +
@@ -65,13 +70,14 @@ int RunStat(VerbContext& context) {
 }
 
 Verb StatVerb() {
-  return {{"stat", "stat [--json] FILE~PATH...", "Show an object's statistics.",
+  return {{"stat", "stat [-h] [--json] FILE~PATH...", "Show an object's statistics.",
            Sections({"Prints type, size, object ID, inode, link count, created and modified times\n"
                      "and the two extra words of an object or directory; several operands one\n"
                      "after another, a blank line between.\n"
+                     "  -h, --human-readable  the size as 1.5K, 12M (powers of 1024).\n"
                      "  --json   print one JSON document (an array of them for several operands).\n",
-                     kAddressHelp}),
-           {kJson}, 1, SIZE_MAX},
+                     kAddressHelp, kPatternHelp}),
+           {kHuman, kJson}, 1, SIZE_MAX},
           RunStat};
 }
 

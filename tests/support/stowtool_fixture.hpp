@@ -81,7 +81,7 @@ class StowtoolFixture : public ::testing::Test {
   void PutBytes(const std::string& address, const std::vector<uint8_t>& bytes,
                 const std::vector<std::string>& options = {}) {
     WriteFileBytes(dir_.File("input.bin"), bytes);
-    std::vector<std::string> arguments = {"put"};
+    std::vector<std::string> arguments = {"put", "-f"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back(address);
     arguments.push_back("input.bin");
