@@ -28,6 +28,7 @@ int RunRmdir(VerbContext& context) {
     if (!found.directory) return Failed(context, address.Display(), ENOTDIR);
     if (context.storage->EraseDirectory(leaf.c_str()) != 0)
       return Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_NOT_EMPTY));
+    LeaveFolder(context);
   }
   return Save(context, addresses.front().hostFile, backups);
 }
