@@ -143,6 +143,7 @@
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -845,6 +846,13 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
       journal.written.reserve(records);
       spare.reserve(FramesSize(StreamSize(journal, records)));
     }
+    // A file-size limit (ulimit -f) below the journal's end fails the save
+    // here, before anything is written: a write past it would raise
+    // SIGXFSZ, which ends the process unless the caller ignores it.
+    const uint64_t journalEnd = uint64_t{kJournalOffset} + std::max(journalBytes.size(), spare.capacity());
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && journalEnd > limit.rlim_cur)
+      return EFBIG;
     result = writeJournal();
   } catch (const std::bad_alloc&) {
     result = ENOMEM;
