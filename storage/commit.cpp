@@ -90,7 +90,8 @@
 //   2. Without a flush between them, a length change and overwrites reach
 //      the disk in any order: the blocks are flushed before the cut that
 //      commits them, the originals before the cut that ends a rollback.
-//      (commit_test PowerCutAtEveryFsyncLeavesOldOrNew, torn and kept writes)
+//      (commit_test PowerCutAtEveryFsyncLeavesOldOrNew, torn and kept writes;
+//      commit_test PowerCutDuringARollbackLeavesTheOldStorage)
 //   3. The cut to the new length is the commit point: before it every next
 //      open, through any name, sees the old storage; after it the new one.
 //      (interrupted_save_test PixstowKilledAtEveryHostCall,
@@ -100,8 +101,9 @@
 //      (commit_test TornJournalIsCutAwayUnused)
 //   5. A journal whose frames do not all hold is torn: nothing is written
 //      back from it; a tail with no frame that holds is no journal, and the
-//      file is left alone. (commit_test TornJournalIsCutAwayUnused, the
-//      altered cases)
+//      file is left alone. Every frame that holds must carry one nonce: a
+//      frame of another commit makes the journal torn. (commit_test
+//      TornJournalIsCutAwayUnused, the altered cases)
 //   6. Generations are known by length and first block, recorded in the
 //      journal before the copy and the first rename, never by inode, so a
 //      copied folder rolls back too; renames are undone from the furthest
