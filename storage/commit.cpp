@@ -19,9 +19,11 @@
 // the price of that certainty.)
 //
 // Journal: 256-byte frames from kJournalOffset to the end of the file. Each
-//   0   232 bytes of the journal's stream
-//   232 "STOWJNL2"   240 nonce (u64, random per commit)
-//   248 the storage's length before the commit (u32)
+//   0   224 bytes of the journal's stream
+//   224 "STOWJNL3"   232 nonce (u64, random per commit)
+//   240 the storage's length before the commit (u32)
+//   244 checksum of the old storage's first block (its bytes below that length)
+//   248 checksum of the old storage's last block (likewise)
 //   252 checksum (u32) of the frame's index and bytes 0..251
 // Stream, little-endian:
 //   0 old length (u32)  4 new length (u32)  8 record count r (u32)
@@ -31,12 +33,22 @@
 //      rotation); identity: present (u32), length (u32), checksum of its
 //      first 256 bytes (u32)
 //   then the writer's name of the file (m bytes, absolute; the backups lie
-//   beside it), then r records: block number (u32), the 256 original bytes.
+//   beside it), then r records: block number (u32), the 256 original bytes;
+//   then r checksums (u32) of the bytes the commit puts in each record's
+//   block (256 zeros for a block it cuts off); then one checksum (u32) per
+//   block it appends, from the old length's block count to the new one's.
 // A journal is complete when the file ends right after its last frame and
-// every frame holds with one nonce; a torn one still tells, in any frame that
-// holds, the length to cut the file back to. A frame's checksum covers its
-// position, so a frame moved or altered does not hold.
-//
+// every frame holds with one nonce, length and pair of block checksums; a
+// torn one still tells, in any frame that holds, the length to cut the file
+// back to. A frame's checksum covers its position, so a frame moved or
+// altered does not hold.
+// A journal is this file's own when the file is what that commit could have
+// left (Bound): the old storage's first and last blocks as a rollback would
+// leave them match the frames; each record's block holds its original or
+// the bytes the commit writes there (a complete journal); each appended
+// block holds zeros or its bytes (complete); and every byte below 16 MiB
+// past both lengths (torn: past the old one) is zero. Any other journal is
+// left alone, the file with it, and no opener uses the file.
 // Beside the file, for the span of a commit with backups only:
 //   NAME-backup  the old file's copy that becomes NAME.BK1
 //   NAME-oldest  the oldest generation, set aside until the commit point
@@ -78,7 +90,8 @@
 //   2. Without a flush between them, a length change and overwrites reach
 //      the disk in any order: the blocks are flushed before the cut that
 //      commits them, the originals before the cut that ends a rollback.
-//      (commit_test PowerCutAtEveryFsyncLeavesOldOrNew, torn and kept writes)
+//      (commit_test PowerCutAtEveryFsyncLeavesOldOrNew, torn and kept writes;
+//      commit_test PowerCutDuringARollbackLeavesTheOldStorage)
 //   3. The cut to the new length is the commit point: before it every next
 //      open, through any name, sees the old storage; after it the new one.
 //      (interrupted_save_test PixstowKilledAtEveryHostCall,
@@ -88,8 +101,9 @@
 //      (commit_test TornJournalIsCutAwayUnused)
 //   5. A journal whose frames do not all hold is torn: nothing is written
 //      back from it; a tail with no frame that holds is no journal, and the
-//      file is left alone. (commit_test TornJournalIsCutAwayUnused, the
-//      altered cases)
+//      file is left alone. Every frame that holds must carry one nonce: a
+//      frame of another commit makes the journal torn. (commit_test
+//      TornJournalIsCutAwayUnused, the altered cases)
 //   6. Generations are known by length and first block, recorded in the
 //      journal before the copy and the first rename, never by inode, so a
 //      copied folder rolls back too; renames are undone from the furthest
@@ -123,9 +137,15 @@
 //      back), with every block it had changed in memory read again from
 //      the file; so the journal holds the same originals as one read from
 //      the file. (compact_test OverUnsavedChangesRollsBackToTheFileAsSaved)
+//  12. A journal is rolled back or cut away only when it is bound to the
+//      file (the checks above); a foreign or crafted one, however well its
+//      frames hold, changes nothing, and every opener, reader or writer,
+//      fails with STORAGE_ERROR_FOREIGN_TAIL. (commit_test
+//      AJournalNotBoundToTheFileChangesNothing)
 #include "storage/commit.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,16 +163,17 @@
 namespace storage {
 namespace {
 
-constexpr char kFrameMagic[8] = {'S', 'T', 'O', 'W', 'J', 'N', 'L', '2'};
+constexpr char kFrameMagic[8] = {'S', 'T', 'O', 'W', 'J', 'N', 'L', '3'};
 constexpr size_t kFrameSize = 256;
-constexpr size_t kPayload = 232;
+constexpr size_t kPayload = 224;
 constexpr size_t kStreamHeader = 24;
 constexpr size_t kLongestName = 4096;
 constexpr size_t kIdentitySize = 12;
 constexpr size_t kRecordSize = 4 + kBlockSize;
-// The longest journal: every block's original and nine generations.
+// The longest journal: every block's original and checksum, nine
+// generations (a record's block is never an appended one).
 constexpr size_t kLongestStream =
-    kStreamHeader + 10 * kIdentitySize + kLongestName + size_t{kMaxBlocks} * kRecordSize;
+    kStreamHeader + 10 * kIdentitySize + kLongestName + size_t{kMaxBlocks} * (kRecordSize + 4);
 constexpr off_t kLongestJournal = off_t{(kLongestStream + kPayload - 1) / kPayload} * kFrameSize;
 
 uint32_t Checksum(const uint8_t* bytes, size_t count, uint32_t hash = 2166136261u) {
@@ -191,6 +212,10 @@ struct Journal {
   std::string name;                 // the committing writer's name of the file
   std::vector<uint32_t> blocks;
   std::vector<uint8_t> originals;   // 256 bytes per block, in order
+  std::vector<uint32_t> written;    // per record: checksum of what the commit puts there
+  std::vector<uint32_t> appended;   // per block from the old block count on: likewise
+  uint32_t head = 0;                // checksums of the old storage's first and last blocks
+  uint32_t last = 0;
   // Set when the committing writer holds a copy of the whole file: the
   // originals are then read there, and `originals` stays empty.
   const uint8_t* fileCopy = nullptr;
@@ -215,7 +240,17 @@ uint64_t NewNonce() {
 
 size_t StreamSize(const Journal& journal, size_t records) {
   return kStreamHeader + (journal.generations.size() + 1) * kIdentitySize + journal.name.size() +
-         records * kRecordSize;
+         records * (kRecordSize + 4) + journal.appended.size() * 4;
+}
+
+// Blocks a storage of this length covers (a last block in part counts).
+uint32_t BlocksOf(uint32_t length) { return (length + kBlockSize - 1) / kBlockSize; }
+
+// The checksum of a block's bytes below `length` (a storage's last block may
+// end inside it).
+uint32_t BlockChecksum(const uint8_t* block, uint32_t number, uint32_t length) {
+  const uint32_t at = number * kBlockSize;
+  return Checksum(block, length <= at ? 0 : std::min(kBlockSize, length - at));
 }
 size_t FramesSize(size_t streamSize) { return (streamSize + kPayload - 1) / kPayload * kFrameSize; }
 
@@ -249,13 +284,15 @@ class FrameFiller {
 
 // Fills in every frame's trailer. The checksum is a byte-serial chain, so
 // eight frames are hashed side by side: their chains overlap in the CPU.
-void SealFrames(uint8_t* frames, size_t count, uint64_t nonce, uint32_t originalLength) {
+void SealFrames(uint8_t* frames, size_t count, uint64_t nonce, const Journal& journal) {
   for (size_t i = 0; i < count; ++i) {
     uint8_t* frame = frames + i * kFrameSize;
     std::memcpy(frame + kPayload, kFrameMagic, 8);
-    Put32(frame + 240, static_cast<uint32_t>(nonce));
-    Put32(frame + 244, static_cast<uint32_t>(nonce >> 32));
-    Put32(frame + 248, originalLength);
+    Put32(frame + 232, static_cast<uint32_t>(nonce));
+    Put32(frame + 236, static_cast<uint32_t>(nonce >> 32));
+    Put32(frame + 240, journal.originalLength);
+    Put32(frame + 244, journal.head);
+    Put32(frame + 248, journal.last);
   }
   constexpr size_t kLanes = 8;
   size_t i = 0;
@@ -301,7 +338,9 @@ void EncodeInto(const Journal& journal, uint64_t nonce, std::vector<uint8_t>& ou
     stream.Put(journal.blocks[i]);
     stream.Put(journal.Original(i), kBlockSize);
   }
-  SealFrames(out.data(), frames, nonce, journal.originalLength);
+  for (uint32_t sum : journal.written) stream.Put(sum);
+  for (uint32_t sum : journal.appended) stream.Put(sum);
+  SealFrames(out.data(), frames, nonce, journal);
 }
 
 bool FrameHolds(const uint8_t* frame, uint32_t index) {
@@ -325,10 +364,13 @@ Found Decode(const std::vector<uint8_t>& tail, Journal& journal) {
       continue;
     }
     if (!any) {
-      journal.originalLength = Get32(frame + 248);
-      nonce = Get64(frame + 240);
+      nonce = Get64(frame + 232);
+      journal.originalLength = Get32(frame + 240);
+      journal.head = Get32(frame + 244);
+      journal.last = Get32(frame + 248);
       any = true;
-    } else if (Get64(frame + 240) != nonce || Get32(frame + 248) != journal.originalLength) {
+    } else if (Get64(frame + 232) != nonce || Get32(frame + 240) != journal.originalLength ||
+               Get32(frame + 244) != journal.head || Get32(frame + 248) != journal.last) {
       allHold = false;
     }
   }
@@ -343,11 +385,16 @@ Found Decode(const std::vector<uint8_t>& tail, Journal& journal) {
   const uint32_t nameLength = Get32(in + 20);
   if (Get32(in) != journal.originalLength || records > kMaxBlocks || generations > 9 || nameLength > kLongestName)
     return Found::kTorn;
+  const uint32_t newLength = Get32(in + 4);
+  if (newLength > kJournalOffset) return Found::kTorn;
+  const uint32_t appended =
+      BlocksOf(newLength) > BlocksOf(journal.originalLength) ? BlocksOf(newLength) - BlocksOf(journal.originalLength) : 0;
   const size_t named = kStreamHeader + (generations + 1) * kIdentitySize;
   const size_t identities = named + nameLength;
-  const size_t length = identities + size_t{records} * kRecordSize;
+  const size_t sums = identities + size_t{records} * kRecordSize;
+  const size_t length = sums + (size_t{records} + appended) * 4;
   if ((length + kPayload - 1) / kPayload != frames) return Found::kTorn;
-  journal.newLength = Get32(in + 4);
+  journal.newLength = newLength;
   journal.copy = GetId(in + kStreamHeader);
   journal.copy.present = journal.copy.present && (Get32(in + 16) & 1) != 0;
   for (uint32_t k = 0; k < generations; ++k)
@@ -359,6 +406,9 @@ Found Decode(const std::vector<uint8_t>& tail, Journal& journal) {
     journal.blocks.push_back(Get32(at));
     journal.originals.insert(journal.originals.end(), at + 4, at + 4 + kBlockSize);
   }
+  for (uint32_t i = 0; i < records; ++i) journal.written.push_back(Get32(in + sums + size_t{i} * 4));
+  for (uint32_t i = 0; i < appended; ++i)
+    journal.appended.push_back(Get32(in + sums + (size_t{records} + i) * 4));
   return Found::kComplete;
 }
 
@@ -541,18 +591,73 @@ int ReadJournal(int fd, off_t length, Journal& journal, Found& found) {
   return 0;
 }
 
+bool AllZero(const uint8_t* bytes, size_t count) {
+  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+}
+
+// Whether the file below kJournalOffset is what the commit that wrote this
+// journal could have left (see the note on top): 0, STORAGE_ERROR_FOREIGN_TAIL,
+// or a host error. Reads the 16 MiB a megabyte at a time (mostly a hole).
+int Bound(int fd, const Journal& journal, bool complete) {
+  const uint32_t oldLength = journal.originalLength;
+  const uint32_t oldBlocks = BlocksOf(oldLength);
+  const uint32_t newBlocks = complete ? BlocksOf(journal.newLength) : 0;
+  const uint32_t end = complete ? std::max(oldLength, journal.newLength) : oldLength;
+  const uint32_t lastBlock = oldLength == 0 ? 0 : (oldLength - 1) / kBlockSize;
+  constexpr uint32_t kChunk = uint32_t{1} << 20;
+  try {
+    std::vector<int32_t> recordOf;  // block -> its record, -1 for none
+    if (complete) {
+      recordOf.assign(kMaxBlocks, -1);
+      for (size_t i = 0; i < journal.blocks.size(); ++i) {
+        if (journal.blocks[i] >= kMaxBlocks) return STORAGE_ERROR_FOREIGN_TAIL;
+        recordOf[journal.blocks[i]] = static_cast<int32_t>(i);
+      }
+    }
+    std::vector<uint8_t> chunk(kChunk);
+    for (uint32_t at = 0; at < uint32_t{kJournalOffset}; at += kChunk) {
+      if (int result = ReadAll(fd, at, chunk.data(), kChunk); result != 0) return result;
+      for (uint32_t b = at / kBlockSize; b < (at + kChunk) / kBlockSize; ++b) {
+        const uint8_t* now = &chunk[b * kBlockSize - at];
+        const int32_t record = complete ? recordOf[b] : -1;
+        // The block as a rollback leaves it.
+        const uint8_t* old = record >= 0 ? journal.Original(static_cast<size_t>(record)) : now;
+        if ((b == 0 && BlockChecksum(old, 0, oldLength) != journal.head) ||
+            (b == lastBlock && BlockChecksum(old, b, oldLength) != journal.last))
+          return STORAGE_ERROR_FOREIGN_TAIL;
+        if (record >= 0) {
+          if (std::memcmp(now, old, kBlockSize) != 0 &&
+              Checksum(now, kBlockSize) != journal.written[static_cast<size_t>(record)])
+            return STORAGE_ERROR_FOREIGN_TAIL;
+          continue;
+        }
+        if (b >= oldBlocks && b < newBlocks) {
+          if (!AllZero(now, kBlockSize) && Checksum(now, kBlockSize) != journal.appended[b - oldBlocks])
+            return STORAGE_ERROR_FOREIGN_TAIL;
+          continue;
+        }
+        // Past both lengths nothing was ever written.
+        const uint32_t from = std::max(end, b * kBlockSize);
+        if (from < (b + 1) * kBlockSize && !AllZero(now + (from - b * kBlockSize), (b + 1) * kBlockSize - from))
+          return STORAGE_ERROR_FOREIGN_TAIL;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int JournalFound(int fd) {
+int ExamineTail(int fd) {
   struct stat info;
-  if (Host().Fstat(fd, &info) != 0) return -1;
+  if (Host().Fstat(fd, &info) != 0) return LastHostError();
   Journal journal;
   Found found;
-  if (int result = ReadJournal(fd, info.st_size, journal, found); result != 0) {
-    errno = result;
-    return -1;
-  }
-  return found == Found::kNothing ? 0 : 1;
+  if (int result = ReadJournal(fd, info.st_size, journal, found); result != 0) return result;
+  if (found == Found::kNothing) return STORAGE_ERROR_INVALID;
+  return Bound(fd, journal, found == Found::kComplete);
 }
 
 int RecoverFile(int fd, const std::string& realPath) {
@@ -566,6 +671,7 @@ int RecoverFile(int fd, const std::string& realPath) {
   Found found;
   if (int result = ReadJournal(fd, info.st_size, journal, found); result != 0) return result;
   if (found == Found::kNothing) return STORAGE_ERROR_INVALID;
+  if (int bound = Bound(fd, journal, found == Found::kComplete); bound != 0) return bound;
   // The backups lie beside the name the writer saved through, while that
   // name still leads to this file (another link of it, in another folder
   // maybe); else beside this name (the folder was copied, say).
@@ -616,7 +722,12 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
   // fails (the journal is then written again, with them). Read now, unless
   // the caller's copy holds them.
   std::vector<uint8_t> cutOff;
+  const uint8_t zeros[kBlockSize] = {};
+  const uint32_t zerosSum = Checksum(zeros, kBlockSize);
   try {
+    // Blocks appended and not held stay zeros (the cut to the new length
+    // makes them).
+    if (keptBlocks > oldBlocks) journal.appended.assign(keptBlocks - oldBlocks, zerosSum);
     // The original of every held block below both ends, read one run of
     // consecutive blocks at a time straight into the journal's records;
     // blocks that did not change are left out.
@@ -630,6 +741,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     }
     for (size_t i = 0; i < held.size() && held[i] < keptBlocks;) {
       if (held[i] >= oldBlocks) {  // appended: there is no original
+        journal.appended[held[i] - oldBlocks] = Checksum(pager.HeldBytes(held[i]), kBlockSize);
         toWrite.push_back(held[i++]);
         continue;
       }
@@ -655,6 +767,7 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
           kept += kBlockSize;
         }
         journal.blocks.push_back(held[k]);
+        journal.written.push_back(Checksum(pager.HeldBytes(held[k]), kBlockSize));
         toWrite.push_back(held[k]);
       }
       if (journal.fileCopy == nullptr) journal.originals.resize(kept);
@@ -673,6 +786,30 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     return ENOMEM;
   }
   if (toWrite.empty() && newLength == target.baseLength) return 0;
+
+  // The old storage's first and last blocks bind the journal to this file.
+  if (target.baseLength > 0) {
+    uint8_t block[kBlockSize];
+    auto oldBlock = [&](uint32_t number) {
+      if (journal.fileCopy != nullptr) {
+        std::memcpy(block, journal.fileCopy + size_t{number} * kBlockSize, kBlockSize);
+        return 0;
+      }
+      auto found = std::lower_bound(journal.blocks.begin(), journal.blocks.end(), number);
+      if (found != journal.blocks.end() && *found == number) {
+        std::memcpy(block, &journal.originals[size_t(found - journal.blocks.begin()) * kBlockSize], kBlockSize);
+        return 0;
+      }
+      return ReadOriginals(target, number, 1, block);
+    };
+    const uint32_t lastBlock = (target.baseLength - 1) / kBlockSize;
+    if (int result = oldBlock(0); result != 0) return result;
+    journal.head = BlockChecksum(block, 0, target.baseLength);
+    if (int result = oldBlock(lastBlock); result != 0) return result;
+    journal.last = BlockChecksum(block, lastBlock, target.baseLength);
+  } else {
+    journal.head = journal.last = Checksum(nullptr, 0);
+  }
 
   // Backup names that cannot be rotated fail the save before anything
   // changes. The old file's copy for BK1 is known before it is made: it
@@ -708,8 +845,16 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     if (cutFrom < oldBlocks) {
       const size_t records = journal.blocks.size() + (oldBlocks - cutFrom);
       journal.blocks.reserve(records);
+      journal.written.reserve(records);
       spare.reserve(FramesSize(StreamSize(journal, records)));
     }
+    // A file-size limit (ulimit -f) below the journal's end fails the save
+    // here, before anything is written: a write past it would raise
+    // SIGXFSZ, which ends the process unless the caller ignores it.
+    const uint64_t journalEnd = uint64_t{kJournalOffset} + std::max(journalBytes.size(), spare.capacity());
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && journalEnd > limit.rlim_cur)
+      return EFBIG;
     result = writeJournal();
   } catch (const std::bad_alloc&) {
     result = ENOMEM;
@@ -790,7 +935,10 @@ int CommitChanges(Pager& pager, const CommitTarget& target, const Rotation& rota
     // their originals too, so that the rollback puts them back.
     result = LastHostError();
     if (cutFrom < oldBlocks) {
-      for (uint32_t block = cutFrom; block < oldBlocks; ++block) journal.blocks.push_back(block);
+      for (uint32_t block = cutFrom; block < oldBlocks; ++block) {
+        journal.blocks.push_back(block);
+        journal.written.push_back(zerosSum);
+      }
       journal.originals.insert(journal.originals.end(), cutOff.begin(), cutOff.end());
       EncodeInto(journal, againNonce, spare);
       journalBytes.swap(spare);

@@ -57,12 +57,15 @@ int RollBackUnwritten(int fd, const std::string& realPath, const std::vector<uin
 // original blocks, the length and the backup generations are put back;
 // torn: the file is cut back to its storage), and removes the files a commit
 // leaves for a moment. The caller holds EXCLUSIVE on `fd` (open for writing).
-// 0; STORAGE_ERROR_INVALID when the file's tail is no journal of ours (the
-// file is then left untouched); or a host error.
+// 0; STORAGE_ERROR_INVALID when the file's tail is no journal of ours, or
+// STORAGE_ERROR_FOREIGN_TAIL when it is not this file's own (the file is
+// then left untouched); or a host error.
 int RecoverFile(int fd, const std::string& realPath);
-// Whether the file holds a journal of ours past its storage (complete or
-// torn): 1, 0, or -1 (errno). Read-only.
-int JournalFound(int fd);
+// What the file holds past its storage, read-only: 0 for a journal (complete
+// or torn) of this file's own interrupted save; STORAGE_ERROR_INVALID for no
+// journal of ours; STORAGE_ERROR_FOREIGN_TAIL for a journal the file is not
+// bound to (another file's, or crafted); or a host error.
+int ExamineTail(int fd);
 // Whether a commit's passing files (the old file's copy, the oldest
 // generation set aside) lie beside the file.
 bool LeftoversPresent(const std::string& realPath);

@@ -152,7 +152,6 @@ int UI_STORAGE::MoveEntry(const char* oldPath, const char* newPath) {
   // From here on the storage changes.
   from->position = start;
   if (from->ReadEntry(entry) < 0 || RemoveEntry(*from.get(), start) != 0) return PartialChange();
-  from->AttachedSlot()->inode.size = static_cast<uint32_t>(from->position);
   std::memset(entry.name, 0, sizeof entry.name);
   std::memcpy(entry.name, newLeaf, std::strlen(newLeaf));
   to->position = static_cast<int32_t>(to->Size());

@@ -1,7 +1,9 @@
 // Renaming and removing entries, erasing objects and empty directories.
 //
 // - A directory never holds gaps: removing an entry moves every later entry
-//   down over it, in order, and the directory shrinks by its length.
+//   down over it, in order, and the directory shrinks by its length. The
+//   shrink marks the directory modified (its time is stamped at its last
+//   close), as the moves do: removing the last entry moves nothing.
 // - A renamed entry moves to the end of its directory.
 // - An object's blocks and inode are given back only when its last link goes;
 //   the inode is pushed on the front of the free-inode chain.
@@ -15,8 +17,9 @@
 #include "storage/internal.hpp"
 #include "storage/ui_storage.hpp"
 
-// Moves the entries after the one at `start` down over it. The directory's
-// position must be just after that entry; it ends after the last moved entry.
+// Moves the entries after the one at `start` down over it and cuts the
+// directory's size there. The directory's position must be just after that
+// entry; it ends after the last moved entry, which is the new size.
 int UI_STORAGE::RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start) {
   int32_t read = directory.position;
   int32_t write = start;
@@ -30,6 +33,13 @@ int UI_STORAGE::RemoveEntry(UI_STORAGE_ITEM& directory, int32_t start) {
     write = directory.position;
   }
   directory.position = write;
+  OpenObjectSlot* slot = directory.AttachedSlot();
+  if (slot == nullptr) return -1;
+  if (slot->inode.size != static_cast<uint32_t>(write)) {
+    slot->inode.size = static_cast<uint32_t>(write);
+    slot->modified = 1;
+    stampPending = 1;
+  }
   return 0;
 }
 
@@ -108,7 +118,6 @@ int UI_STORAGE::EraseObject(const char* path) {
   }
   // From here the entry is gone: a failure leaves the object half-erased.
   if (RemoveEntry(*directory.get(), start) != 0) return PartialChange();
-  directory->AttachedSlot()->inode.size = static_cast<uint32_t>(directory->position);
   --inode.links;
   if (inode.links != 0) {
     directory.reset();

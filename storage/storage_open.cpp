@@ -11,6 +11,9 @@
 //   so every name and link of the file finds it) is rolled back first, under
 //   EXCLUSIVE, by readers and writers alike (commit.cpp); a reader that may
 //   not write the file fails with STORAGE_ERROR_RECOVERY and reads nothing.
+//   Only a journal bound to the file is used; with any other tail every
+//   opener fails (22 for no journal, STORAGE_ERROR_FOREIGN_TAIL for one
+//   not its own) and the file stays as it is.
 //   The files a commit with backups leaves beside the storage for a moment
 //   are deleted by the next opener, reader or writer (it holds SHARED, so
 //   no commit is running).
@@ -302,11 +305,10 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
     if (host.Fstat(fd, &info) != 0) return storage::LastHostError();
     bool hot = PlausibleJournal(info);
     if (hot && !readWrite) {
-      // Only a journal of ours makes a reader write: a long file of
-      // another kind is simply no storage.
-      int found = storage::JournalFound(fd);
-      if (found < 0) return storage::LastHostError();
-      if (found == 0) return STORAGE_ERROR_INVALID;
+      // Only this file's own journal makes a reader write: a long file of
+      // another kind is simply no storage, and one whose journal is not its
+      // own is left for `stowtool recover`.
+      if (int verdict = storage::ExamineTail(fd); verdict != 0) return verdict;
     }
     if (hot && !writer) {
       int other = lock_.ReservedByOther();
@@ -329,7 +331,10 @@ int UI_STORAGE::OpenStorageFile(const std::string& path, bool mayCreate) {
       if (taken == 1) return STORAGE_ERROR_LOCKED;
       // A reader that cannot finish the rollback reads nothing.
       int recovered = storage::RecoverFile(fd, realPath_);
-      if (recovered != 0) return writer || recovered == STORAGE_ERROR_INVALID ? recovered : STORAGE_ERROR_RECOVERY;
+      if (recovered != 0)
+        return writer || recovered == STORAGE_ERROR_INVALID || recovered == STORAGE_ERROR_FOREIGN_TAIL
+                   ? recovered
+                   : STORAGE_ERROR_RECOVERY;
       if (lock_.DropToShared() != 0) return storage::LastHostError();
       if (!writer && lock_.ReleaseReserved() != 0) return storage::LastHostError();
     } else if (storage::LeftoversPresent(realPath_)) {
@@ -509,6 +514,9 @@ std::string StorageErrorText(int code) {
     case STORAGE_ERROR_LOCKED: return "storage file is in use by another writer (or its readers kept the save waiting)";
     case STORAGE_ERROR_RECOVERY:
       return "an interrupted save must be rolled back first by a user who may write the storage file";
+    case STORAGE_ERROR_FOREIGN_TAIL:
+      return "storage file ends in a journal that is not its own interrupted save; nothing was changed "
+             "(stowtool recover copies out what it holds)";
     default: return std::strerror(code);
   }
 }

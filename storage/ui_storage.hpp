@@ -77,6 +77,10 @@ inline constexpr int16_t STORAGE_ERROR_LOCKED = 1009;
 // An interrupted save left a journal that this process cannot roll back (it
 // may not write the file); nothing was read.
 inline constexpr int16_t STORAGE_ERROR_RECOVERY = 1010;
+// The file runs on past 16 MiB with a journal that is not its own
+// interrupted save (another file's, or damaged into another shape): nothing
+// was read or changed; `stowtool recover` copies out what the file holds.
+inline constexpr int16_t STORAGE_ERROR_FOREIGN_TAIL = 1011;
 
 // Text for an error code: the library's own meaning, or strerror for a host
 // error number.

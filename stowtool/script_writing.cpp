@@ -119,7 +119,7 @@ bool ScriptWriter::Put(const std::vector<std::string>& path, const SnapshotEntry
   if (!Writable(path)) return false;
   const std::string file = DataFile(entry);
   if (file.empty()) return false;
-  text_ += "put --preserve --id " + std::to_string(entry.objectId) + " " + ScriptWord(file) + " " +
+  text_ += "put --force --preserve --id " + std::to_string(entry.objectId) + " " + ScriptWord(file) + " " +
            ScriptPath(path) + "\n";
   return true;
 }

@@ -48,6 +48,13 @@ int Save(VerbContext& context, const std::string& hostFile, int backups) {
   return kExitFailure;
 }
 
+void LeaveFolder(VerbContext& context) {
+  UI_STORAGE& storage = *context.storage;
+  const int16_t held = storage.error;
+  storage.ChangeCurrentDirectory("~");
+  storage.error = held;
+}
+
 int Failed(const VerbContext& context, const std::string& subject, int code) {
   ReportError(context.verb, subject, code);
   return kExitFailure;

@@ -35,6 +35,10 @@ bool OpenForChange(VerbContext& context, const std::string& hostFile);
 // Saves context.storage; the status (a failure is reported). Inside a batch
 // it only notes the change: the batch saves once, after its last line.
 int Save(VerbContext& context, const std::string& hostFile, int backups);
+// Goes back to the root, closing the folder a change was made in: a folder's
+// modified time is stamped when its last handle closes, and the folder a
+// verb entered would otherwise stay open past the save.
+void LeaveFolder(VerbContext& context);
 
 // Reports `code` for `subject`; kExitFailure.
 int Failed(const VerbContext& context, const std::string& subject, int code);

@@ -250,6 +250,46 @@ TEST_F(CommitTest, AnInterruptedSaveIsRolledBackThroughEveryName) {
   }
 }
 
+// Journal frames written from the format: 224 stream bytes each, then
+// "STOWJNL3", the nonce, the old length, the checksums of the old storage's
+// first and last blocks, and the FNV-1a checksum of the frame's index (4
+// bytes, little-endian) followed by its bytes 0..251.
+uint32_t Fnv(const uint8_t* bytes, size_t count, uint32_t hash = 2166136261u) {
+  for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  return hash;
+}
+void PutLe32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void Reseal(uint8_t* frame, uint32_t index) {
+  uint8_t position[4];
+  PutLe32(position, index);
+  PutLe32(frame + 252, Fnv(frame, 252, Fnv(position, 4)));
+}
+void SealFrame(uint8_t* frame, uint32_t index, uint32_t oldLength, uint32_t head, uint32_t last) {
+  std::memcpy(frame + 224, "STOWJNL3", 8);
+  PutLe32(frame + 232, 0x5eed1234u);
+  PutLe32(frame + 236, 0x0badcafeu);
+  PutLe32(frame + 240, oldLength);
+  PutLe32(frame + 244, head);
+  PutLe32(frame + 248, last);
+  Reseal(frame, index);
+}
+// A complete journal of no records and no generations that puts the file
+// back to `oldLength`, its block checksums as the file shows them.
+Bytes CraftedJournal(const Bytes& file, uint32_t oldLength) {
+  Bytes frame(256, 0);
+  PutLe32(&frame[0], oldLength);
+  PutLe32(&frame[4], oldLength);  // new length: nothing appended
+  auto sum = [&](uint32_t block) {
+    const size_t at = size_t{block} * 256;
+    const size_t end = std::min<size_t>(oldLength, at + 256);
+    return end <= at || at >= file.size() ? Fnv(nullptr, 0) : Fnv(&file[at], std::min(end, file.size()) - at);
+  };
+  SealFrame(frame.data(), 0, oldLength, sum(0), oldLength == 0 ? sum(0) : sum((oldLength - 1) / 256));
+  return frame;
+}
+
 // A journal cut short (or damaged) was being written before the file was
 // touched: the next open cuts it away and uses the storage as it was; no
 // byte of it is ever taken for a block or written back. A tail past 16 MiB
@@ -282,8 +322,17 @@ TEST_F(CommitTest, TornJournalIsCutAwayUnused) {
        [&](Bytes& b) { b[journal + 0] ^= 0x01; }},
       {"a generation altered", [&](Bytes& b) { b[journal + 24] ^= 0x40; }},
       {"a record's original altered", [&](Bytes& b) { b[journal + 256 + 100] ^= 0x10; }},
-      {"a frame's length altered", [&](Bytes& b) { b[journal + 256 * (frames - 1) + 248] ^= 0x01; }},
+      {"a frame's length altered", [&](Bytes& b) { b[journal + 256 * (frames - 1) + 240] ^= 0x01; }},
       {"a frame moved", [&](Bytes& b) { std::copy_n(b.begin() + journal + 256, 256, b.begin() + journal + 512); }},
+      // Another commit's frame (its own nonce, another original), its
+      // checksum right for its place.
+      {"a middle frame of another commit",
+       [&](Bytes& b) {
+         uint8_t* frame = &b[journal + 256 * (frames / 2)];
+         frame[100] ^= 0x10;
+         frame[232] ^= 0x01;
+         Reseal(frame, static_cast<uint32_t>(frames / 2));
+       }},
       {"half a frame past the last", [&](Bytes& b) { b.resize(b.size() + 128); }},
   };
   for (const Case& c : cases) {
@@ -307,6 +356,92 @@ TEST_F(CommitTest, TornJournalIsCutAwayUnused) {
     EXPECT_EQ(storage.error, STORAGE_ERROR_INVALID);
     EXPECT_EQ(ReadFileBytes(path_), foreign);
   }
+}
+
+// A tail past 16 MiB whose frames hold but that is not this file's own
+// interrupted save (another storage's genuine journal, crafted frames, one
+// valid frame in junk) is never rolled back nor cut away: every opener,
+// reader or writer (one that may create too), fails with 1011, and the file
+// and the folder stay byte for byte.
+TEST_F(CommitTest, AJournalNotBoundToTheFileChangesNothing) {
+  const Bytes saved = ReadFileBytes(path_);
+  const size_t journal = static_cast<size_t>(storage::kJournalOffset);
+  // Another storage's interrupted save: killed at its cut (complete) and at
+  // its journal's flush, the last frame then lost (torn).
+  TempDir otherDir;
+  const std::string other = otherDir.File("other.dat");
+  auto foreignTail = [&](bool complete) {
+    MakeStorage(other);
+    {
+      UI_STORAGE storage(other.c_str(), STORAGE_WRITE);
+      EXPECT_TRUE(WriteObject(storage, "~UI_ICON~OTHER", Pattern(9000, 5)));
+      EXPECT_EQ(storage.SaveStorage(0), 0);
+    }
+    EXPECT_TRUE(SaveKilled(other, 2, complete ? AtTheCut : [](const char* call, off_t) {
+      return std::strcmp(call, "Fsync") == 0;
+    }));
+    Bytes bytes = ReadFileBytes(other);
+    EXPECT_GT(bytes.size(), journal + 512);
+    Bytes tail(bytes.begin() + static_cast<std::ptrdiff_t>(journal), bytes.end());
+    if (!complete) tail.resize(tail.size() - 256);
+    return tail;
+  };
+  Bytes junk = Pattern(4096, 77);
+  {
+    Bytes frame(256, 0);
+    SealFrame(frame.data(), 3, 256, 0, 0);
+    std::copy(frame.begin(), frame.end(), junk.begin() + 3 * 256);
+  }
+  const struct Case {
+    std::string what;
+    Bytes tail;
+  } cases[] = {
+      {"another storage's complete journal", foreignTail(true)},
+      {"another storage's torn journal", foreignTail(false)},
+      {"crafted frames, old length 0", CraftedJournal(saved, 0)},
+      {"crafted frames, old length 1000", CraftedJournal(saved, 1000)},
+      {"crafted frames, old length 8 MiB, other block checksums", [] {
+         Bytes frame(256, 0);
+         PutLe32(&frame[0], 8u << 20);
+         PutLe32(&frame[4], 8u << 20);
+         SealFrame(frame.data(), 0, 8u << 20, 0, 0);
+         return frame;
+       }()},
+      {"one valid frame in junk", junk},
+  };
+  WriteFileBytes(dir_.File("data.BK1"), {'1'});
+  for (const Case& c : cases) {
+    for (uint16_t flags : {uint16_t{0}, STORAGE_WRITE, STORAGE_OPEN_OR_CREATE}) {
+      SCOPED_TRACE(c.what + ", flags " + std::to_string(flags));
+      // The storage, a hole to 16 MiB, the tail.
+      WriteFileBytes(path_, saved);
+      int fd = ::open(path_.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, c.tail.data(), c.tail.size(), storage::kJournalOffset),
+                static_cast<ssize_t>(c.tail.size()));
+      ::close(fd);
+      {
+        UI_STORAGE storage(path_.c_str(), flags);
+        EXPECT_EQ(storage.error, STORAGE_ERROR_FOREIGN_TAIL);
+      }
+      // The storage, nothing written into the hole, the tail; nothing beside.
+      EXPECT_EQ(FileLength(path_), storage::kJournalOffset + static_cast<off_t>(c.tail.size()));
+      Bytes below(saved.size()), hole(journal - saved.size()), tail(c.tail.size());
+      fd = ::open(path_.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::pread(fd, below.data(), below.size(), 0), static_cast<ssize_t>(below.size()));
+      EXPECT_EQ(::pread(fd, hole.data(), hole.size(), static_cast<off_t>(saved.size())),
+                static_cast<ssize_t>(hole.size()));
+      EXPECT_EQ(::pread(fd, tail.data(), tail.size(), storage::kJournalOffset), static_cast<ssize_t>(tail.size()));
+      ::close(fd);
+      EXPECT_EQ(below, saved);
+      EXPECT_TRUE(std::all_of(hole.begin(), hole.end(), [](uint8_t b) { return b == 0; }));
+      EXPECT_EQ(tail, c.tail);
+      EXPECT_EQ(dir_.List(), (std::vector<std::string>{"data.BK1", "data.dat"}));
+      EXPECT_EQ(ReadFileBytes(dir_.File("data.BK1")), Bytes{'1'});
+    }
+  }
+  EXPECT_NE(StorageErrorText(STORAGE_ERROR_FOREIGN_TAIL).find("stowtool recover"), std::string::npos);
 }
 
 // A power cut at each fsync of a save (and after the last), with the
@@ -366,6 +501,60 @@ TEST_F(CommitTest, PowerCutAtEveryFsyncLeavesOldOrNew) {
   EXPECT_GT(oldSeen, 0);
   EXPECT_GT(newSeen, 0);
   std::printf("power cuts: %d (old storage after %d, new after %d)\n", cuts, oldSeen, newSeen);
+}
+
+// A power cut at each flush of an open that rolls a save back (the writes
+// since the file's last flush lost, kept, or kept in part and torn, the cut
+// and the originals in any order): the open after it finds the old storage
+// byte for byte. The originals must be flushed before the cut that ends
+// the rollback takes the journal away.
+TEST_F(CommitTest, PowerCutDuringARollbackLeavesTheOldStorage) {
+  const Bytes saved = ReadFileBytes(path_);
+  ASSERT_TRUE(SaveKilled(path_, 0, AtTheCut));
+  // The interrupted file: its storage below (the blocks written in place),
+  // a hole, the journal.
+  const Bytes whole = ReadFileBytes(path_);
+  const size_t journal = static_cast<size_t>(storage::kJournalOffset);
+  const size_t below = 1 << 20;
+  ASSERT_TRUE(std::all_of(whole.begin() + below, whole.begin() + journal, [](uint8_t b) { return b == 0; }));
+  const Bytes storagePart(whole.begin(), whole.begin() + below);
+  const Bytes journalPart(whole.begin() + journal, whole.end());
+  auto restore = [&] {
+    WriteFileBytes(path_, storagePart);
+    int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, journalPart.data(), journalPart.size(), storage::kJournalOffset),
+              static_cast<ssize_t>(journalPart.size()));
+    ::close(fd);
+  };
+  auto recover = [&](storage::HostFileSystem& host) {
+    ScopedHost installed(host);
+    UI_STORAGE storage(path_.c_str(), STORAGE_WRITE);
+    return storage.error == 0;
+  };
+  restore();
+  PowerCutHost probe(0, PowerCutHost::Loss::kNone, 0);
+  ASSERT_TRUE(recover(probe));
+  const int fsyncs = probe.fsyncs();
+  ASSERT_GE(fsyncs, 1);
+  ASSERT_EQ(ReadFileBytes(path_), saved);
+  for (int cutAt = 1; cutAt <= fsyncs; ++cutAt) {
+    for (auto loss : {PowerCutHost::Loss::kAll, PowerCutHost::Loss::kNone, PowerCutHost::Loss::kTorn}) {
+      for (unsigned seed = 1; seed <= (loss == PowerCutHost::Loss::kTorn ? 4u : 1u); ++seed) {
+        SCOPED_TRACE("cut at fsync " + std::to_string(cutAt) + ", loss " +
+                     std::to_string(static_cast<int>(loss)) + ", seed " + std::to_string(seed));
+        restore();
+        PowerCutHost host(cutAt, loss, seed);
+        EXPECT_FALSE(recover(host));
+        host.ApplyCut();
+        {
+          UI_STORAGE next(path_.c_str(), 0);  // rolls back what is left
+          EXPECT_EQ(next.error, 0);
+        }
+        EXPECT_EQ(ReadFileBytes(path_), saved);
+      }
+    }
+  }
 }
 
 // A new storage's first save: a power cut at each fsync, with the folder's

@@ -377,7 +377,7 @@ uint32_t Le32(const uint8_t* in) {
 }
 
 // A journal's lengths and record block numbers, read from its format:
-// 256-byte frames of 232 stream bytes; the stream's header (old length, new
+// 256-byte frames of 224 stream bytes; the stream's header (old length, new
 // length, records, generations, flags, name length), 12 bytes per identity
 // (the copy's and each generation's), the name, then per record its block
 // number and 256 original bytes.
@@ -387,7 +387,7 @@ struct JournalView {
 };
 JournalView ViewJournal(const std::vector<uint8_t>& tail) {
   std::vector<uint8_t> stream;
-  for (size_t at = 0; at + 256 <= tail.size(); at += 256) stream.insert(stream.end(), &tail[at], &tail[at] + 232);
+  for (size_t at = 0; at + 256 <= tail.size(); at += 256) stream.insert(stream.end(), &tail[at], &tail[at] + 224);
   JournalView view;
   if (stream.size() < 24) return view;
   view.oldLength = Le32(&stream[0]);

@@ -72,7 +72,7 @@ const Bytes kSvgSample = Of("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1
 
 struct FixtureCase {
   const char* file;
-  image::PictureFormat format;
+  const char* format;  // its kind, as the table of formats names it
   uint32_t width, height;
   bool animation;
   const char* source;  // the PNG it was made from: its pixels are compared
@@ -83,30 +83,29 @@ TEST(PictureFormatsTest, RealFilesDecodeToThePicturesTheyWereMadeFrom) {
   REQUIRE_BUILT(Fixture("jpeg-folder.jpg"));
   REQUIRE_BUILT(Fixture("webp-lossy-trash.webp"));
   REQUIRE_BUILT(Fixture("gif-animated.gif"));
-  using F = image::PictureFormat;
   const FixtureCase cases[] = {
       // Lossless with -exact: every byte as in the PNG.
-      {"webp-lossless-folder.webp", F::kWebp, 48, 48, false, "adwaita-48-folder.png", 0},
-      {"webp-lossy-trash.webp", F::kWebp, 32, 32, false, "tango-32-user-trash.png", 12},
+      {"webp-lossless-folder.webp", "WebP", 48, 48, false, "adwaita-48-folder.png", 0},
+      {"webp-lossy-trash.webp", "WebP", 32, 32, false, "tango-32-user-trash.png", 12},
       // The first frame is the folder, stored losslessly.
-      {"webp-animated.webp", F::kWebp, 32, 32, true, "tango-32-folder.png", 0},
-      {"jpeg-folder.jpg", F::kJpeg, 32, 32, false, "png-rgb-folder.png", 6},
-      {"jpeg-progressive-help.jpg", F::kJpeg, 32, 32, false, nullptr, 0},
-      {"gif-animated.gif", F::kGif, 32, 32, true, nullptr, 0},
-      {"xpm-floppy.xpm", F::kXpm, 32, 32, false, nullptr, 0},
-      {"tango-32-folder.png", F::kPng, 32, 32, false, nullptr, 0},
+      {"webp-animated.webp", "WebP", 32, 32, true, "tango-32-folder.png", 0},
+      {"jpeg-folder.jpg", "JPEG", 32, 32, false, "png-rgb-folder.png", 6},
+      {"jpeg-progressive-help.jpg", "JPEG", 32, 32, false, nullptr, 0},
+      {"gif-animated.gif", "GIF", 32, 32, true, nullptr, 0},
+      {"xpm-floppy.xpm", "XPM", 32, 32, false, nullptr, 0},
+      {"tango-32-folder.png", "PNG", 32, 32, false, nullptr, 0},
   };
   for (const FixtureCase& c : cases) {
     SCOPED_TRACE(c.file);
     const Bytes file = Fixture(c.file);
-    EXPECT_EQ(image::DetectFormat(file.data(), file.size()), c.format);
+    EXPECT_STREQ(image::FormatName(image::DetectFormat(file.data(), file.size())), c.format);
     EXPECT_EQ(image::IsAnimation(file.data(), file.size()), c.animation);
     const image::RgbaImage picture = Decoded(file);
     ASSERT_EQ(picture.width, c.width);
     ASSERT_EQ(picture.height, c.height);
     image::ConvertedPicture converted;
     std::string why;
-    ASSERT_TRUE(image::ConvertPicture(file.data(), file.size(), false, false, converted, why)) << why;
+    ASSERT_TRUE(image::ConvertPicture(file.data(), file.size(), image::Dither::kNone, false, converted, why)) << why;
     EXPECT_EQ(converted.animation, c.animation);
     if (c.source == nullptr) continue;
     const image::RgbaImage source = Decoded(Fixture(c.source));
@@ -314,7 +313,7 @@ TEST(PictureFormatsTest, SvgIsRenderedStraightAtTheFittedSize) {
     SCOPED_TRACE(c.what);
     const Bytes svg = Of("<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" " + c.size +
                          "><rect width=\"100%\" height=\"100%\" fill=\"#3465A4\"/></svg>");
-    EXPECT_EQ(image::DetectFormat(svg.data(), svg.size()), image::PictureFormat::kSvg);
+    EXPECT_STREQ(image::FormatName(image::DetectFormat(svg.data(), svg.size())), "SVG");
     const image::RgbaImage picture = Decoded(svg);
     EXPECT_EQ(picture.width, c.width);
     EXPECT_EQ(picture.height, c.height);
@@ -330,7 +329,7 @@ TEST(PictureFormatsTest, SvgzIsTheSameSvgGzipped) {
   test_support::WriteFileText(dir.File("a.svg"), svg);
   ASSERT_EQ(std::system(("gzip -k -n '" + dir.File("a.svg") + "'").c_str()), 0);
   const Bytes svgz = test_support::ReadFileBytes(dir.File("a.svg.gz"));
-  EXPECT_EQ(image::DetectFormat(svgz.data(), svgz.size()), image::PictureFormat::kSvg);
+  EXPECT_STREQ(image::FormatName(image::DetectFormat(svgz.data(), svgz.size())), "SVG");
   EXPECT_EQ(Decoded(svgz).rgba, Decoded(Of(svg)).rgba);
   // Cut short, or gzip of something else.
   EXPECT_NE(Refusal(Bytes(svgz.begin(), svgz.end() - 12)).find("damaged or ends too soon"), std::string::npos);

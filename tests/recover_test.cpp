@@ -177,6 +177,63 @@ TEST(Recover, DamageTable) {
   }
 }
 
+// Damage made through the library on a storage of its own: a directory
+// naming one name twice, for two objects; a lost directory holding a lost
+// directory with a lower inode number than its own.
+TEST(Recover, TwiceNamedEntriesAndLostDirectoriesInsideLostOnes) {
+  test_support::TempDir dir;
+  const std::string in = dir.File("in.dat"), out = dir.File("out.dat");
+  const std::vector<uint8_t> first(700, 0x11), second(300, 0x22), inner(500, 0x33);
+  uint32_t entryOfP = 0;  // the length of P's entry in the root
+  {
+    UI_STORAGE storage(in.c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(storage.error, 0);
+    auto put = [&](const char* path, const std::vector<uint8_t>& bytes) {
+      UI_STORAGE_ITEM item(&storage, path, 0, ITEM_WRITE | ITEM_CREATE);
+      ASSERT_EQ(item.error, 0);
+      ASSERT_EQ(item.WriteBytes(bytes.data(), static_cast<uint16_t>(bytes.size())), static_cast<int16_t>(bytes.size()));
+    };
+    // Inodes: D 1, D~AAAAAAAA 2, D~BBBBBBBB 3, C 4, P 5, C~OBJ 6.
+    ASSERT_EQ(storage.MakeDirectory("~D"), 0);
+    put("~D~AAAAAAAA", first);
+    put("~D~BBBBBBBB", second);
+    ASSERT_EQ(storage.MakeDirectory("~C"), 0);
+    const uint32_t before = storage.currentDirectory->AttachedSlot()->inode.size;
+    ASSERT_EQ(storage.MakeDirectory("~P"), 0);
+    entryOfP = storage.currentDirectory->AttachedSlot()->inode.size - before;
+    put("~C~OBJ", inner);
+    ASSERT_EQ(storage.MoveEntry("~C", "~P~C"), 0);  // C (4) inside P (5); the root: ., .., D, P
+    ASSERT_EQ(storage.SaveStorage(0), 0);
+  }
+  {
+    // P is lost: the root's size cut before its entry.
+    UI_STORAGE storage(in.c_str(), STORAGE_WRITE);
+    ASSERT_EQ(storage.error, 0);
+    storage.currentDirectory->AttachedSlot()->inode.size -= entryOfP;
+    ASSERT_EQ(storage.SaveStorage(0), 0);
+  }
+  std::vector<uint8_t> bytes = ReadFileBytes(in);
+  const std::string b = "BBBBBBBB";
+  auto at = std::search(bytes.begin(), bytes.end(), b.begin(), b.end());
+  ASSERT_NE(at, bytes.end());
+  ASSERT_EQ(std::search(at + 1, bytes.end(), b.begin(), b.end()), bytes.end());
+  std::fill_n(at, b.size(), 'A');  // D names AAAAAAAA twice
+  test_support::WriteFileBytes(in, bytes);
+
+  const RecoverReport report = Recover(in, out);
+  EXPECT_EQ(Problems(out), "");
+  const StorageTree tree = ReadTree(out);
+  ASSERT_EQ(tree.error, "");
+  ASSERT_NE(Item(tree, "~D~AAAAAAAA"), nullptr);
+  EXPECT_EQ(Item(tree, "~D~AAAAAAAA")->bytes, first);
+  ASSERT_NE(Item(tree, "~D~AAAAAAAA#2"), nullptr);
+  EXPECT_EQ(Item(tree, "~D~AAAAAAAA#2")->bytes, second);
+  EXPECT_EQ(report.placed, std::vector<std::string>{"~LOST_FOUND~#5"});
+  ASSERT_NE(Item(tree, "~LOST_FOUND~#5~C~OBJ"), nullptr);
+  EXPECT_EQ(Item(tree, "~LOST_FOUND~#5~C~OBJ")->bytes, inner);
+  EXPECT_EQ(Item(tree, "~LOST_FOUND~#4"), nullptr);
+}
+
 // Files that hold no storage at all still give a consistent, empty one.
 TEST(Recover, NothingToRecover) {
   test_support::TempDir dir;

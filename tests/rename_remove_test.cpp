@@ -2,7 +2,9 @@
 // entry goes last, objects give back their blocks and inode with their last
 // link, and only empty directories are erased.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <functional>
 #include <string>
@@ -389,6 +391,63 @@ TEST(EraseUnderAReaderTest, TheShrunkDirectoryReachesTheFileWhenAReaderClosesLas
     auto content = file.Content(*inode);
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, EncodeEntries(DotEntries(d, 0)));
+  }
+}
+
+// A directory whose entries change is modified: its time is stamped when
+// any entry goes, the last one too (which moves no entry and only shortens
+// it), by an erase, a directory's erase or a move to another directory. The
+// time, set long ago through the library, moves forward to the save.
+TEST_F(RenameRemoveTest, RemovingAnyEntryStampsTheDirectory) {
+  constexpr uint32_t kLongAgo = 1000000000;
+  struct Case {
+    const char* what;
+    bool directories;  // D holds directories, else objects
+    std::function<int(UI_STORAGE&, const char*)> remove;
+  };
+  const Case cases[] = {
+      {"erase", false, [](UI_STORAGE& s, const char* path) { return s.EraseObject(path); }},
+      {"erase a directory", true, [](UI_STORAGE& s, const char* path) { return s.EraseDirectory(path); }},
+      {"move to another directory", false,
+       [](UI_STORAGE& s, const char* path) { return s.MoveEntry(path, "~E~MOVED"); }},
+  };
+  for (const Case& c : cases) {
+    for (const char* leaf : {"LAST", "FIRST"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + leaf);
+      const std::string name = dir_.File("STAMP.DAT");
+      ::unlink(name.c_str());
+      Open(name, STORAGE_WRITE | STORAGE_CREATE);
+      ASSERT_EQ(storage_->MakeDirectory("D"), 0);
+      ASSERT_EQ(storage_->MakeDirectory("E"), 0);
+      for (const char* entry : {"~D~FIRST", "~D~LAST"}) {
+        if (c.directories) {
+          ASSERT_EQ(storage_->MakeDirectory(entry), 0);
+        } else {
+          UI_STORAGE_ITEM object(storage_.get(), entry, 0, ITEM_WRITE | ITEM_CREATE);
+          ASSERT_EQ(object.error, 0);
+        }
+      }
+      {
+        UI_STORAGE_ITEM d(storage_.get(), "~D", 0, ITEM_WRITE);
+        ASSERT_EQ(d.error, 0);
+        ASSERT_EQ(d.SetModifiedTime(kLongAgo), 0);
+      }
+      ASSERT_EQ(storage_->SaveStorage(0), 0);
+      storage_.reset();
+
+      Open(name, STORAGE_WRITE);
+      const uint32_t before = static_cast<uint32_t>(::time(nullptr));
+      ASSERT_EQ(c.remove(*storage_, (std::string("~D~") + leaf).c_str()), 0);
+      ASSERT_EQ(storage_->SaveStorage(0), 0);
+      storage_.reset();
+
+      Open(name, 0);
+      UI_STORAGE_ITEM d(storage_.get(), "~D", 0, ITEM_READ);
+      ASSERT_EQ(d.error, 0);
+      ObjectStatistics* statistics = d.Statistics();
+      ASSERT_NE(statistics, nullptr);
+      EXPECT_GE(statistics->modifiedTime, before);
+    }
   }
 }
 

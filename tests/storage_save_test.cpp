@@ -3,10 +3,15 @@
 // complete real file and the backups as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +107,58 @@ class StorageSaveTest : public ::testing::Test {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<UI_STORAGE> storage_;
 };
+
+// Runs `body` in a child process whose file-size limit (ulimit -f) is
+// `limit` bytes, SIGXFSZ left as it is by default; the child's exit status,
+// or 128 + the signal that ended it.
+int UnderFileSizeLimit(rlim_t limit, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit fsize = {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Under a file-size limit below 16 MiB (where a save writes its journal)
+// every save fails with 27 (EFBIG), before anything is written: no
+// SIGXFSZ, the file and its backups as they were, no empty file left by a
+// new storage. Under a limit past the journal the same save succeeds.
+TEST_F(StorageSaveTest, AFileSizeLimitBelowTheJournalFailsEverySaveWithEfbig) {
+  MakeStorage("DATA.DAT");
+  test_support::WriteFileBytes(Path("DATA.BK1"), {'1'});
+  const Folder before = Files();
+  auto change = [&](int revisions) {
+    return [&, revisions] {
+      UI_STORAGE storage(Path("DATA.DAT").c_str(), STORAGE_WRITE);
+      if (storage.error != 0 || storage.MakeDirectory("MORE") != 0) return 10;
+      return storage.SaveStorage(revisions) == -1 && storage.saveError == EFBIG ? 0 : 11;
+    };
+  };
+  for (rlim_t limit : {rlim_t{0}, rlim_t{4096}, rlim_t{(16 << 20) - 1}, rlim_t{16 << 20}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    EXPECT_EQ(UnderFileSizeLimit(limit, change(0)), 0);
+    EXPECT_EQ(UnderFileSizeLimit(limit, change(2)), 0);
+    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(UnderFileSizeLimit(limit, [&] {
+                UI_STORAGE storage(Path("NEW.DAT").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+                if (storage.error != 0 || storage.MakeDirectory("FIRST") != 0) return 10;
+                return storage.SaveStorage(0) == -1 && storage.saveError == EFBIG ? 0 : 11;
+              }),
+              0);
+    EXPECT_EQ(Files(), before);  // no NEW.DAT
+  }
+  EXPECT_EQ(UnderFileSizeLimit(rlim_t{17} << 20, [&] {
+              UI_STORAGE storage(Path("DATA.DAT").c_str(), STORAGE_WRITE);
+              return storage.error == 0 && storage.MakeDirectory("MORE") == 0 && storage.SaveStorage(0) == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_NE(Files(), before);
+}
 
 TEST_F(StorageSaveTest, ANewStorageSavedWithoutRevisionsRenamesNothing) {
   Put({{"DATA.BK0", Text("zero")}, {"DATA.BK1", Text("one")}});

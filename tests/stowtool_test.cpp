@@ -638,6 +638,46 @@ TEST_F(StowtoolTest, RenamesLinksAndRemovals) {
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"s.BK1", "s.dat"}));
 }
 
+// rm, rmdir and mv out of a folder stamp the folder's modified time, also
+// when the entry removed was its last (which only shortens the folder). The
+// old time is set through the library.
+TEST_F(StowtoolTest, RemovingAnEntryStampsItsFolderLastEntryToo) {
+  struct Case {
+    const char* verb;
+    bool directories;
+  };
+  for (const Case& c : {Case{"rm", false}, Case{"rmdir", true}, Case{"mv", false}}) {
+    for (const char* leaf : {"LAST", "FIRST"}) {
+      SCOPED_TRACE(std::string(c.verb) + " " + leaf);
+      ::unlink(dir_.File("s.dat").c_str());
+      Ok({"new", "s.dat"});
+      Ok({"mkdir", "s.dat~D"});
+      Ok({"mkdir", "s.dat~E"});
+      for (const char* name : {"FIRST", "LAST"}) {
+        if (c.directories)
+          Ok({"mkdir", std::string("s.dat~D~") + name});
+        else
+          PutBytes(std::string("s.dat~D~") + name, {'x'});
+      }
+      {
+        UI_STORAGE storage(dir_.File("s.dat").c_str(), STORAGE_WRITE);
+        ASSERT_EQ(storage.error, 0);
+        {
+          UI_STORAGE_ITEM d(&storage, "~D", 0, ITEM_WRITE);
+          ASSERT_EQ(d.SetModifiedTime(1000000000), 0);
+        }
+        ASSERT_EQ(storage.SaveStorage(0), 0);
+      }
+      ASSERT_NE(Ok({"stat", "s.dat~D"}).find("2001-09-09"), std::string::npos);
+      std::vector<std::string> arguments = {c.verb, std::string("s.dat~D~") + leaf};
+      if (std::string(c.verb) == "mv") arguments.push_back("s.dat~E~MOVED");
+      Ok(arguments);
+      const std::string shown = Ok({"stat", "s.dat~D"});
+      EXPECT_EQ(shown.find("2001-09-09"), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST_F(StowtoolTest, AFailedChangeLeavesTheFileByteForByte) {
   Ok({"new", "s.dat"});
   PutBytes("s.dat~UI_ICON~OBJ", Pattern(300, 4));

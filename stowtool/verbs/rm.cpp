@@ -60,6 +60,7 @@ bool RemoveTree(VerbContext& context, const Address& address, int depth) {
     Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_NOT_EMPTY));
     return false;
   }
+  LeaveFolder(context);
   Tell(context, "removed " + address.Display());
   return true;
 }
@@ -108,6 +109,7 @@ int RunRm(VerbContext& context) {
     }
     if (context.storage->EraseObject(address.Leaf().c_str()) != 0)
       return Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
+    LeaveFolder(context);
     Tell(context, "removed " + address.Display());
   }
   if (removed == 0) return kExitOk;  // rm -f with nothing there: the file is left alone

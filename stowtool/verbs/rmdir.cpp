@@ -29,6 +29,7 @@ int RunRmdir(VerbContext& context) {
     if (context.storage->EraseDirectory(leaf.c_str()) != 0)
       return Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_NOT_EMPTY));
     Tell(context, "removed " + address.Display());
+    LeaveFolder(context);
   }
   return Save(context, addresses.front().hostFile, backups);
 }
