@@ -84,13 +84,6 @@ class MountedStorage {
   int Finish();
 
   bool writable() const { return writable_; }
-  // Read-only without views: files are opened and closed without asking
-  // (Open answers ENOSYS, which the kernel takes as "never ask again"), and
-  // reads name their file by path.
-  bool OpensWithoutAsking() const { return !writable_ && !images_ && kernelOpensWithoutAsking_; }
-  // Whether the kernel takes that answer (FUSE_CAP_NO_OPEN_SUPPORT); older
-  // kernels would pass ENOSYS on to the program.
-  void SetKernelOpensWithoutAsking(bool can) { kernelOpensWithoutAsking_ = can; }
 
   // Read-write: save at every change (-o sync) instead of at Sync().
   void SetSyncEveryChange(bool on) { syncEveryChange_ = on; }
@@ -202,10 +195,12 @@ class MountedStorage {
     DirectoryEntry entry{};   // names the object's inode
     bool unsaved = false;     // written since the last save
     uint64_t generation = 0;  // read-only: the file identity it was opened in
-    // The images view: a NAME.png being read (its PNG) or written (the
-    // picture's bytes, stored as NAME at the close while `unsaved`).
-    enum class Kind { kObject, kPng, kPicture } kind = Kind::kObject;
+    // Read-only: a copy of the object (kSnapshot, see Snapshot). The images
+    // view: a NAME.png being read (its PNG) or written (the picture's bytes,
+    // stored as NAME at the close while `unsaved`).
+    enum class Kind { kObject, kSnapshot, kPng, kPicture } kind = Kind::kObject;
     std::vector<uint8_t> bytes;
+    Inode inode{};  // kSnapshot: the copy's attributes
   };
 
   // The storage a request works on: the mount's own (read-write) or one
@@ -213,6 +208,8 @@ class MountedStorage {
   UI_STORAGE* Storage(int& result);
   void EndRequest();
   void CheckIdentity();
+  int Steady();
+  int Snapshot(const char* path, OpenFile& file);
 
   int Lookup(const char* path, Node& node);
   int LookupParent(const char* path, Node& parent, std::string& leaf);
@@ -275,7 +272,6 @@ class MountedStorage {
   bool unsaved_ = false;  // something changed since the last save
   std::chrono::steady_clock::time_point unsavedSince_{};
   bool syncEveryChange_ = false;
-  bool kernelOpensWithoutAsking_ = false;
   bool broken_ = false;  // the session ended: every request gets EIO
   std::function<void()> firstChange_;
   // Read-only: paths answered since the file last changed, and those to be

@@ -9,8 +9,9 @@
 // - The kernel keeps attributes and names for a second. Read-write, a change
 //   through one name of an object drops what the kernel keeps of its other
 //   names before the change is answered (MountedStorage::TakeStaleNames).
-//   Read-only, the kernel opens and closes files without asking and keeps
-//   their pages (MountedStorage::OpensWithoutAsking). Without -o sync and
+//   Read-only, each open file is served from a copy of its object taken at
+//   the open with direct I/O, so the kernel keeps no pages of it
+//   (MountedStorage::Snapshot). Without -o sync and
 //   views there is no flush handler, so close(2) does not wait for this
 //   process at all.
 // - One background thread, the keeper, works beside the loop; `gate` lets
@@ -83,10 +84,6 @@ void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
   // of its own, so with views the kernel keeps no attributes.
   auto* fs = static_cast<MountedStorage*>(fuse_get_context()->private_data);
   if (fs->writable() && fs->showsImages()) config->attr_timeout = 0;
-  {
-    Hold hold(gate);
-    fs->SetKernelOpensWithoutAsking((connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0);
-  }
   return fs;
 }
 
@@ -157,6 +154,9 @@ int Open(const char* path, struct fuse_file_info* file) {
   Hold hold(gate);
   int result = Fs()->Open(path, file->flags, handle);
   if (result == 0) file->fh = handle;
+  // Read-only files are read from a copy (MountedStorage::Snapshot): the
+  // kernel keeps no pages and no size of its own for them.
+  if (result == 0 && !Fs()->writable()) file->direct_io = 1;
   return result;
 }
 
