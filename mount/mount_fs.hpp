@@ -80,8 +80,16 @@ class MountedStorage {
   // leftovers of files unlinked while open when a mount was killed). 0, or
   // the library's code, with `message` saying what failed.
   int Start(std::string& message);
-  // Saves what is not saved yet; called when the mount ends. 0 or -errno.
-  int Finish();
+  // Saves what is not saved yet; called when the mount ends, after the
+  // kernel let go of it. A save that fails is tried again, said once
+  // through `say`: while readers hold the lock, and for kFinishBound while
+  // anything else keeps it from the file (a full disk, a host error), or
+  // until `hurry` says so. Then, or at once when the host file is gone or
+  // was replaced, the storage with every change is written whole to a new
+  // file beside it (WriteUnsaved), named through `say`. 0 when saved into
+  // the file, -errno otherwise.
+  static constexpr std::chrono::seconds kFinishBound{60};
+  int Finish(const std::function<bool()>& hurry, const Logger& say);
 
   bool writable() const { return writable_; }
 
@@ -234,6 +242,8 @@ class MountedStorage {
   // ending the session when the call left the storage changed in part.
   int Failed(const std::string& what, const std::string& path, int code);
   void EndSession(const std::string& why);
+  bool StillTheFile() const;
+  int WriteUnsaved(std::string& copy);
   int RemoveLeftovers(InodeNumber directory, const std::string& path, int& removed);
   int SetId(const char* path, const Node& node, uint16_t id);
   void Served(const std::string& path);

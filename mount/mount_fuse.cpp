@@ -33,8 +33,10 @@
 //   `sync -f`) to a FUSE file system, so those wait for nothing and the
 //   commit interval applies. With -o sync, each close(2) of a written file
 //   saves (flush, which close waits for, not release, sent after it).
-//   Unmounting and SIGTERM/SIGINT/SIGHUP end the loop, then the last save is
-//   made; the exit status tells whether it succeeded.
+//   Unmounting and SIGTERM/SIGINT/SIGHUP end the loop; the kernel lets go,
+//   then the last save is made, tried again until it succeeds or its
+//   changes are written beside the file (MountedStorage::Finish); the exit
+//   status tells whether it reached the file.
 #define FUSE_USE_VERSION 31
 #include "mount/mount_fuse.hpp"
 
@@ -312,6 +314,10 @@ void Log(const std::string& line) {
   WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
+// A signal while the last save is tried again: write the changes beside the
+// file now.
+volatile sig_atomic_t hurried = 0;
+
 // The thread beside the loop (see the top of this file).
 class Keeper {
  public:
@@ -431,13 +437,20 @@ int Serve(const MountRequest& request, int ready) {
     // be dropped (Answer) never holds up the read that frees them.
     loop = fuse_loop_mt(fuse, 0);
   }
-  {
-    Hold hold(gate);
-    finished = fs.Finish();
-  }
-  if (finished != 0) Log(Printable(request.hostFile) + ": the last changes could not be saved");
+  // The kernel lets go first (after fusermount3 -u it already has), so that
+  // no program waits on the mount while its last save is tried again.
   fuse_remove_signal_handlers(session);
   fuse_unmount(fuse);
+  hurried = 0;
+  struct sigaction hurry {};
+  hurry.sa_handler = [](int) { hurried = 1; };
+  sigemptyset(&hurry.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &hurry, nullptr);
+  {
+    Hold hold(gate);
+    finished = fs.Finish([] { return hurried != 0; }, Log);
+  }
+  if (finished != 0) Log(Printable(request.hostFile) + ": the last changes could not be saved into it");
   fuse_destroy(fuse);
   // The loop ends with 0 at an unmount, or with the number of the signal
   // that asked it to.

@@ -16,8 +16,14 @@
 //   Read-write mounts remember the names of objects with more than one link,
 //   so that a change through one name drops what the kernel cached of the
 //   others.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string_view>
 #include <unordered_set>
 
@@ -67,10 +73,119 @@ int MountedStorage::Sync() {
   return Save();
 }
 
-int MountedStorage::Finish() {
-  if (!writable_) return 0;
+// The last save, made after the kernel let go of the mount (unmounted, or a
+// signal). It is never given up: while it fails it is tried again, and what
+// cannot reach the file is written whole beside it.
+int MountedStorage::Finish(const std::function<bool()>& hurry, const Logger& say) {
+  if (!writable_ || !storage_) return 0;
   if (broken_) return -EIO;
-  return Save();
+  const auto start = std::chrono::steady_clock::now();
+  bool said = false;
+  for (;;) {
+    if (!unsaved_) return 0;
+    std::string reason;
+    if (!StillTheFile()) {
+      reason = "the file is gone or was replaced";
+    } else {
+      storage_->error = 0;
+      if (storage_->SaveStorage(0) == 0) {
+        unsaved_ = false;
+        if (said) say(Printable(hostFile_) + ": the last changes are saved");
+        return 0;
+      }
+      const int code = FailureCode(*storage_);
+      storage_->error = 0;
+      if (storage_->PartialChangeCode() != 0) {
+        EndSession("saving failed: " + StorageErrorText(code) + " (error " + std::to_string(code) + ")");
+        return -EIO;
+      }
+      // Readers holding the lock only delay the save; anything else (a full
+      // disk, a host error) is waited out for kFinishBound.
+      if (code == STORAGE_ERROR_LOCKED && !hurry()) {
+        reason.clear();
+      } else if (std::chrono::steady_clock::now() - start < kFinishBound && !hurry()) {
+        reason.clear();
+      } else {
+        reason = StorageErrorText(code) + " (error " + std::to_string(code) + ")";
+      }
+      if (reason.empty() && !said) {
+        say(Printable(hostFile_) + ": the last changes cannot be saved yet: " + StorageErrorText(code) + " (error " +
+            std::to_string(code) + "); trying again until they are (a second SIGTERM writes them beside the file "
+            "instead)");
+        said = true;
+      }
+    }
+    if (!reason.empty()) {
+      std::string copy;
+      if (WriteUnsaved(copy) == 0) {
+        say(Printable(hostFile_) + ": the last changes could not be saved into it (" + reason +
+            "); the storage with every change was written whole to " + Printable(copy));
+        unsaved_ = false;
+        return -EIO;
+      }
+      if (!said) {
+        say(Printable(hostFile_) + ": the last changes could neither be saved (" + reason +
+            ") nor written beside the file; trying both again until one succeeds");
+        said = true;
+      }
+    }
+    for (int i = 0; i < 10 && !hurry(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Whether the host file's name still names the file the storage works on.
+bool MountedStorage::StillTheFile() const {
+  struct stat named;
+  struct stat held;
+  if (::stat(hostFile_.c_str(), &named) != 0 || ::fstat(storage_->fileHandle, &held) != 0) return false;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// The storage in memory, unsaved changes included, written whole to a new
+// file beside the host file (or, where that cannot be made, in the
+// temporary folder): FILE.unsaved-PID, or FILE.unsaved-PID-N when that name
+// is taken; never over an existing file. 0 with its name in `copy`, or -1.
+int MountedStorage::WriteUnsaved(std::string& copy) {
+  storage_->error = 0;
+  if (storage_->FlushStorage() != 0) {
+    storage_->error = 0;
+    return -1;
+  }
+  const uint32_t length = storage_->Statistics()->size;
+  const size_t slash = hostFile_.rfind('/');
+  const std::string name = hostFile_.substr(slash + 1) + ".unsaved-" + std::to_string(getpid());
+  const char* temporary = std::getenv("TMPDIR");
+  const std::string folders[] = {hostFile_.substr(0, slash + 1),
+                                 std::string(temporary != nullptr && *temporary == '/' ? temporary : "/tmp") + "/"};
+  std::vector<uint8_t> buffer(65536);
+  for (const std::string& folder : folders) {
+    for (int n = 1; n <= 100; ++n) {
+      copy = folder + name + (n == 1 ? "" : "-" + std::to_string(n));
+      int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) break;
+      bool written = true;
+      for (uint32_t done = 0; written && done < length;) {
+        const auto count = static_cast<uint32_t>(std::min<size_t>(buffer.size(), length - done));
+        written = storage_->ReadContent(done, buffer.data(), count) == 0 && WriteAll(fd, buffer.data(), count);
+        done += count;
+      }
+      written = written && ::fsync(fd) == 0;
+      written = ::close(fd) == 0 && written;
+      if (written) {
+        int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0) {
+          (void)::fsync(directory);
+          ::close(directory);
+        }
+        return 0;
+      }
+      ::unlink(copy.c_str());
+      break;
+    }
+  }
+  copy.clear();
+  return -1;
 }
 
 int MountedStorage::Failed(const std::string& what, const std::string& path, int code) {

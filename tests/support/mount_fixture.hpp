@@ -179,9 +179,31 @@ class Mount {
   // within kEndBound: the test fails, and the mount is taken down).
   int Unmount() {
     if (pid_ <= 0) return exitStatus_;
+    AskToUnmount();
+    return AwaitEnd("fusermount3 -u");
+  }
+  // fusermount3 -u alone: the kernel lets go; the mount process may go on
+  // (its last save) until AwaitEnd.
+  void AskToUnmount() {
     ProgramResult result = Shell("fusermount3 -u \"$0\" || umount \"$0\"", "/", point_);
     (void)result;
-    return AwaitEnd("fusermount3 -u");
+  }
+  // The mount process's exit status, once it ends by itself (-1 when it
+  // does not within kEndBound: the test fails, and the mount is taken down).
+  int AwaitEnd(const char* asked) {
+    if (pid_ <= 0) return exitStatus_;
+    int status = 0;
+    if (!WaitForExit(pid_, kEndBound, status)) {
+      ADD_FAILURE() << "the mount at " << point_ << " did not end within " << kEndBound.count() << " s of " << asked
+                    << "; its log:\n"
+                    << Log();
+      Abort();
+      WaitForExit(pid_, kEndBound, status);
+      Reaped(-1);
+      return -1;
+    }
+    Reaped(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return exitStatus_;
   }
   // SIGKILL, then the dead mount is taken down.
   void Kill() {
@@ -232,21 +254,6 @@ class Mount {
   pid_t pid() const { return pid_; }
 
  private:
-  // The mount's end once asked for, bounded.
-  int AwaitEnd(const char* asked) {
-    int status = 0;
-    if (!WaitForExit(pid_, kEndBound, status)) {
-      ADD_FAILURE() << "the mount at " << point_ << " did not end within " << kEndBound.count() << " s of " << asked
-                    << "; its log:\n"
-                    << Log();
-      Abort();
-      WaitForExit(pid_, kEndBound, status);
-      Reaped(-1);
-      return -1;
-    }
-    Reaped(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    return exitStatus_;
-  }
   void Reaped(int exitStatus) {
     std::lock_guard<std::mutex> hold(lock_);
     pid_ = -1;
