@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -93,16 +94,28 @@ TEST_F(MountSavingTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBefor
     bestSynced = std::max(bestSynced, synced);
 
     ExpectConsistent();
+    // The root is read once: thousands of files are looked up in it.
     const test_support::StorageReader reader = test_support::StorageReader::FromFile(file_);
+    const auto root = reader.Directory(0);
+    ASSERT_TRUE(root.has_value());
+    std::map<std::string, uint32_t> inodes;
+    for (const auto& entry : *root) inodes.emplace(entry.name, entry.inodeNumber);
+    auto content = [&](int i) -> std::optional<std::vector<uint8_t>> {
+      auto found = inodes.find("f" + std::to_string(i));
+      if (found == inodes.end()) return std::nullopt;
+      const auto fields = reader.Inode(found->second);
+      if (!fields) return std::nullopt;
+      return reader.Content(*fields);
+    };
     int present = -1;
-    for (int i = 0; i < 100000 && Find(reader, "f" + std::to_string(i)).has_value(); ++i) present = i;
+    for (int i = 0; i < 100000 && inodes.count("f" + std::to_string(i)) != 0; ++i) present = i;
     EXPECT_GE(present, fsyncs ? synced : 0) << "nothing saved within the commit interval";
     // The last file present may have been saved half written; all before it
     // were closed before that save.
     for (int i = 0; i <= std::max(synced, present - 1); ++i) {
-      std::optional<Stored> stored = Find(reader, "f" + std::to_string(i));
+      std::optional<std::vector<uint8_t>> stored = content(i);
       ASSERT_TRUE(stored.has_value()) << i << " of " << present << ", fsynced up to " << synced;
-      ASSERT_TRUE(stored->content == expected(i)) << i << " of " << present << ", fsynced up to " << synced;
+      ASSERT_TRUE(*stored == expected(i)) << i << " of " << present << ", fsynced up to " << synced;
     }
     std::cout << "  killed: " << present + 1 << " files stored, fsynced up to " << synced << "\n";
   }
@@ -110,6 +123,27 @@ TEST_F(MountSavingTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBefor
   // The storage can be mounted for change again.
   auto again = MountIt(true);
   EXPECT_TRUE(again->mounted());
+}
+
+// The commit timer runs from the first change not yet saved: changes that
+// keep coming, closer together than the interval, are saved within it all
+// the same, not only once they pause.
+TEST_F(MountSavingTest, ChangesComingWithoutPauseAreSavedWithinTheCommitInterval) {
+  auto mount = MountIt(true, "commit=1");
+  ASSERT_TRUE(mount->mounted());
+  const auto start = std::chrono::steady_clock::now();
+  bool saved = false;
+  int written = 0;
+  // A change every 100 ms, for at most 15 s; the first must be in the file
+  // about a second after it was made.
+  for (; written < 150 && !saved; ++written) {
+    WriteFileBytes(In("f" + std::to_string(written)), Bytes(100, static_cast<uint32_t>(written)));
+    saved = Find(file_, "f0").has_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(saved) << written << " changes over " << took.count() << " ms, none saved";
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
 }
 
 // A program's written data and its files held open stay when another
