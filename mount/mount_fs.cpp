@@ -112,7 +112,7 @@ int MountedStorage::Start(std::string& message) {
   if (writable_) {
     storage_ = OpenStorage(hostFile_, STORAGE_WRITE, code);
     int removed = 0;
-    if (storage_ && (code = RemoveLeftovers(0, "~", removed)) != 0) {
+    if (storage_ && (code = RemoveLeftovers(removed)) != 0) {
       log_(Printable(hostFile_) + ": leftovers of unlinked files could not be removed: " + StorageErrorText(code) +
            " (error " + std::to_string(code) + ")");
       if (storage_->PartialChangeCode() != 0) EndSession("removing leftovers failed half way");
@@ -810,6 +810,7 @@ int MountedStorage::Unlink(const char* path) {
   }
   NameGone(node.inode, path);
   ObjectChanged(node.inode, path);  // one link fewer
+  HiddenGone(parentPath == "~" ? "~" + leaf : parentPath + "~" + leaf);
   return Changed();
 }
 
@@ -940,6 +941,8 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
     return code == 0 ? -EBUSY : Failed("renaming to " + Printable(to), from, code);
   }
   NamesMoved(fromText, toText);
+  HiddenGone(fromPath);
+  NoteHidden(leaf, toPath, source.inode);
   return Changed();
 }
 

@@ -244,7 +244,11 @@ class MountedStorage {
   void EndSession(const std::string& why);
   bool StillTheFile() const;
   int WriteUnsaved(std::string& copy);
-  int RemoveLeftovers(InodeNumber directory, const std::string& path, int& removed);
+  int RemoveLeftovers(int& removed);
+  std::string HiddenRecordName() const;
+  void WriteHiddenRecord();
+  void NoteHidden(const std::string& leaf, const std::string& libraryPath, InodeNumber object);
+  void HiddenGone(const std::string& libraryPath);
   int SetId(const char* path, const Node& node, uint16_t id);
   void Served(const std::string& path);
   int Failure(const std::string& what, const std::string& path, int code);
@@ -292,6 +296,9 @@ class MountedStorage {
   // than one link then (or got one since), and the names to drop.
   std::unordered_map<InodeNumber, std::vector<std::string>> linkedNames_;
   std::vector<std::string> staleNames_;
+  // Read-write: the library paths of the files this mount's libfuse hid
+  // (unlinked while open), with their objects, as recorded beside the file.
+  std::vector<std::pair<std::string, InodeNumber>> hidden_;
   // Read-only: the identity of the file the caches describe.
   struct Identity {
     dev_t device = 0;

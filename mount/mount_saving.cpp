@@ -26,6 +26,7 @@
 #include <thread>
 #include <string_view>
 #include <unordered_set>
+#include <cerrno>
 
 #include "access/messages.hpp"
 #include "mount/mount_fs.hpp"
@@ -222,39 +223,98 @@ bool HiddenByLibfuse(const std::string& name) {
 
 }  // namespace
 
-// libfuse keeps a file unlinked while open under a hidden name until its last
-// close; a mount killed before then leaves the name in the storage.
-int MountedStorage::RemoveLeftovers(InodeNumber directory, const std::string& path, int& removed) {
-  std::unordered_set<InodeNumber> visited{directory};
-  std::vector<std::pair<InodeNumber, std::string>> pending{{directory, path}};
-  while (!pending.empty()) {
-    auto [inode, libraryPath] = pending.back();
-    pending.pop_back();
-    Directory* listing = nullptr;
-    if (LoadDirectory(inode, listing) != 0) continue;  // damage: logged, and left to check
-    std::vector<Child> children = listing->children;
-    for (const Child& child : children) {
-      Inode stored;
-      if (InodeOf(child.entry.inodeNumber, stored) != 0) continue;
-      if (child.name.find('~') != std::string::npos) continue;  // cannot be addressed
-      const std::string childPath = (libraryPath == "~" ? "" : libraryPath) + "~" + child.name;
-      if (stored.IsDirectory()) {
-        if (visited.insert(child.entry.inodeNumber).second) pending.push_back({child.entry.inodeNumber, childPath});
-      } else if (HiddenByLibfuse(child.name)) {
-        storage_->error = 0;
-        if (storage_->EraseObject(childPath.c_str()) != 0) {
-          const int code = FailureCode(*storage_);
-          storage_->error = 0;
-          return code;
-        }
-        directories_.erase(inode);
-        ++removed;
-        log_(Printable(hostFile_) + ": removed " + Printable(childPath) +
-             ", a file that was unlinked while open when a mount ended without unmounting");
-      }
-    }
+// The record of the names this mount's libfuse hid: FILE.mount-hidden beside
+// the storage file, written (and made durable) before any save that holds
+// such a name, removed once none is left. Each record is the object's inode
+// number in decimal and its library path, each ended by a NUL byte.
+std::string MountedStorage::HiddenRecordName() const { return hostFile_ + ".mount-hidden"; }
+
+void MountedStorage::WriteHiddenRecord() {
+  const std::string name = HiddenRecordName();
+  if (hidden_.empty()) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+      log_(Printable(name) + ": cannot be removed: " + std::strerror(errno));
+    return;
   }
-  return 0;
+  std::string text;
+  for (const auto& [path, object] : hidden_) {
+    text += std::to_string(object);
+    text += '\0';
+    text += path;
+    text += '\0';
+  }
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool written = fd >= 0 && WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  if (fd >= 0) written = ::close(fd) == 0 && written;
+  if (!written)
+    log_(Printable(name) + ": cannot be written (" + std::strerror(errno) +
+         "): a file unlinked while open stays in the storage if this mount is killed");
+}
+
+// libfuse hides a file unlinked while open by renaming it to its hidden
+// name; such a rename of an open file is recorded (any other rename is a
+// user's, whatever the name).
+void MountedStorage::NoteHidden(const std::string& leaf, const std::string& libraryPath, InodeNumber object) {
+  if (!HiddenByLibfuse(leaf)) return;
+  const bool open = std::any_of(files_.begin(), files_.end(),
+                                [&](const auto& file) { return file.second.entry.inodeNumber == object; });
+  if (!open) return;
+  hidden_.emplace_back(libraryPath, object);
+  WriteHiddenRecord();
+}
+
+void MountedStorage::HiddenGone(const std::string& libraryPath) {
+  const size_t before = hidden_.size();
+  std::erase_if(hidden_, [&](const auto& entry) { return entry.first == libraryPath; });
+  if (hidden_.size() != before) WriteHiddenRecord();
+}
+
+// A mount killed before the last close of a file it hid leaves the hidden
+// name in the storage, and the record names it with its object: only such
+// names are removed (a user's object may carry a name of libfuse's form too).
+int MountedStorage::RemoveLeftovers(int& removed) {
+  std::string text;
+  {
+    int fd = ::open(HiddenRecordName().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+  }
+  int result = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t numberEnd = text.find('\0', at);
+    const size_t pathEnd = numberEnd == std::string::npos ? numberEnd : text.find('\0', numberEnd + 1);
+    if (pathEnd == std::string::npos) break;  // cut off: the rest is not a record
+    const std::string number = text.substr(at, numberEnd - at);
+    const std::string libraryPath = text.substr(numberEnd + 1, pathEnd - numberEnd - 1);
+    at = pathEnd + 1;
+    char* end = nullptr;
+    const unsigned long object = std::strtoul(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || libraryPath.size() < 2 || libraryPath[0] != '~') continue;
+    std::string hostPath = libraryPath;
+    std::replace(hostPath.begin(), hostPath.end(), '~', '/');
+    Node node;
+    Inode stored;
+    if (Lookup(hostPath.c_str(), node) != 0 || node.inode != object || InodeOf(node.inode, stored) != 0 ||
+        stored.IsDirectory() || !HiddenByLibfuse(node.entry.name))
+      continue;  // gone, or not the object that was hidden
+    storage_->error = 0;
+    if (result == 0 && storage_->EraseObject(libraryPath.c_str()) != 0) {
+      result = FailureCode(*storage_);
+      storage_->error = 0;
+    }
+    directories_.erase(node.parent);
+    if (result != 0) {
+      hidden_.emplace_back(libraryPath, node.inode);  // kept for the next mount
+      continue;
+    }
+    ++removed;
+    log_(Printable(hostFile_) + ": removed " + Printable(libraryPath) +
+         ", a file that was unlinked while open when a mount ended without unmounting");
+  }
+  WriteHiddenRecord();
+  return result;
 }
 
 // The kernel keeps each name of an object as a node of its own, with its own

@@ -901,14 +901,20 @@ TEST_F(MountTest, AReadOnlyMountReadWithoutPauseLetsWritersSave) {
 
 // A file unlinked while open is kept under libfuse's hidden name until its
 // last close; a mount killed before then leaves the name, which the next
-// read-write mount removes (logged). Mounting on the dead mount's point names
+// read-write mount removes (logged), and only the names it hid itself.
+// Mounting on the dead mount's point names
 // it and the command that clears it.
 TEST_F(MountTest, LeftoversOfAKilledMountAreNamedAndRemoved) {
+  // A user's objects carrying libfuse's form of name, stored by another
+  // program and renamed to it through the mount: never removed.
+  PutObject(file_, "~UI_HELP~.fuse_hidden0123456789abcdef", Bytes(30, 4));
   auto mount = MountIt(true);
   ASSERT_TRUE(mount->mounted());
   WriteFileBytes(In("victim"), Bytes(2000, 1));
   WriteFileBytes(In("kept"), Bytes(20, 2));
   WriteFileBytes(In(".fuse_hidden-a-user-s"), Bytes(20, 3));  // not libfuse's name
+  WriteFileBytes(In("renamed"), Bytes(40, 5));
+  ASSERT_EQ(rename(In("renamed").c_str(), In(".fuse_hiddenfedcba9876543210").c_str()), 0);
   int fd = ::open(In("victim").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(unlink(In("victim").c_str()), 0);
@@ -932,13 +938,19 @@ TEST_F(MountTest, LeftoversOfAKilledMountAreNamedAndRemoved) {
   std::set<std::string> names;
   for (const auto& item : fs::directory_iterator(point_)) names.insert(item.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP", "kept",
-                                           ".fuse_hidden-a-user-s"}));
+                                           ".fuse_hidden-a-user-s", ".fuse_hiddenfedcba9876543210"}));
+  EXPECT_EQ(ReadFileBytes(In("UI_HELP/.fuse_hidden0123456789abcdef")), Bytes(30, 4));
+  EXPECT_EQ(ReadFileBytes(In(".fuse_hiddenfedcba9876543210")), Bytes(40, 5));
+  EXPECT_FALSE(test_support::FileExists(file_ + ".mount-hidden")) << "the record outlived its leftovers";
   EXPECT_EQ(next->Unmount(), 0);
   EXPECT_NE(next->Log().find("removed ~.fuse_hidden"), std::string::npos) << next->Log();
   const auto after = test_support::StorageReader::FromFile(file_).Directory(0);
   ASSERT_TRUE(after.has_value());
   for (const auto& e : *after)
-    EXPECT_TRUE(e.name.rfind(".fuse_hidden", 0) != 0 || e.name == ".fuse_hidden-a-user-s") << e.name;
+    EXPECT_TRUE(e.name.rfind(".fuse_hidden", 0) != 0 || e.name == ".fuse_hidden-a-user-s" ||
+                e.name == ".fuse_hiddenfedcba9876543210")
+        << e.name;
+  EXPECT_TRUE(Find(file_, "UI_HELP/.fuse_hidden0123456789abcdef").has_value());
   ExpectConsistent();
 }
 
