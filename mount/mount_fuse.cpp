@@ -62,6 +62,13 @@
 #include "access/messages.hpp"
 #include "mount/mount_fs.hpp"
 
+// Leak checking (sanitizer builds): libfuse keeps the record of an
+// interrupt whose request it never sees again (a reader killed while it
+// waited on the mount) past the session's end; that memory is libfuse's.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+#endif
+
 namespace stowtool {
 namespace {
 
