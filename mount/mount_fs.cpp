@@ -112,7 +112,7 @@ int MountedStorage::Start(std::string& message) {
   if (writable_) {
     storage_ = OpenStorage(hostFile_, STORAGE_WRITE, code);
     int removed = 0;
-    if (storage_ && (code = RemoveLeftovers(0, "~", removed)) != 0) {
+    if (storage_ && (code = RemoveLeftovers(removed)) != 0) {
       log_(Printable(hostFile_) + ": leftovers of unlinked files could not be removed: " + StorageErrorText(code) +
            " (error " + std::to_string(code) + ")");
       if (storage_->PartialChangeCode() != 0) EndSession("removing leftovers failed half way");
@@ -345,6 +345,11 @@ int MountedStorage::GetAttr(const char* path, struct stat* info, uint64_t handle
   if (!writable_) CheckIdentity();
   InodeNumber number = 0;
   auto open = files_.find(handle);
+  if (handle != 0 && open != files_.end() && open->second.kind == OpenFile::Kind::kSnapshot) {
+    Fill(open->second.entry.inodeNumber, open->second.inode, info);
+    EndRequest();
+    return 0;
+  }
   if (handle != 0 && open != files_.end() && open->second.kind != OpenFile::Kind::kObject) {
     int result = PngAttr(path, &open->second, info);
     EndRequest();
@@ -438,18 +443,22 @@ int MountedStorage::Attach(const DirectoryEntry& entry, bool write, std::unique_
 
 int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
   if (!writable_ && (flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-  // A read-only mount without views keeps nothing per open file: reads find
-  // the object by path. ENOSYS tells the kernel so; it then opens and
-  // closes files itself, without asking.
-  if (OpensWithoutAsking()) return -ENOSYS;
-  if (!writable_) CheckIdentity();
-  Node node;
-  int result = Lookup(path, node);
-  if (result == -ENOENT && images_) {
-    result = OpenPng(path, flags, handle);
+  if (!writable_) {
+    // Read-only: the file is served from a copy of the object taken now.
+    OpenFile file{path, {}, false, 0, OpenFile::Kind::kSnapshot, {}};
+    int result = Snapshot(path, file);
+    if (result == -ENOENT && images_) result = OpenPng(path, flags, handle);
+    else if (result == 0) {
+      handle = nextHandle_++;
+      files_[handle] = std::move(file);
+      Served(path);
+    }
     EndRequest();
     return result;
   }
+  Node node;
+  int result = Lookup(path, node);
+  if (result == -ENOENT && images_) return OpenPng(path, flags, handle);
   Inode inode;
   if (result == 0) result = InodeOf(node.inode, inode);
   if (result == 0 && inode.IsDirectory()) result = -EISDIR;
@@ -463,66 +472,91 @@ int MountedStorage::Open(const char* path, int flags, uint64_t& handle) {
       if (code != 0) result = Failure("checking the block map", path, code);
     }
   }
-  EndRequest();
   if (result != 0) return result;
   handle = nextHandle_++;
   files_[handle] = OpenFile{path, node.entry, false, generation_, OpenFile::Kind::kObject, {}};
-  Served(path);
+  return 0;
+}
+
+// Read-only: the storage a request reads is the file the caches describe.
+// An open storage holds a reader's share, so the file cannot change while
+// it is open: its identity is looked at once the share is held.
+int MountedStorage::Steady() {
+  for (int tries = 0; tries < 10; ++tries) {
+    int result = 0;
+    if (Storage(result) == nullptr) return result;
+    const uint64_t before = generation_;
+    CheckIdentity();
+    if (generation_ == before) return 0;
+  }
+  return -EAGAIN;  // saved into again and again while it was opened
+}
+
+// Read-only: `file` becomes a copy of the object at `path`, whole, from one
+// save of the storage, with the attributes it had in it. A program reading
+// the file then gets one version from its first byte to its last, however
+// often other programs save meanwhile; the kernel keeps no pages of it
+// (direct I/O), so neither its cache nor a size it holds can mix versions.
+int MountedStorage::Snapshot(const char* path, OpenFile& file) {
+  if (int result = Steady()) return result;
+  Node node;
+  Inode inode;
+  int result = Lookup(path, node);
+  if (result == 0) result = InodeOf(node.inode, inode);
+  if (result == 0 && inode.IsDirectory()) result = -EISDIR;
+  std::unique_ptr<UI_STORAGE_ITEM> item;
+  if (result == 0) result = Attach(node.entry, false, item);
+  if (result == 0) {
+    // A block map with holes inside the size (only damage makes them) would
+    // make reads take blocks from the free list: refuse it.
+    if (int code = VerifyBlockMap(*item)) result = Failure("checking the block map", path, code);
+  }
+  if (result != 0) return result;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(item->Size());
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  item->position = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    auto want = static_cast<uint16_t>(std::min<size_t>(kChunk, bytes.size() - done));
+    int16_t got = item->ReadBytes(bytes.data() + done, want);
+    if (got <= 0) return Failure("reading", path, FailureCode(*item->storage, item.get()));
+    done += static_cast<size_t>(got);
+  }
+  file.entry = node.entry;
+  file.generation = generation_;
+  file.inode = inode;
+  file.inode.size = static_cast<uint32_t>(bytes.size());
+  file.bytes = std::move(bytes);
   return 0;
 }
 
 int MountedStorage::Read(const char* path, uint64_t handle, char* buffer, size_t size, off_t offset) {
-  OpenFile* open = nullptr;
-  if (handle != 0 || !OpensWithoutAsking()) {
-    auto found = files_.find(handle);
-    if (found == files_.end()) return -EBADF;
-    open = &found->second;
+  auto found = files_.find(handle);
+  if (found == files_.end()) return -EBADF;
+  OpenFile* open = &found->second;
+  if (open->kind == OpenFile::Kind::kSnapshot && offset == 0) {
+    // A read from the start, once another program saved: the copy is taken
+    // again, so a descriptor held open reads the new version whole.
+    CheckIdentity();
+    if (open->generation != generation_) {
+      int result = Snapshot(path, *open);
+      EndRequest();
+      if (result != 0) return result == -ENOENT ? -ESTALE : result;
+    }
   }
-  if (open != nullptr && open->kind != OpenFile::Kind::kObject) {
+  if (open->kind != OpenFile::Kind::kObject) {
     const std::vector<uint8_t>& bytes = open->bytes;
     if (offset < 0 || static_cast<uint64_t>(offset) >= bytes.size()) return 0;
     size = std::min<size_t>(size, bytes.size() - static_cast<size_t>(offset));
     std::memcpy(buffer, bytes.data() + offset, size);
     return static_cast<int>(size);
   }
-  DirectoryEntry entry = open != nullptr ? open->entry : DirectoryEntry{};
-  if (!writable_) {
-    CheckIdentity();
-    if (open == nullptr || open->generation != generation_) {
-      // Opened without asking, or the file was saved by someone else since
-      // it was opened: find the object (again).
-      Node node;
-      int result = Lookup(path, node);
-      if (result == 0 && open == nullptr && verified_.count(node.inode) == 0) {
-        // Checked once, as an open checks it (see Open).
-        std::unique_ptr<UI_STORAGE_ITEM> item;
-        result = Attach(node.entry, false, item);
-        if (result == 0) {
-          int code = VerifyBlockMap(*item);
-          if (code != 0) result = Failure("checking the block map", path, code);
-        }
-        if (result == 0) verified_.insert(node.inode);
-      }
-      if (result != 0) {
-        EndRequest();
-        return result == -ENOENT ? -ESTALE : result;
-      }
-      entry = node.entry;
-      if (open != nullptr) {
-        open->entry = node.entry;
-        open->generation = generation_;
-      } else {
-        Served(path);
-      }
-    }
-  }
-  const std::string& name = open != nullptr ? open->path : std::string(path);
   std::unique_ptr<UI_STORAGE_ITEM> item;
-  int result = Attach(entry, false, item);
-  if (result != 0) {
-    EndRequest();
-    return result;
-  }
+  int result = Attach(open->entry, false, item);
+  if (result != 0) return result;
   const uint32_t length = item->Size();
   size_t done = 0;
   if (offset >= 0 && static_cast<uint64_t>(offset) < length) {
@@ -532,14 +566,12 @@ int MountedStorage::Read(const char* path, uint64_t handle, char* buffer, size_t
       auto want = static_cast<uint16_t>(std::min<size_t>(kChunk, size - done));
       int16_t got = item->ReadBytes(buffer + done, want);
       if (got <= 0) {
-        result = Failure("reading", name, FailureCode(*item->storage, item.get()));
+        result = Failure("reading", open->path, FailureCode(*item->storage, item.get()));
         break;
       }
       done += static_cast<size_t>(got);
     }
   }
-  item.reset();
-  EndRequest();
   if (result != 0 && done == 0) return result;
   return static_cast<int>(done);
 }
@@ -778,6 +810,7 @@ int MountedStorage::Unlink(const char* path) {
   }
   NameGone(node.inode, path);
   ObjectChanged(node.inode, path);  // one link fewer
+  HiddenGone(parentPath == "~" ? "~" + leaf : parentPath + "~" + leaf);
   return Changed();
 }
 
@@ -910,6 +943,8 @@ int MountedStorage::Rename(const char* from, const char* to, unsigned int flags)
     return code == 0 ? -EBUSY : Failed("renaming to " + Printable(to), from, code);
   }
   NamesMoved(fromText, toText);
+  HiddenGone(fromPath);
+  NoteHidden(leaf, toPath, source.inode);
   return Changed();
 }
 

@@ -80,17 +80,18 @@ class MountedStorage {
   // leftovers of files unlinked while open when a mount was killed). 0, or
   // the library's code, with `message` saying what failed.
   int Start(std::string& message);
-  // Saves what is not saved yet; called when the mount ends. 0 or -errno.
-  int Finish();
+  // Saves what is not saved yet; called when the mount ends, after the
+  // kernel let go of it. A save that fails is tried again, said once
+  // through `say`: while readers hold the lock, and for kFinishBound while
+  // anything else keeps it from the file (a full disk, a host error), or
+  // until `hurry` says so. Then, or at once when the host file is gone or
+  // was replaced, the storage with every change is written whole to a new
+  // file beside it (WriteUnsaved), named through `say`. 0 when saved into
+  // the file, -errno otherwise.
+  static constexpr std::chrono::seconds kFinishBound{60};
+  int Finish(const std::function<bool()>& hurry, const Logger& say);
 
   bool writable() const { return writable_; }
-  // Read-only without views: files are opened and closed without asking
-  // (Open answers ENOSYS, which the kernel takes as "never ask again"), and
-  // reads name their file by path.
-  bool OpensWithoutAsking() const { return !writable_ && !images_ && kernelOpensWithoutAsking_; }
-  // Whether the kernel takes that answer (FUSE_CAP_NO_OPEN_SUPPORT); older
-  // kernels would pass ENOSYS on to the program.
-  void SetKernelOpensWithoutAsking(bool can) { kernelOpensWithoutAsking_ = can; }
 
   // Read-write: save at every change (-o sync) instead of at Sync().
   void SetSyncEveryChange(bool on) { syncEveryChange_ = on; }
@@ -202,10 +203,12 @@ class MountedStorage {
     DirectoryEntry entry{};   // names the object's inode
     bool unsaved = false;     // written since the last save
     uint64_t generation = 0;  // read-only: the file identity it was opened in
-    // The images view: a NAME.png being read (its PNG) or written (the
-    // picture's bytes, stored as NAME at the close while `unsaved`).
-    enum class Kind { kObject, kPng, kPicture } kind = Kind::kObject;
+    // Read-only: a copy of the object (kSnapshot, see Snapshot). The images
+    // view: a NAME.png being read (its PNG) or written (the picture's bytes,
+    // stored as NAME at the close while `unsaved`).
+    enum class Kind { kObject, kSnapshot, kPng, kPicture } kind = Kind::kObject;
     std::vector<uint8_t> bytes;
+    Inode inode{};  // kSnapshot: the copy's attributes
   };
 
   // The storage a request works on: the mount's own (read-write) or one
@@ -213,6 +216,8 @@ class MountedStorage {
   UI_STORAGE* Storage(int& result);
   void EndRequest();
   void CheckIdentity();
+  int Steady();
+  int Snapshot(const char* path, OpenFile& file);
 
   int Lookup(const char* path, Node& node);
   int LookupParent(const char* path, Node& parent, std::string& leaf);
@@ -237,7 +242,13 @@ class MountedStorage {
   // ending the session when the call left the storage changed in part.
   int Failed(const std::string& what, const std::string& path, int code);
   void EndSession(const std::string& why);
-  int RemoveLeftovers(InodeNumber directory, const std::string& path, int& removed);
+  bool StillTheFile() const;
+  int WriteUnsaved(std::string& copy);
+  int RemoveLeftovers(int& removed);
+  std::string HiddenRecordName() const;
+  void WriteHiddenRecord();
+  void NoteHidden(const std::string& leaf, const std::string& libraryPath, InodeNumber object);
+  void HiddenGone(const std::string& libraryPath);
   int SetId(const char* path, const Node& node, uint16_t id);
   void Served(const std::string& path);
   int Failure(const std::string& what, const std::string& path, int code);
@@ -284,7 +295,6 @@ class MountedStorage {
   bool unsaved_ = false;  // something changed since the last save
   std::chrono::steady_clock::time_point unsavedSince_{};
   bool syncEveryChange_ = false;
-  bool kernelOpensWithoutAsking_ = false;
   bool broken_ = false;  // the session ended: every request gets EIO
   std::function<void()> firstChange_;
   // Read-only: paths answered since the file last changed, and those to be
@@ -295,6 +305,9 @@ class MountedStorage {
   // than one link then (or got one since), and the names to drop.
   std::unordered_map<InodeNumber, std::vector<std::string>> linkedNames_;
   std::vector<std::string> staleNames_;
+  // Read-write: the library paths of the files this mount's libfuse hid
+  // (unlinked while open), with their objects, as recorded beside the file.
+  std::vector<std::pair<std::string, InodeNumber>> hidden_;
   // Read-only: the identity of the file the caches describe.
   struct Identity {
     dev_t device = 0;

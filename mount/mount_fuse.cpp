@@ -9,8 +9,9 @@
 // - The kernel keeps attributes and names for a second. Read-write, a change
 //   through one name of an object drops what the kernel keeps of its other
 //   names before the change is answered (MountedStorage::TakeStaleNames).
-//   Read-only, the kernel opens and closes files without asking and keeps
-//   their pages (MountedStorage::OpensWithoutAsking). Without -o sync and
+//   Read-only, each open file is served from a copy of its object taken at
+//   the open with direct I/O, so the kernel keeps no pages of it
+//   (MountedStorage::Snapshot). Without -o sync and
 //   views there is no flush handler, so close(2) does not wait for this
 //   process at all.
 // - One background thread, the keeper, works beside the loop; `gate` lets
@@ -32,8 +33,10 @@
 //   `sync -f`) to a FUSE file system, so those wait for nothing and the
 //   commit interval applies. With -o sync, each close(2) of a written file
 //   saves (flush, which close waits for, not release, sent after it).
-//   Unmounting and SIGTERM/SIGINT/SIGHUP end the loop, then the last save is
-//   made; the exit status tells whether it succeeded.
+//   Unmounting and SIGTERM/SIGINT/SIGHUP end the loop; the kernel lets go,
+//   then the last save is made, tried again until it succeeds or its
+//   changes are written beside the file (MountedStorage::Finish); the exit
+//   status tells whether it reached the file.
 #define FUSE_USE_VERSION 31
 #include "mount/mount_fuse.hpp"
 
@@ -59,6 +62,13 @@
 #include "access/messages.hpp"
 #include "mount/mount_fs.hpp"
 
+// Leak checking (sanitizer builds): libfuse keeps the record of an
+// interrupt whose request it never sees again (a reader killed while it
+// waited on the mount) past the session's end; that memory is libfuse's.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+#endif
+
 namespace stowtool {
 namespace {
 
@@ -83,10 +93,6 @@ void* Init(struct fuse_conn_info* connection, struct fuse_config* config) {
   // of its own, so with views the kernel keeps no attributes.
   auto* fs = static_cast<MountedStorage*>(fuse_get_context()->private_data);
   if (fs->writable() && fs->showsImages()) config->attr_timeout = 0;
-  {
-    Hold hold(gate);
-    fs->SetKernelOpensWithoutAsking((connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0);
-  }
   return fs;
 }
 
@@ -157,6 +163,9 @@ int Open(const char* path, struct fuse_file_info* file) {
   Hold hold(gate);
   int result = Fs()->Open(path, file->flags, handle);
   if (result == 0) file->fh = handle;
+  // Read-only files are read from a copy (MountedStorage::Snapshot): the
+  // kernel keeps no pages and no size of its own for them.
+  if (result == 0 && !Fs()->writable()) file->direct_io = 1;
   return result;
 }
 
@@ -312,6 +321,10 @@ void Log(const std::string& line) {
   WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
+// A signal while the last save is tried again: write the changes beside the
+// file now.
+volatile sig_atomic_t hurried = 0;
+
 // The thread beside the loop (see the top of this file).
 class Keeper {
  public:
@@ -431,13 +444,20 @@ int Serve(const MountRequest& request, int ready) {
     // be dropped (Answer) never holds up the read that frees them.
     loop = fuse_loop_mt(fuse, 0);
   }
-  {
-    Hold hold(gate);
-    finished = fs.Finish();
-  }
-  if (finished != 0) Log(Printable(request.hostFile) + ": the last changes could not be saved");
+  // The kernel lets go first (after fusermount3 -u it already has), so that
+  // no program waits on the mount while its last save is tried again.
   fuse_remove_signal_handlers(session);
   fuse_unmount(fuse);
+  hurried = 0;
+  struct sigaction hurry {};
+  hurry.sa_handler = [](int) { hurried = 1; };
+  sigemptyset(&hurry.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &hurry, nullptr);
+  {
+    Hold hold(gate);
+    finished = fs.Finish([] { return hurried != 0; }, Log);
+  }
+  if (finished != 0) Log(Printable(request.hostFile) + ": the last changes could not be saved into it");
   fuse_destroy(fuse);
   // The loop ends with 0 at an unmount, or with the number of the signal
   // that asked it to.

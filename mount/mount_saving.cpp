@@ -16,10 +16,17 @@
 //   Read-write mounts remember the names of objects with more than one link,
 //   so that a change through one name drops what the kernel cached of the
 //   others.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string_view>
 #include <unordered_set>
+#include <cerrno>
 
 #include "access/messages.hpp"
 #include "mount/mount_fs.hpp"
@@ -67,10 +74,119 @@ int MountedStorage::Sync() {
   return Save();
 }
 
-int MountedStorage::Finish() {
-  if (!writable_) return 0;
+// The last save, made after the kernel let go of the mount (unmounted, or a
+// signal). It is never given up: while it fails it is tried again, and what
+// cannot reach the file is written whole beside it.
+int MountedStorage::Finish(const std::function<bool()>& hurry, const Logger& say) {
+  if (!writable_ || !storage_) return 0;
   if (broken_) return -EIO;
-  return Save();
+  const auto start = std::chrono::steady_clock::now();
+  bool said = false;
+  for (;;) {
+    if (!unsaved_) return 0;
+    std::string reason;
+    if (!StillTheFile()) {
+      reason = "the file is gone or was replaced";
+    } else {
+      storage_->error = 0;
+      if (storage_->SaveStorage(0) == 0) {
+        unsaved_ = false;
+        if (said) say(Printable(hostFile_) + ": the last changes are saved");
+        return 0;
+      }
+      const int code = FailureCode(*storage_);
+      storage_->error = 0;
+      if (storage_->PartialChangeCode() != 0) {
+        EndSession("saving failed: " + StorageErrorText(code) + " (error " + std::to_string(code) + ")");
+        return -EIO;
+      }
+      // Readers holding the lock only delay the save; anything else (a full
+      // disk, a host error) is waited out for kFinishBound.
+      if (code == STORAGE_ERROR_LOCKED && !hurry()) {
+        reason.clear();
+      } else if (std::chrono::steady_clock::now() - start < kFinishBound && !hurry()) {
+        reason.clear();
+      } else {
+        reason = StorageErrorText(code) + " (error " + std::to_string(code) + ")";
+      }
+      if (reason.empty() && !said) {
+        say(Printable(hostFile_) + ": the last changes cannot be saved yet: " + StorageErrorText(code) + " (error " +
+            std::to_string(code) + "); trying again until they are (a second SIGTERM writes them beside the file "
+            "instead)");
+        said = true;
+      }
+    }
+    if (!reason.empty()) {
+      std::string copy;
+      if (WriteUnsaved(copy) == 0) {
+        say(Printable(hostFile_) + ": the last changes could not be saved into it (" + reason +
+            "); the storage with every change was written whole to " + Printable(copy));
+        unsaved_ = false;
+        return -EIO;
+      }
+      if (!said) {
+        say(Printable(hostFile_) + ": the last changes could neither be saved (" + reason +
+            ") nor written beside the file; trying both again until one succeeds");
+        said = true;
+      }
+    }
+    for (int i = 0; i < 10 && !hurry(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Whether the host file's name still names the file the storage works on.
+bool MountedStorage::StillTheFile() const {
+  struct stat named;
+  struct stat held;
+  if (::stat(hostFile_.c_str(), &named) != 0 || ::fstat(storage_->fileHandle, &held) != 0) return false;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// The storage in memory, unsaved changes included, written whole to a new
+// file beside the host file (or, where that cannot be made, in the
+// temporary folder): FILE.unsaved-PID, or FILE.unsaved-PID-N when that name
+// is taken; never over an existing file. 0 with its name in `copy`, or -1.
+int MountedStorage::WriteUnsaved(std::string& copy) {
+  storage_->error = 0;
+  if (storage_->FlushStorage() != 0) {
+    storage_->error = 0;
+    return -1;
+  }
+  const uint32_t length = storage_->Statistics()->size;
+  const size_t slash = hostFile_.rfind('/');
+  const std::string name = hostFile_.substr(slash + 1) + ".unsaved-" + std::to_string(getpid());
+  const char* temporary = std::getenv("TMPDIR");
+  const std::string folders[] = {hostFile_.substr(0, slash + 1),
+                                 std::string(temporary != nullptr && *temporary == '/' ? temporary : "/tmp") + "/"};
+  std::vector<uint8_t> buffer(65536);
+  for (const std::string& folder : folders) {
+    for (int n = 1; n <= 100; ++n) {
+      copy = folder + name + (n == 1 ? "" : "-" + std::to_string(n));
+      int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) break;
+      bool written = true;
+      for (uint32_t done = 0; written && done < length;) {
+        const auto count = static_cast<uint32_t>(std::min<size_t>(buffer.size(), length - done));
+        written = storage_->ReadContent(done, buffer.data(), count) == 0 && WriteAll(fd, buffer.data(), count);
+        done += count;
+      }
+      written = written && ::fsync(fd) == 0;
+      written = ::close(fd) == 0 && written;
+      if (written) {
+        int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0) {
+          (void)::fsync(directory);
+          ::close(directory);
+        }
+        return 0;
+      }
+      ::unlink(copy.c_str());
+      break;
+    }
+  }
+  copy.clear();
+  return -1;
 }
 
 int MountedStorage::Failed(const std::string& what, const std::string& path, int code) {
@@ -107,39 +223,98 @@ bool HiddenByLibfuse(const std::string& name) {
 
 }  // namespace
 
-// libfuse keeps a file unlinked while open under a hidden name until its last
-// close; a mount killed before then leaves the name in the storage.
-int MountedStorage::RemoveLeftovers(InodeNumber directory, const std::string& path, int& removed) {
-  std::unordered_set<InodeNumber> visited{directory};
-  std::vector<std::pair<InodeNumber, std::string>> pending{{directory, path}};
-  while (!pending.empty()) {
-    auto [inode, libraryPath] = pending.back();
-    pending.pop_back();
-    Directory* listing = nullptr;
-    if (LoadDirectory(inode, listing) != 0) continue;  // damage: logged, and left to check
-    std::vector<Child> children = listing->children;
-    for (const Child& child : children) {
-      Inode stored;
-      if (InodeOf(child.entry.inodeNumber, stored) != 0) continue;
-      if (child.name.find('~') != std::string::npos) continue;  // cannot be addressed
-      const std::string childPath = (libraryPath == "~" ? "" : libraryPath) + "~" + child.name;
-      if (stored.IsDirectory()) {
-        if (visited.insert(child.entry.inodeNumber).second) pending.push_back({child.entry.inodeNumber, childPath});
-      } else if (HiddenByLibfuse(child.name)) {
-        storage_->error = 0;
-        if (storage_->EraseObject(childPath.c_str()) != 0) {
-          const int code = FailureCode(*storage_);
-          storage_->error = 0;
-          return code;
-        }
-        directories_.erase(inode);
-        ++removed;
-        log_(Printable(hostFile_) + ": removed " + Printable(childPath) +
-             ", a file that was unlinked while open when a mount ended without unmounting");
-      }
-    }
+// The record of the names this mount's libfuse hid: FILE.mount-hidden beside
+// the storage file, written (and made durable) before any save that holds
+// such a name, removed once none is left. Each record is the object's inode
+// number in decimal and its library path, each ended by a NUL byte.
+std::string MountedStorage::HiddenRecordName() const { return hostFile_ + ".mount-hidden"; }
+
+void MountedStorage::WriteHiddenRecord() {
+  const std::string name = HiddenRecordName();
+  if (hidden_.empty()) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+      log_(Printable(name) + ": cannot be removed: " + std::strerror(errno));
+    return;
   }
-  return 0;
+  std::string text;
+  for (const auto& [path, object] : hidden_) {
+    text += std::to_string(object);
+    text += '\0';
+    text += path;
+    text += '\0';
+  }
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool written = fd >= 0 && WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  if (fd >= 0) written = ::close(fd) == 0 && written;
+  if (!written)
+    log_(Printable(name) + ": cannot be written (" + std::strerror(errno) +
+         "): a file unlinked while open stays in the storage if this mount is killed");
+}
+
+// libfuse hides a file unlinked while open by renaming it to its hidden
+// name; such a rename of an open file is recorded (any other rename is a
+// user's, whatever the name).
+void MountedStorage::NoteHidden(const std::string& leaf, const std::string& libraryPath, InodeNumber object) {
+  if (!HiddenByLibfuse(leaf)) return;
+  const bool open = std::any_of(files_.begin(), files_.end(),
+                                [&](const auto& file) { return file.second.entry.inodeNumber == object; });
+  if (!open) return;
+  hidden_.emplace_back(libraryPath, object);
+  WriteHiddenRecord();
+}
+
+void MountedStorage::HiddenGone(const std::string& libraryPath) {
+  const size_t before = hidden_.size();
+  std::erase_if(hidden_, [&](const auto& entry) { return entry.first == libraryPath; });
+  if (hidden_.size() != before) WriteHiddenRecord();
+}
+
+// A mount killed before the last close of a file it hid leaves the hidden
+// name in the storage, and the record names it with its object: only such
+// names are removed (a user's object may carry a name of libfuse's form too).
+int MountedStorage::RemoveLeftovers(int& removed) {
+  std::string text;
+  {
+    int fd = ::open(HiddenRecordName().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+  }
+  int result = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t numberEnd = text.find('\0', at);
+    const size_t pathEnd = numberEnd == std::string::npos ? numberEnd : text.find('\0', numberEnd + 1);
+    if (pathEnd == std::string::npos) break;  // cut off: the rest is not a record
+    const std::string number = text.substr(at, numberEnd - at);
+    const std::string libraryPath = text.substr(numberEnd + 1, pathEnd - numberEnd - 1);
+    at = pathEnd + 1;
+    char* end = nullptr;
+    const unsigned long object = std::strtoul(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || libraryPath.size() < 2 || libraryPath[0] != '~') continue;
+    std::string hostPath = libraryPath;
+    std::replace(hostPath.begin(), hostPath.end(), '~', '/');
+    Node node;
+    Inode stored;
+    if (Lookup(hostPath.c_str(), node) != 0 || node.inode != object || InodeOf(node.inode, stored) != 0 ||
+        stored.IsDirectory() || !HiddenByLibfuse(node.entry.name))
+      continue;  // gone, or not the object that was hidden
+    storage_->error = 0;
+    if (result == 0 && storage_->EraseObject(libraryPath.c_str()) != 0) {
+      result = FailureCode(*storage_);
+      storage_->error = 0;
+    }
+    directories_.erase(node.parent);
+    if (result != 0) {
+      hidden_.emplace_back(libraryPath, node.inode);  // kept for the next mount
+      continue;
+    }
+    ++removed;
+    log_(Printable(hostFile_) + ": removed " + Printable(libraryPath) +
+         ", a file that was unlinked while open when a mount ended without unmounting");
+  }
+  WriteHiddenRecord();
+  return result;
 }
 
 // The kernel keeps each name of an object as a node of its own, with its own

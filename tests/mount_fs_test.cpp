@@ -204,7 +204,7 @@ TEST_F(MountFsTest, AChangeLeftInPartEndsTheSessionAndTheFileKeepsItsLastSave) {
   uint64_t handle = 0;
   EXPECT_EQ(fs.Create("/other", handle), -EIO);
   EXPECT_EQ(fs.Sync(), -EIO);
-  EXPECT_EQ(fs.Finish(), -EIO);
+  EXPECT_EQ(fs.Finish([] { return true; }, [](const std::string&) {}), -EIO);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("every request now fails with EIO"), std::string::npos) << log.back();
   EXPECT_EQ(test_support::ReadFileBytes(Name()), bytes);

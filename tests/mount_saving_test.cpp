@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support::mount;
 using test_support::ProgramResult;
+using test_support::ReadFileBytes;
 using test_support::WriteFileBytes;
 
 class MountSavingTest : public MountFixture {};
@@ -92,16 +94,28 @@ TEST_F(MountSavingTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBefor
     bestSynced = std::max(bestSynced, synced);
 
     ExpectConsistent();
+    // The root is read once: thousands of files are looked up in it.
     const test_support::StorageReader reader = test_support::StorageReader::FromFile(file_);
+    const auto root = reader.Directory(0);
+    ASSERT_TRUE(root.has_value());
+    std::map<std::string, uint32_t> inodes;
+    for (const auto& entry : *root) inodes.emplace(entry.name, entry.inodeNumber);
+    auto content = [&](int i) -> std::optional<std::vector<uint8_t>> {
+      auto found = inodes.find("f" + std::to_string(i));
+      if (found == inodes.end()) return std::nullopt;
+      const auto fields = reader.Inode(found->second);
+      if (!fields) return std::nullopt;
+      return reader.Content(*fields);
+    };
     int present = -1;
-    for (int i = 0; i < 100000 && Find(reader, "f" + std::to_string(i)).has_value(); ++i) present = i;
+    for (int i = 0; i < 100000 && inodes.count("f" + std::to_string(i)) != 0; ++i) present = i;
     EXPECT_GE(present, fsyncs ? synced : 0) << "nothing saved within the commit interval";
     // The last file present may have been saved half written; all before it
     // were closed before that save.
     for (int i = 0; i <= std::max(synced, present - 1); ++i) {
-      std::optional<Stored> stored = Find(reader, "f" + std::to_string(i));
+      std::optional<std::vector<uint8_t>> stored = content(i);
       ASSERT_TRUE(stored.has_value()) << i << " of " << present << ", fsynced up to " << synced;
-      ASSERT_TRUE(stored->content == expected(i)) << i << " of " << present << ", fsynced up to " << synced;
+      ASSERT_TRUE(*stored == expected(i)) << i << " of " << present << ", fsynced up to " << synced;
     }
     std::cout << "  killed: " << present + 1 << " files stored, fsynced up to " << synced << "\n";
   }
@@ -109,6 +123,27 @@ TEST_F(MountSavingTest, AKilledMountKeepsEveryFsyncedFileAndEveryFileClosedBefor
   // The storage can be mounted for change again.
   auto again = MountIt(true);
   EXPECT_TRUE(again->mounted());
+}
+
+// The commit timer runs from the first change not yet saved: changes that
+// keep coming, closer together than the interval, are saved within it all
+// the same, not only once they pause.
+TEST_F(MountSavingTest, ChangesComingWithoutPauseAreSavedWithinTheCommitInterval) {
+  auto mount = MountIt(true, "commit=1");
+  ASSERT_TRUE(mount->mounted());
+  const auto start = std::chrono::steady_clock::now();
+  bool saved = false;
+  int written = 0;
+  // A change every 100 ms, for at most 15 s; the first must be in the file
+  // about a second after it was made.
+  for (; written < 150 && !saved; ++written) {
+    WriteFileBytes(In("f" + std::to_string(written)), Bytes(100, static_cast<uint32_t>(written)));
+    saved = Find(file_, "f0").has_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(saved) << written << " changes over " << took.count() << " ms, none saved";
+  EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
 }
 
 // A program's written data and its files held open stay when another
@@ -357,6 +392,147 @@ TEST_F(MountSavingTest, EveryKindOfChangeReachesTheFileAtOnceWithSyncOrWithinThe
     }
     EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
   }
+}
+
+// Another program reading the storage, holding its reader's share (so that
+// a save waits for it) until `release` is closed or written to.
+pid_t HoldReader(const std::string& file, int& release) {
+  int go[2];
+  int ready[2];
+  if (pipe(go) != 0 || pipe(ready) != 0) return -1;
+  pid_t reader = fork();
+  if (reader == 0) {
+    ::close(go[1]);
+    UI_STORAGE storage(file.c_str(), 0);
+    char byte = storage.error == 0 ? 1 : 0;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    (void)!read(go[0], &byte, 1);
+    _exit(0);
+  }
+  ::close(go[0]);
+  ::close(ready[1]);
+  char byte = 0;
+  const bool held = read(ready[0], &byte, 1) == 1 && byte == 1;
+  ::close(ready[0]);
+  release = go[1];
+  return held ? reader : -1;
+}
+
+// An ending mount whose last save cannot run never drops the changes: it
+// keeps trying, says so once, and saves once the reason passes (a reader
+// that held the lock past its timeout, a full host disk); a second SIGTERM, or a storage file
+// that is gone, has the storage written whole beside the file under a new
+// name that the log gives (exit status 1), the file left as it was.
+TEST_F(MountSavingTest, AnEndingMountThatCannotSaveKeepsTryingOrWritesItsChangesBesideTheFile) {
+  const std::vector<uint8_t> note = Bytes(3000, 7);
+  const std::string waiting = "cannot be saved yet";
+  auto copyOf = [](const std::string& log) {
+    const std::string said = "written whole to ";
+    const size_t at = log.find(said);
+    return at == std::string::npos ? std::string() : log.substr(at + said.size(), log.find('\n', at) - at - said.size());
+  };
+  auto holds = [&](const std::string& file) {
+    std::optional<Stored> stored = Find(file, "note.txt");
+    return stored.has_value() && stored->content == note;
+  };
+  {
+    SCOPED_TRACE("a reader, fusermount3 -u");
+    Renew();
+    fs::remove(log_);  // each case reads its own mount's log
+    auto mount = MountIt(true);
+    ASSERT_TRUE(mount->mounted());
+    WriteFileBytes(In("note.txt"), note);
+    int release = -1;
+    const pid_t reader = HoldReader(file_, release);
+    ASSERT_GT(reader, 0);
+    mount->AskToUnmount();
+    EXPECT_TRUE(Eventually([&] { return mount->Log().find(waiting) != std::string::npos; }, 30000)) << mount->Log();
+    EXPECT_FALSE(IsMountPoint(point_)) << "the kernel was not let go first";
+    ::close(release);
+    int status = 0;
+    EXPECT_TRUE(mount->WaitChild(reader, status));
+    EXPECT_EQ(mount->AwaitEnd("the reader's end"), 0) << mount->Log();
+    EXPECT_TRUE(holds(file_));
+    ExpectConsistent();
+  }
+  {
+    SCOPED_TRACE("a reader, then a second SIGTERM");
+    Renew();
+    fs::remove(log_);  // each case reads its own mount's log
+    const std::vector<uint8_t> before = ReadFileBytes(file_);
+    auto mount = MountIt(true);
+    ASSERT_TRUE(mount->mounted());
+    WriteFileBytes(In("note.txt"), note);
+    int release = -1;
+    const pid_t reader = HoldReader(file_, release);
+    ASSERT_GT(reader, 0);
+    kill(mount->pid(), SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return mount->Log().find(waiting) != std::string::npos; }, 30000)) << mount->Log();
+    kill(mount->pid(), SIGTERM);
+    EXPECT_EQ(mount->AwaitEnd("a second SIGTERM"), 1) << mount->Log();
+    ::close(release);
+    int status = 0;
+    EXPECT_TRUE(mount->WaitChild(reader, status));
+    const std::string copy = copyOf(mount->Log());
+    ASSERT_FALSE(copy.empty()) << mount->Log();
+    EXPECT_EQ(fs::path(copy).parent_path(), fs::path(file_).parent_path());
+    EXPECT_TRUE(holds(copy)) << copy;
+    EXPECT_EQ(storage::CheckStorage(copy).status, 0);
+    EXPECT_EQ(ReadFileBytes(file_), before);
+  }
+  {
+    SCOPED_TRACE("the file gone");
+    Renew();
+    fs::remove(log_);  // each case reads its own mount's log
+    auto mount = MountIt(true);
+    ASSERT_TRUE(mount->mounted());
+    const pid_t pid = mount->pid();
+    // A file of that name is there already: the copy takes another.
+    WriteFileBytes(file_ + ".unsaved-" + std::to_string(pid), AsBytes("someone's"));
+    ASSERT_EQ(::unlink(file_.c_str()), 0);
+    WriteFileBytes(In("note.txt"), note);
+    EXPECT_EQ(mount->Unmount(), 1) << mount->Log();
+    const std::string copy = copyOf(mount->Log());
+    EXPECT_EQ(copy, file_ + ".unsaved-" + std::to_string(pid) + "-2") << mount->Log();
+    EXPECT_TRUE(holds(copy));
+    EXPECT_EQ(ReadFileBytes(file_ + ".unsaved-" + std::to_string(pid)), AsBytes("someone's"));
+  }
+}
+
+// The host disk full when the mount ends: it keeps trying, and saves
+// everything once there is room again.
+TEST_F(MountSavingTest, AnEndingMountOnAFullDiskSavesOnceThereIsRoom) {
+  const std::string small = dir_.File("small");
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmounter {
+    std::string path;
+    ~Unmounter() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmounter{small};
+  const std::string file = small + "/s.dat";
+  ASSERT_EQ(Stowtool({"new", file}, dir_.path()).exitStatus, 0);
+  Mount mount(file, point_, true, log_);
+  ASSERT_TRUE(mount.mounted()) << mount.Log();
+  const std::vector<uint8_t> bytes = Bytes(300000, 8);
+  WriteFileBytes(In("w"), bytes);
+  {
+    int filler = ::open((small + "/filler").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(filler, 0);
+    std::vector<uint8_t> zeros(65536, 0);
+    while (write(filler, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  mount.AskToUnmount();
+  EXPECT_TRUE(Eventually([&] { return mount.Log().find("cannot be saved yet") != std::string::npos; }, 30000))
+      << mount.Log();
+  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
+  EXPECT_EQ(mount.AwaitEnd("room made"), 0) << mount.Log();
+  std::optional<Stored> stored = Find(file, "w");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->content == bytes);
+  EXPECT_EQ(storage::CheckStorage(file).status, 0);
 }
 
 // SIGTERM: the mount saves, unmounts and ends with status 0.

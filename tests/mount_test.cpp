@@ -795,6 +795,61 @@ TEST_F(MountTest, AReadOnlyMountShowsAnotherProgramsSaveWholeAndAtOnce) {
   EXPECT_EQ(mount->Unmount(), 0);
 }
 
+// Another process replaces an object with 70,000, 30,000 and 50,000 bytes in
+// turn while the test reads it again and again through a read-only mount of
+// a hard link to the storage in another folder, in reads of 16 KiB, the
+// kernel's cached pages dropped before each: every read gives one whole
+// version, never new bytes cut to an old size or
+// pieces of two versions.
+TEST_F(MountTest, AReadOnlyMountNeverServesAVersionThatNeverExisted) {
+  const std::vector<std::vector<uint8_t>> versions = {Bytes(70000, 1), Bytes(30000, 2), Bytes(50000, 3)};
+  PutObject(file_, "~D~obj", versions[0]);
+  fs::create_directory(dir_.File("other"));
+  const std::string linked = dir_.File("other/s.dat");
+  ASSERT_EQ(link(file_.c_str(), linked.c_str()), 0);
+  Mount mount(linked, point_, false, log_);
+  ASSERT_TRUE(mount.mounted()) << mount.Log();
+  const pid_t writer = fork();
+  if (writer == 0) {
+    for (int i = 0; i < 600; ++i) {
+      PutObject(file_, "~D~obj", versions[static_cast<size_t>(i % 3)]);
+      if (::testing::Test::HasFailure()) _exit(1);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  int reads = 0;
+  int torn = 0;
+  std::string example;
+  std::vector<uint8_t> buffer(16384);
+  int status = 0;
+  bool written = false;
+  for (; !written && reads < 20000; ++reads) {
+    written = waitpid(writer, &status, WNOHANG) == writer;
+    std::vector<uint8_t> got;
+    int fd = ::open(In("D/obj").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // Pages the kernel cached are dropped first, as memory pressure would.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    ::close(fd);
+    if (std::find(versions.begin(), versions.end(), got) == versions.end()) {
+      ++torn;
+      if (example.empty()) {
+        size_t same = 0;
+        for (const auto& v : versions)
+          if (v.size() >= got.size() && std::equal(got.begin(), got.end(), v.begin())) same = v.size();
+        example = std::to_string(got.size()) + " bytes" + (same ? ", the start of the " + std::to_string(same) + "-byte version" : "");
+      }
+    }
+  }
+  if (!written) written = mount.WaitChild(writer, status);
+  EXPECT_TRUE(written && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads; the first: " << example;
+  std::cout << "  " << reads << " reads during 600 saves\n";
+  EXPECT_EQ(mount.Unmount(), 0) << mount.Log();
+}
+
 // A read-only mount keeps the storage open for a burst of requests, but
 // never so long that a writer's save (which waits for readers) times out:
 // while another process reads through the mount without a pause, saves
@@ -846,14 +901,20 @@ TEST_F(MountTest, AReadOnlyMountReadWithoutPauseLetsWritersSave) {
 
 // A file unlinked while open is kept under libfuse's hidden name until its
 // last close; a mount killed before then leaves the name, which the next
-// read-write mount removes (logged). Mounting on the dead mount's point names
+// read-write mount removes (logged), and only the names it hid itself.
+// Mounting on the dead mount's point names
 // it and the command that clears it.
 TEST_F(MountTest, LeftoversOfAKilledMountAreNamedAndRemoved) {
+  // A user's objects carrying libfuse's form of name, stored by another
+  // program and renamed to it through the mount: never removed.
+  PutObject(file_, "~UI_HELP~.fuse_hidden0123456789abcdef", Bytes(30, 4));
   auto mount = MountIt(true);
   ASSERT_TRUE(mount->mounted());
   WriteFileBytes(In("victim"), Bytes(2000, 1));
   WriteFileBytes(In("kept"), Bytes(20, 2));
   WriteFileBytes(In(".fuse_hidden-a-user-s"), Bytes(20, 3));  // not libfuse's name
+  WriteFileBytes(In("renamed"), Bytes(40, 5));
+  ASSERT_EQ(rename(In("renamed").c_str(), In(".fuse_hiddenfedcba9876543210").c_str()), 0);
   int fd = ::open(In("victim").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(unlink(In("victim").c_str()), 0);
@@ -877,13 +938,19 @@ TEST_F(MountTest, LeftoversOfAKilledMountAreNamedAndRemoved) {
   std::set<std::string> names;
   for (const auto& item : fs::directory_iterator(point_)) names.insert(item.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"UIW_WINDOW", "UI_BITMAP", "UI_ICON", "UI_HELP", "kept",
-                                           ".fuse_hidden-a-user-s"}));
+                                           ".fuse_hidden-a-user-s", ".fuse_hiddenfedcba9876543210"}));
+  EXPECT_EQ(ReadFileBytes(In("UI_HELP/.fuse_hidden0123456789abcdef")), Bytes(30, 4));
+  EXPECT_EQ(ReadFileBytes(In(".fuse_hiddenfedcba9876543210")), Bytes(40, 5));
+  EXPECT_FALSE(test_support::FileExists(file_ + ".mount-hidden")) << "the record outlived its leftovers";
   EXPECT_EQ(next->Unmount(), 0);
   EXPECT_NE(next->Log().find("removed ~.fuse_hidden"), std::string::npos) << next->Log();
   const auto after = test_support::StorageReader::FromFile(file_).Directory(0);
   ASSERT_TRUE(after.has_value());
   for (const auto& e : *after)
-    EXPECT_TRUE(e.name.rfind(".fuse_hidden", 0) != 0 || e.name == ".fuse_hidden-a-user-s") << e.name;
+    EXPECT_TRUE(e.name.rfind(".fuse_hidden", 0) != 0 || e.name == ".fuse_hidden-a-user-s" ||
+                e.name == ".fuse_hiddenfedcba9876543210")
+        << e.name;
+  EXPECT_TRUE(Find(file_, "UI_HELP/.fuse_hidden0123456789abcdef").has_value());
   ExpectConsistent();
 }
 

@@ -6,7 +6,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -66,6 +72,59 @@ inline bool IsMountPoint(const std::string& path) {
   return false;
 }
 
+// The "major:minor" of the file system mounted at `path` (its FUSE
+// connection's number is the minor), read from mountinfo without touching
+// the mount itself; empty when nothing is mounted there.
+inline std::string MountDevice(const std::string& path) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  std::string device;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    if (fields >> id >> parent >> numbers >> root >> point && point == path) device = numbers;
+  }
+  return device;
+}
+
+// Waits at most `bound` for process `pid` (a child) to end: true with its
+// wait status in `status`, false while it still runs.
+inline bool WaitForExit(pid_t pid, std::chrono::milliseconds bound, int& status) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) {
+      if (pidfd >= 0) ::close(pidfd);
+      if (got < 0) status = -1;
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      struct pollfd ready = {pidfd, POLLIN, 0};
+      poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left.count(), 10)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return false;
+}
+
+// Bounds of every wait the fixture makes, so that a mount that hangs fails
+// its test instead of hanging the suite: for the mount to stand, for it to
+// end once unmounted, terminated or killed, for a test's child that works on
+// the mount, and for the whole life of a mount (a test whose own call into a
+// deadlocked mount never returns). When one passes the test fails, the FUSE
+// connection is aborted (every request waiting in it fails at once, so no
+// process is left in uninterruptible sleep), the mount process is killed
+// and the mount point lazily unmounted.
+inline constexpr std::chrono::seconds kStartBound{30};
+inline constexpr std::chrono::seconds kEndBound{60};
+inline constexpr std::chrono::seconds kChildBound{120};
+inline constexpr std::chrono::seconds kLifeBound{300};
+
 // `stowtool mount -f` in a child process; its output goes to a log file.
 // When the test process dies (a failed check that aborts), the mount is sent
 // SIGTERM and unmounts itself; it keeps none of the test's descriptors, so
@@ -89,31 +148,61 @@ class Mount {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 1000 && !IsMountPoint(point); ++i) {
+    const auto end = std::chrono::steady_clock::now() + kStartBound;
+    while ((device_ = MountDevice(point)).empty()) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         pid_ = -1;
         return;
       }
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << point << " was not mounted within " << kStartBound.count() << " s";
+        KillOnly();
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    watchdog_ = std::thread([this] { Watch(); });
   }
   ~Mount() {
     if (pid_ > 0) {
       if (Unmount() != 0) Kill();
     }
+    StopWatching();
   }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
   bool mounted() const { return pid_ > 0 && IsMountPoint(point_); }
-  // fusermount3 -u, then the mount's exit status.
+  // fusermount3 -u, then the mount's exit status (-1 when it did not end
+  // within kEndBound: the test fails, and the mount is taken down).
   int Unmount() {
     if (pid_ <= 0) return exitStatus_;
+    AskToUnmount();
+    return AwaitEnd("fusermount3 -u");
+  }
+  // fusermount3 -u alone: the kernel lets go; the mount process may go on
+  // (its last save) until AwaitEnd.
+  void AskToUnmount() {
     ProgramResult result = Shell("fusermount3 -u \"$0\" || umount \"$0\"", "/", point_);
     (void)result;
+  }
+  // The mount process's exit status, once it ends by itself (-1 when it
+  // does not within kEndBound: the test fails, and the mount is taken down).
+  int AwaitEnd(const char* asked) {
+    if (pid_ <= 0) return exitStatus_;
     int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!WaitForExit(pid_, kEndBound, status)) {
+      ADD_FAILURE() << "the mount at " << point_ << " did not end within " << kEndBound.count() << " s of " << asked
+                    << "; its log:\n"
+                    << Log();
+      Abort();
+      WaitForExit(pid_, kEndBound, status);
+      Reaped(-1);
+      return -1;
+    }
+    Reaped(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return exitStatus_;
   }
   // SIGKILL, then the dead mount is taken down.
@@ -121,25 +210,43 @@ class Mount {
     KillOnly();
     Detach();
   }
-  // SIGTERM (the mount saves and ends), then its exit status.
+  // SIGTERM (the mount saves and ends), then its exit status (-1 as for
+  // Unmount).
   int Terminate() {
     if (pid_ <= 0) return exitStatus_;
     kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exitStatus_;
+    return AwaitEnd("SIGTERM");
   }
   // SIGKILL alone: the mount point stays, and every call into it fails.
   void KillOnly() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!WaitForExit(pid_, kEndBound, status)) {
+      // Stuck in the kernel, in a request of its own mount: aborting the
+      // connection frees it.
+      ADD_FAILURE() << "the mount at " << point_ << " did not die of SIGKILL within " << kEndBound.count() << " s";
+      Abort();
+      WaitForExit(pid_, kEndBound, status);
+    }
+    Reaped(-1);
   }
-  void Detach() { Shell("fusermount3 -u -z \"$0\" 2>/dev/null || umount -l \"$0\"", "/", point_); }
+  void Detach() {
+    if (::umount2(point_.c_str(), MNT_DETACH) != 0)
+      Shell("fusermount3 -u -z \"$0\" 2>/dev/null || umount -l \"$0\"", "/", point_);
+  }
+  // Waits at most kChildBound for a child process that works on the mount:
+  // true with its wait status; false when the bound passed (the test fails,
+  // and the connection is aborted, so the child's calls fail and it is
+  // killed).
+  bool WaitChild(pid_t child, int& status) {
+    if (WaitForExit(child, kChildBound, status)) return true;
+    ADD_FAILURE() << "a child working on " << point_ << " did not end within " << kChildBound.count() << " s";
+    Abort();
+    kill(child, SIGKILL);
+    WaitForExit(child, kEndBound, status);
+    return false;
+  }
   std::string Log() const {
     std::vector<uint8_t> bytes = test_support::FileExists(log_) ? ReadFileBytes(log_) : std::vector<uint8_t>{};
     return std::string(bytes.begin(), bytes.end());
@@ -147,10 +254,52 @@ class Mount {
   pid_t pid() const { return pid_; }
 
  private:
+  void Reaped(int exitStatus) {
+    std::lock_guard<std::mutex> hold(lock_);
+    pid_ = -1;
+    exitStatus_ = exitStatus;
+  }
+  // Every request waiting in the mount's connection fails at once (through
+  // the fuse control file system, mounted here when missing); the mount
+  // process is killed and the mount point detached.
+  void Abort() {
+    const std::string connections = "/sys/fs/fuse/connections";
+    const std::string number = device_.substr(device_.find(':') + 1);
+    if (!test_support::FileExists(connections + "/" + number + "/abort"))
+      ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+    std::ofstream(connections + "/" + number + "/abort") << "1";
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    ::umount2(point_.c_str(), MNT_DETACH);
+  }
+  void Watch() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (watchEnd_.wait_for(hold, kLifeBound, [this] { return !watching_; })) return;
+    hold.unlock();
+    ADD_FAILURE() << "the mount at " << point_ << " still stood after " << kLifeBound.count()
+                  << " s: a call into it hangs";
+    Abort();
+  }
+  void StopWatching() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      watching_ = false;
+    }
+    watchEnd_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
   std::string point_;
   std::string log_;
+  std::string device_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
+  std::mutex lock_;
+  std::condition_variable watchEnd_;
+  bool watching_ = true;
+  std::thread watchdog_;
 };
 
 inline std::vector<uint8_t> Bytes(size_t size, uint32_t seed) {
