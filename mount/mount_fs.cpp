@@ -298,7 +298,9 @@ int MountedStorage::Lookup(const char* path, Node& node) {
     Directory* directory = nullptr;
     if (int result = LoadDirectory(node.inode, directory)) return result;
     size_t found = directory->Find(component);
-    if (found == Directory::kAbsent) return -ENOENT;
+    // No entry can bear a name past the format's limit: say so, as host
+    // file systems do, rather than "no such file".
+    if (found == Directory::kAbsent) return component.size() > storage::kMaxEntryName ? -ENAMETOOLONG : -ENOENT;
     node.parent = node.inode;
     node.entry = directory->children[found].entry;
     node.inode = node.entry.inodeNumber;
@@ -330,7 +332,9 @@ void MountedStorage::FillListed(const Listed& entry, struct stat* info) const {
   info->st_blocks = static_cast<blkcnt_t>((uint64_t{entry.size} + 511) / 512);
   info->st_mtim.tv_sec = entry.modifiedTime;
   info->st_atim.tv_sec = entry.modifiedTime;
-  info->st_ctim.tv_sec = entry.createdTime;
+  // The format keeps no change time: the later of the two it keeps never
+  // falls behind the modification time.
+  info->st_ctim.tv_sec = std::max(entry.createdTime, entry.modifiedTime);
 }
 
 MountedStorage::Listed MountedStorage::ListedOf(InodeNumber number, const Inode& inode) {

@@ -401,6 +401,7 @@ int Serve(const MountRequest& request, int ready) {
   struct fuse_operations ops = Operations(fs);
   std::string options = "fsname=" + Escaped(request.hostFile) + ",subtype=stow,default_permissions";
   if (!request.options.writable) options += ",ro";
+  if (request.options.allowOther) options += ",allow_other";
   const char* arguments[] = {"stowtool", "-o", options.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
   struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, &fs);

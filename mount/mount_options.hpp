@@ -13,6 +13,9 @@ struct MountOptions {
   int commitSeconds = 5;
   // Show each image object NAME also as NAME.png (see mount_images.hpp).
   bool images = false;
+  // Let users other than the one who mounted in (FUSE's allow_other; a user
+  // who is not root needs user_allow_other in /etc/fuse.conf).
+  bool allowOther = false;
 };
 
 }  // namespace stowtool

@@ -53,6 +53,8 @@ void ReadOptions(const std::string& list, MountOptions& options) {
       options.writable = word == "rw";
     } else if (word == "images") {
       options.images = true;
+    } else if (word == "allow_other") {
+      options.allowOther = true;
     } else if (word == "sync") {
       options.syncEveryChange = true;
     } else if (word.rfind("commit=", 0) == 0) {
@@ -65,8 +67,8 @@ void ReadOptions(const std::string& list, MountOptions& options) {
       known = false;
     }
     if (!known)
-      ThrowUsage("mount", "-o takes ro, rw, sync, images and commit=SECONDS (1 to 86400), not '" + Printable(word) +
-                              "'");
+      ThrowUsage("mount", "-o takes ro, rw, sync, images, allow_other and commit=SECONDS (1 to 86400), not '" +
+                              Printable(word) + "'");
   }
 }
 
@@ -204,6 +206,10 @@ Verb MountVerb() {
            "          cannot be removed or renamed (EPERM); a real entry of that\n"
            "          name, a NAME ending in .png, or one too long for the suffix\n"
            "          gets no view.\n"
+           "  -o allow_other  let other users in too (as 0755 folders and 0644\n"
+           "          files owned by the user who mounted); without it the user who\n"
+           "          mounted alone may enter. A user who is not root needs the line\n"
+           "          user_allow_other in /etc/fuse.conf.\n"
            "  Options combine with commas: -o rw,commit=30.\n"
            "  -f      stay in the foreground and log to standard error (else the mount\n"
            "          runs in the background and logs to syslog).\n"
