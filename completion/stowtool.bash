@@ -69,7 +69,7 @@ _stowtool() {
   if [[ $verb == mount && ${COMP_WORDS[COMP_CWORD - 1]} == -o ]]; then
     local done=''
     [[ $cur == *,* ]] && done=${cur%,*},
-    mapfile -t COMPREPLY < <(compgen -P "$done" -W "ro rw sync images commit=" -- "${cur##*,}")
+    mapfile -t COMPREPLY < <(compgen -P "$done" -W "ro rw sync images allow_other commit=" -- "${cur##*,}")
     compopt -o nospace 2>/dev/null
     return
   fi
