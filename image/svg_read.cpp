@@ -49,6 +49,29 @@ std::string_view Markup(const uint8_t* data, size_t size) {
   return text;
 }
 
+// The offset of the '>' that closes the DOCTYPE at `at` (its internal subset
+// lies in brackets; quoted text does not count), or the text's end.
+size_t DoctypeEnd(std::string_view text, size_t at) {
+  size_t end = at + 9;
+  char quote = 0;
+  int brackets = 0;
+  for (; end < text.size(); ++end) {
+    const char c = text[end];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      --brackets;
+    } else if (c == '>' && brackets <= 0) {
+      break;
+    }
+  }
+  return end;
+}
+
 bool LooksLikeSvgText(const uint8_t* data, size_t size) {
   const std::string_view text = Markup(data, size);
   if (text.empty() || text[0] != '<') return false;
@@ -102,23 +125,7 @@ std::string ScanMarkup(std::string_view text) {
     } else if (rest.substr(0, 9) == "<!DOCTYPE") {
       // The internal subset, if any, lies in brackets; its declarations are
       // checked one by one.
-      size_t end = at + 9;
-      char quote = 0;
-      int brackets = 0;
-      for (; end < text.size(); ++end) {
-        const char c = text[end];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++brackets;
-        } else if (c == ']') {
-          --brackets;
-        } else if (c == '>' && brackets <= 0) {
-          break;
-        }
-      }
+      const size_t end = DoctypeEnd(text, at);
       const std::string_view doctype = text.substr(at, end - at);
       for (size_t e = doctype.find("<!ENTITY"); e != std::string_view::npos; e = doctype.find("<!ENTITY", e + 1)) {
         const size_t close = doctype.find('>', e);
@@ -164,23 +171,7 @@ std::string ScanMarkup(std::string_view text) {
 std::string ExpandEntities(std::string_view text, std::string& out) {
   const size_t start = text.find("<!DOCTYPE");
   if (start == std::string_view::npos || text.find("<!ENTITY", start) == std::string_view::npos) return "";
-  size_t end = start + 9;
-  char quote = 0;
-  int brackets = 0;
-  for (; end < text.size(); ++end) {
-    const char c = text[end];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '[') {
-      ++brackets;
-    } else if (c == ']') {
-      --brackets;
-    } else if (c == '>' && brackets <= 0) {
-      break;
-    }
-  }
+  const size_t end = DoctypeEnd(text, start);
   const std::string_view doctype = text.substr(start, end - start);
   std::vector<std::pair<std::string, std::string>> entities;
   for (size_t e = doctype.find("<!ENTITY"); e != std::string_view::npos; e = doctype.find("<!ENTITY", e + 1)) {

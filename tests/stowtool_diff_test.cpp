@@ -46,7 +46,7 @@ TEST_F(DiffTest, OneLinePerDifference) {
   EXPECT_EQ(Diff({"--stat"}, "a.dat", "b.dat").standardOutput, "0 added, 0 removed, 0 modified\n");
 
   Script("b.dat",
-         "rm ~UI_HELP~OLD\nput x.txt ~UI_ICON~NEW\nput y.txt ~UI_ICON~SAVE\nrm ~X\nput --id 4 x.txt ~X\n"
+         "rm ~UI_HELP~OLD\nput x.txt ~UI_ICON~NEW\nput -f y.txt ~UI_ICON~SAVE\nrm ~X\nput --id 4 x.txt ~X\n"
          "rm ~T\nmkdir ~T\nrm -r ~D\nput x.txt ~D\n");
   ProgramResult result = Diff({}, "a.dat", "b.dat");
   EXPECT_EQ(result.exitStatus, 1) << result.standardError;

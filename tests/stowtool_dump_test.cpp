@@ -180,7 +180,7 @@ TEST_F(DumpTest, GitDiffShowsChangedPixels) {
       "git config diff.stow.textconv '" + std::string(STOWTOOL_BINARY) + " dump'; " +
       git + "add .gitattributes icons.dat; " + git + "commit -qm icons; "
       "printf '\\040\\000\\040\\000' > face.bin; head -c 1024 /dev/zero >> face.bin; "
-      "SOURCE_DATE_EPOCH=1700000000 '" + std::string(STOWTOOL_BINARY) + "' put face.bin icons.dat~UI_ICON~FACE; "
+      "SOURCE_DATE_EPOCH=1700000000 '" + std::string(STOWTOOL_BINARY) + "' put -f face.bin icons.dat~UI_ICON~FACE; "
       "git diff";
   ProgramResult result = test_support::RunProgram("/bin/sh", {"-c", script}, dir_.path());
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;

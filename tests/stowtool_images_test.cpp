@@ -104,8 +104,8 @@ TEST_F(ImportTest, NamesDirectoriesAndRefusals) {
   // --name for a single icon, upper-cased as pixstow does; DIR given.
   Ok({"import", "--name", "Mine", "s.dat~UI_BITMAP", "face.ico"});
   EXPECT_EQ(Ok({"ls", "s.dat~UI_BITMAP"}), "MINE\n");
-  // The same name again replaces the image, and keeps one entry.
-  Ok({"import", "--name", "mine", "s.dat~UI_BITMAP", "stripes.ico"});
+  // The same name again replaces the image with -f, and keeps one entry.
+  Ok({"import", "-f", "--name", "mine", "s.dat~UI_BITMAP", "stripes.ico"});
   EXPECT_EQ(Ok({"ls", "s.dat~UI_BITMAP"}), "MINE\n");
   EXPECT_EQ(Ok({"cat", "s.dat~UI_BITMAP~MINE"}), Text(ImageObject(32, 32, ExpectedIndices(StripedIcon()))));
 

@@ -284,17 +284,14 @@ TEST_F(PictureImportTest, NoPictureOfARunIsLostForItsName) {
        "stowtool import: keep.png: Image name \"APPLICATION-X-EXECUTABLE-SYMBOLIC\" is longer than 31 characters.\n"
        "stowtool import: s.dat~UI_ICON: no icon could be stored; the storage is unchanged (error 22)\n",
        "KEEP\nOLD\n"},
-      {{"import", "-n", "s.dat", "old.png", "folder.png"},
+      // An image that was there is kept and reported; -n keeps it quietly.
+      {{"import", "s.dat", "old.png", "folder.png"},
        1,
        "",
-       "stowtool import: s.dat~UI_ICON~OLD: exists (and --no-clobber was given) (error 17)\n",
+       "stowtool import: s.dat~UI_ICON~OLD: exists (-f replaces it, -n keeps it) (error 17)\n",
        "KEEP\nOLD\nFOLDER\n"},
-      {{"import", "--no-clobber", "s.dat", "old.png", "keep.png"},
-       1,
-       "",
-       "stowtool import: s.dat~UI_ICON~OLD: exists (and --no-clobber was given) (error 17)\n"
-       "stowtool import: s.dat~UI_ICON~KEEP: exists (and --no-clobber was given) (error 17)\n",
-       "KEEP\nOLD\n"},
+      {{"import", "-n", "s.dat", "old.png", "folder.png"}, 0, "", "", "KEEP\nOLD\nFOLDER\n"},
+      {{"import", "--no-clobber", "s.dat", "old.png", "keep.png"}, 0, "", "", "KEEP\nOLD\n"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(Join(row.arguments));

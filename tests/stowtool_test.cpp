@@ -920,9 +920,26 @@ TEST_F(StowtoolTest, OutOfMemoryIsCode8AndChangesNothing) {
   Ok({"new", "s.dat"});
   WriteFileBytes(dir_.File("big.bin"), std::vector<uint8_t>(4000000, 7));
   const std::vector<uint8_t> before = ReadFileBytes(dir_.File("s.dat"));
-  // 12 MB of address space: enough to start, not to hold the object twice.
+  // The address space stowtool needs to start (its picture libraries take
+  // tens of MB), found in steps of 1 MB; 4 MB more is enough to start, not to
+  // hold the object twice.
+  auto starts = [&](long kilobytes) {
+    return test_support::RunProgram("/bin/sh",
+                                    {"-c", "ulimit -v " + std::to_string(kilobytes) + "; exec \"$0\" --version",
+                                     STOWTOOL_BINARY},
+                                    dir_.path())
+               .exitStatus == 0;
+  };
+  long low = 1000, high = 1000000;  // low fails, high starts
+  ASSERT_TRUE(starts(high));
+  while (high - low > 1000) {
+    const long middle = (low + high) / 2;
+    (starts(middle) ? high : low) = middle;
+  }
   ProgramResult result = test_support::RunProgram(
-      "/bin/sh", {"-c", "ulimit -v 12000; exec \"$0\" put s.dat~UI_BITMAP~BIG big.bin", STOWTOOL_BINARY},
+      "/bin/sh",
+      {"-c", "ulimit -v " + std::to_string(high + 4000) + "; exec \"$0\" put s.dat~UI_BITMAP~BIG big.bin",
+       STOWTOOL_BINARY},
       dir_.path());
   EXPECT_EQ(result.exitStatus, 1) << result.standardError;
   EXPECT_EQ(result.standardError, "stowtool put: s.dat~UI_BITMAP~BIG: out of memory (error 8)\n");

@@ -206,7 +206,8 @@ int RunImport(VerbContext& context) {
       report += Printable(image.file) + ": stored as " + Printable(image.name) + " (name shortened)\n";
     if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
   }
-  if (stored == 0) return kExitFailure;  // the file stays as it was
+  // The file stays as it was; with -n every image may have been there.
+  if (stored == 0) return status;
   if (build && status != kExitOk) return status;  // a build's output is whole or not made
   if (Save(context, build ? storageFile : address.hostFile, backups) != kExitOk) return kExitFailure;
   if (build) {
