@@ -172,6 +172,10 @@ std::string ExpandEntities(std::string_view text, std::string& out) {
   const size_t start = text.find("<!DOCTYPE");
   if (start == std::string_view::npos || text.find("<!ENTITY", start) == std::string_view::npos) return "";
   const size_t end = DoctypeEnd(text, start);
+  // Only the first DOCTYPE's entities are replaced here; libxml2 would read
+  // (and lose the memory of) any others.
+  if (text.find("<!DOCTYPE", end) != std::string_view::npos || text.find("<!ENTITY", end) != std::string_view::npos)
+    return "not a readable SVG: a second DOCTYPE, or an entity declared outside the first";
   const std::string_view doctype = text.substr(start, end - start);
   std::vector<std::pair<std::string, std::string>> entities;
   for (size_t e = doctype.find("<!ENTITY"); e != std::string_view::npos; e = doctype.find("<!ENTITY", e + 1)) {
