@@ -172,6 +172,7 @@ std::string ExpandEntities(std::string_view text, std::string& out) {
   const size_t start = text.find("<!DOCTYPE");
   if (start == std::string_view::npos || text.find("<!ENTITY", start) == std::string_view::npos) return "";
   const size_t end = DoctypeEnd(text, start);
+  if (end >= text.size()) return "not a readable SVG: its DOCTYPE does not end";
   // Only the first DOCTYPE's entities are replaced here; libxml2 would read
   // (and lose the memory of) any others.
   if (text.find("<!DOCTYPE", end) != std::string_view::npos || text.find("<!ENTITY", end) != std::string_view::npos)
@@ -214,6 +215,9 @@ std::string ExpandEntities(std::string_view text, std::string& out) {
     if (out.size() > kMaxSvgBytes)
       return "an SVG whose entities expand to over " + std::to_string(kMaxSvgBytes >> 20) + " MiB, which is not read";
   }
+  // An empty `out` would mean "nothing replaced" to the caller, which would
+  // then hand libxml2 the declarations.
+  if (out.empty()) return "not a readable SVG: nothing but its DOCTYPE";
   return "";
 }
 
