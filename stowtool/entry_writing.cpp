@@ -5,6 +5,7 @@
 
 #include "access/storage_io.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/storage_access.hpp"
 
 namespace stowtool {
 
@@ -55,6 +56,54 @@ bool EnsureDirectory(VerbContext& context, const Address& address, bool* made) {
   }
   Failed(context, address.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
   return false;
+}
+
+bool KeepEntryFields(VerbContext& context, const Address& address, uint16_t objectId, uint16_t extraWord1,
+                     uint16_t extraWord2, InodeNumber& inode) {
+  UI_STORAGE& storage = *context.storage;
+  std::string subject;
+  int code = EnterParent(storage, address, subject);
+  if (code == 0) {
+    subject = address.Display();
+    UI_STORAGE_ITEM& directory = *storage.currentDirectory;
+    DirectoryEntry entry;
+    if (!directory.LocateEntry(address.Leaf().c_str())) {
+      code = directory.error != 0 || storage.error != 0 ? FailureCode(storage, &directory) : STORAGE_ERROR_NOT_FOUND;
+    } else {
+      const int32_t start = directory.position;
+      if (directory.ReadEntry(entry) < 0) {
+        code = FailureCode(storage, &directory);
+      } else {
+        inode = entry.inodeNumber;
+        if (entry.objectId != objectId || entry.extraWord1 != extraWord1 || entry.extraWord2 != extraWord2) {
+          // The same name again: the entry keeps its length and place.
+          entry.objectId = objectId;
+          entry.extraWord1 = extraWord1;
+          entry.extraWord2 = extraWord2;
+          directory.position = start;
+          if (directory.WriteEntry(entry) < 0) code = FailureCode(storage, &directory);
+        }
+      }
+    }
+  }
+  if (code != 0) Failed(context, subject, code);
+  return code == 0;
+}
+
+bool KeepInodeTimes(VerbContext& context, const Address& address, InodeNumber number, uint32_t created,
+                    uint32_t modified) {
+  UI_STORAGE& storage = *context.storage;
+  const bool open = storage.FindOpenSlot(number) >= 0;  // see the header
+  storage.error = 0;
+  Inode inode;
+  int code = open ? STORAGE_ERROR_DENIED : ReadInodeOf(storage, number, inode);
+  if (code == 0 && (inode.createdTime != created || inode.modifiedTime != modified)) {
+    inode.createdTime = created;
+    inode.modifiedTime = modified;
+    if (storage.WriteInode(number, inode) != 0) code = FailureCode(storage);
+  }
+  if (code != 0) Failed(context, address.Display(), code);
+  return code == 0;
 }
 
 }  // namespace stowtool

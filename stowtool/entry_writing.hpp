@@ -1,5 +1,6 @@
 // Making entries in a storage opened for change: the object writing that put
-// and cp share, and the directory making that put -r and mkdir -p share.
+// and cp share, the directory making that put -r and mkdir -p share, and the
+// fields cp -r carries over from the entries it copies.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,19 @@ bool SetEntryTime(VerbContext& context, const Address& address, uint32_t seconds
 // Makes the directory at `address` unless it is one already (its parent
 // exists); `made` tells which. False after a report.
 bool EnsureDirectory(VerbContext& context, const Address& address, bool* made = nullptr);
+
+// Gives the entry at `address` the object ID and extra words given (the
+// library makes an entry with its own: a directory's ID 0, no extra words),
+// rewriting it in place; `inode` is the inode it names. Enters the parent.
+// False after a report.
+bool KeepEntryFields(VerbContext& context, const Address& address, uint16_t objectId, uint16_t extraWord1,
+                     uint16_t extraWord2, InodeNumber& inode);
+
+// Gives the inode `number` (named by `address`) the created and modified
+// times given. The inode is written directly, so nothing may hold it open:
+// an open copy would be written back over it, and the close of a directory
+// changed since would stamp it again. False after a report.
+bool KeepInodeTimes(VerbContext& context, const Address& address, InodeNumber number, uint32_t created,
+                    uint32_t modified);
 
 }  // namespace stowtool

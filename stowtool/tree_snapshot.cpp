@@ -74,6 +74,8 @@ struct Walk {
       }
       entry.directory = info.directory;
       entry.objectId = info.objectId;
+      entry.extraWord1 = raw.raw.extraWord1;
+      entry.extraWord2 = raw.raw.extraWord2;
       entry.size = info.size;
       entry.links = info.links;
       entry.inode = info.inode;
@@ -120,6 +122,8 @@ bool TakeSnapshot(VerbContext& context, const Address& address, Snapshot& snapsh
       SnapshotEntry entry;
       entry.directory = target.directory;
       entry.objectId = top.objectId;
+      entry.extraWord1 = statistics.extraWord1;
+      entry.extraWord2 = statistics.extraWord2;
       entry.size = statistics.size;
       entry.links = LinkCount(statistics.links);
       entry.inode = statistics.inodeNumber;

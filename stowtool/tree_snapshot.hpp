@@ -25,6 +25,8 @@ struct SnapshotEntry {
   std::vector<std::string> path;  // names below the top; empty for the top
   bool directory = false;
   uint16_t objectId = 0;
+  uint16_t extraWord1 = 0;  // the entry's two extra words
+  uint16_t extraWord2 = 0;
   uint32_t size = 0;
   uint16_t links = 0;  // the count, without the directory bit
   uint32_t inode = 0;

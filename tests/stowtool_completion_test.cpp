@@ -67,6 +67,8 @@ TEST_F(CompletionTest, OffersBatchAndPutPreserve) {
   EXPECT_EQ(Complete("mount -o r"), "ro\nrw\n");
   EXPECT_EQ(Complete("mount -o rw,co"), "rw,commit=\n");
   EXPECT_NE(Complete("get -").find("\n-n\n"), std::string::npos);
+  EXPECT_EQ(Complete("cp --rec"), "--recursive\n");
+  EXPECT_NE(Complete("cp -").find("\n-R\n"), std::string::npos);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ bool ReadMoving(VerbContext& context, const std::vector<Address>& sources, std::
       int code = Resolve(*context.storage, source, 0, from, subject);
       if (code == 0 && from.directory) {
         ReportCoded(context.verb, source.Display(),
-                    "is a directory; only objects move between storage files (put -r and get -r copy trees)", EISDIR);
+                    "is a directory; only objects move between storage files (cp -r copies trees)", EISDIR);
         return false;
       }
       Moving moving{source, {}, 0, 0};

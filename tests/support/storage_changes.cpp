@@ -30,7 +30,7 @@ void Write(UI_STORAGE& storage, const std::string& path, const std::vector<uint8
 }  // namespace
 
 int SetExtraWords(UI_STORAGE& storage, const std::string& directory, const std::string& name, uint16_t word1,
-                  uint16_t word2) {
+                  uint16_t word2, std::optional<uint16_t> objectId) {
   UI_STORAGE_ITEM dir(&storage, directory.c_str(), 0, ITEM_READ | ITEM_WRITE);
   storage.error = 0;
   if (dir.error != 0 || dir.LocateEntry(name.c_str()) != 1) return -1;
@@ -39,6 +39,7 @@ int SetExtraWords(UI_STORAGE& storage, const std::string& directory, const std::
   if (dir.ReadEntry(entry) < 0) return -1;
   entry.extraWord1 = word1;
   entry.extraWord2 = word2;
+  if (objectId) entry.objectId = *objectId;
   dir.position = at;
   return dir.WriteEntry(entry) < 0 ? -1 : 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ void RandomChanges(UI_STORAGE& storage, uint32_t seed, int steps);
 // object linked), saved. Times and extra words are not copied.
 void WriteFresh(const std::string& path, const StorageTree& tree);
 
-// Sets the extra words of the entry `name` of the directory `directory`.
+// Sets the extra words (and, when given, the object ID) of the entry `name`
+// of the directory `directory`.
 int SetExtraWords(UI_STORAGE& storage, const std::string& directory, const std::string& name, uint16_t word1,
-                  uint16_t word2);
+                  uint16_t word2, std::optional<uint16_t> objectId = std::nullopt);
 
 }  // namespace test_support
