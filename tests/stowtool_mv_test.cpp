@@ -203,6 +203,15 @@ TEST_F(CpTreeTest, CopiesTreesAndRefusesWhatCpRRefuses) {
        "",
        {"ls", "-R", "a.dat~UI_HELP~C"},
        copyOfT("a.dat~UI_HELP~C")},
+      // The same as a line of a batch.
+      {{},
+       {"batch", "a.dat", "script"},
+       0,
+       "a.dat~T -> a.dat~UI_HELP~C\na.dat~T~D -> a.dat~UI_HELP~C~D\na.dat~T~D~E -> a.dat~UI_HELP~C~D~E\n"
+       "a.dat~T~D~y -> a.dat~UI_HELP~C~D~y\na.dat~T~x -> a.dat~UI_HELP~C~x\na.dat~T~yy -> a.dat~UI_HELP~C~yy\n",
+       "",
+       {"ls", "-R", "a.dat~UI_HELP~C"},
+       copyOfT("a.dat~UI_HELP~C")},
       // An existing directory (here another file's root) takes it under its name.
       {{}, {"cp", "-R", "a.dat~T", "b.dat"}, 0, "", "", {"ls", "-R", "b.dat~T"}, copyOfT("b.dat~T")},
       {{}, {"cp", "--recursive", "a.dat~T", "b.dat~UI_HELP"}, 0, "", "", {"ls", "-R", "b.dat~UI_HELP~T"},
@@ -301,6 +310,8 @@ TEST_F(CpTreeTest, CopiesTreesAndRefusesWhatCpRRefuses) {
        ""},
   };
   test_support::WriteFileBytes(dir_.File("one"), {'1'});
+  const std::string script = "cp -rv ~T ~UI_HELP~C\n";
+  test_support::WriteFileBytes(dir_.File("script"), std::vector<uint8_t>(script.begin(), script.end()));
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.arguments));
     test_support::WriteFileBytes(dir_.File("a.dat"), std::vector<uint8_t>(a.begin(), a.end()));
@@ -317,7 +328,8 @@ TEST_F(CpTreeTest, CopiesTreesAndRefusesWhatCpRRefuses) {
       EXPECT_TRUE(Bytes("b.dat") == bBefore);
     } else {
       EXPECT_EQ(Ok(c.list), c.listed);
-      EXPECT_TRUE(Bytes("a.dat") == a || c.arguments.back().rfind("a.dat", 0) == 0);  // the source is read only
+      EXPECT_TRUE(Bytes("a.dat") == a || c.arguments.back().rfind("a.dat", 0) == 0 ||
+                  c.arguments[0] == "batch");  // the source is only read
     }
     ExpectConsistent("a.dat");
     ExpectConsistent("b.dat");
