@@ -41,8 +41,6 @@ using test_support::ProgramResult;
 using test_support::ReadFileBytes;
 using test_support::WriteFileBytes;
 
-class MountSavingTest : public MountFixture {};
-
 // The host disk of a storage file, made small so that a test can fill it:
 // a 2 MiB tmpfs of its own at `path`, unmounted when it goes.
 class SmallDisk {
@@ -76,6 +74,16 @@ class SmallDisk {
  private:
   std::string path_;
   std::string error_;
+};
+
+class MountSavingTest : public MountFixture {
+ protected:
+  // The test's storage file made anew on `disk` and mounted read-write.
+  std::unique_ptr<Mount> MountNewStorageOn(const SmallDisk& disk) {
+    file_ = disk.File("s.dat");
+    Renew();
+    return MountIt(true);
+  }
 };
 
 // SIGKILL at random moments while a program copies files in, every 50th
@@ -312,10 +320,8 @@ TEST_F(MountSavingTest, AFullInodeTableGivesEnospcAndKeepsOpenFiles) {
 TEST_F(MountSavingTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem) {
   SmallDisk disk(dir_.File("small"));
   if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
-  const std::string file = disk.File("s.dat");
-  ASSERT_EQ(Stowtool({"new", file}, dir_.path()).exitStatus, 0);
-  Mount mount(file, point_, true, log_);
-  ASSERT_TRUE(mount.mounted()) << mount.Log();
+  auto mount = MountNewStorageOn(disk);
+  ASSERT_TRUE(mount->mounted());
   const std::vector<uint8_t> bytes = Bytes(300000, 6);
   int fd = ::open(In("w").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
@@ -326,7 +332,7 @@ TEST_F(MountSavingTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t reader = fork();
   if (reader == 0) {
-    UI_STORAGE storage(file.c_str(), 0);
+    UI_STORAGE storage(file_.c_str(), 0);
     char byte = storage.error == 0 ? 1 : 0;
     if (write(ready[1], &byte, 1) != 1) _exit(1);
     std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -349,14 +355,14 @@ TEST_F(MountSavingTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem) {
   EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
   EXPECT_TRUE(back == bytes);
   ASSERT_EQ(disk.MakeRoom(), 0);
-  EXPECT_EQ(fsync(fd), 0) << strerror(errno) << mount.Log();
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno) << mount->Log();
   EXPECT_EQ(::close(fd), 0);
   // Durable: a kill now loses nothing.
-  mount.Kill();
-  std::optional<Stored> stored = Find(file, "w");
+  mount->Kill();
+  std::optional<Stored> stored = Find(file_, "w");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->content == bytes);
-  storage::CheckReport report = storage::CheckStorage(file);
+  storage::CheckReport report = storage::CheckStorage(file_);
   EXPECT_EQ(report.status, 0);
 }
 
@@ -526,22 +532,20 @@ TEST_F(MountSavingTest, AnEndingMountThatCannotSaveKeepsTryingOrWritesItsChanges
 TEST_F(MountSavingTest, AnEndingMountOnAFullDiskSavesOnceThereIsRoom) {
   SmallDisk disk(dir_.File("small"));
   if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
-  const std::string file = disk.File("s.dat");
-  ASSERT_EQ(Stowtool({"new", file}, dir_.path()).exitStatus, 0);
-  Mount mount(file, point_, true, log_);
-  ASSERT_TRUE(mount.mounted()) << mount.Log();
+  auto mount = MountNewStorageOn(disk);
+  ASSERT_TRUE(mount->mounted());
   const std::vector<uint8_t> bytes = Bytes(300000, 8);
   WriteFileBytes(In("w"), bytes);
   ASSERT_TRUE(disk.Fill());
-  mount.AskToUnmount();
-  EXPECT_TRUE(Eventually([&] { return mount.Log().find("cannot be saved yet") != std::string::npos; }, 30000))
-      << mount.Log();
+  mount->AskToUnmount();
+  EXPECT_TRUE(Eventually([&] { return mount->Log().find("cannot be saved yet") != std::string::npos; }, 30000))
+      << mount->Log();
   ASSERT_EQ(disk.MakeRoom(), 0);
-  EXPECT_EQ(mount.AwaitEnd("room made"), 0) << mount.Log();
-  std::optional<Stored> stored = Find(file, "w");
+  EXPECT_EQ(mount->AwaitEnd("room made"), 0) << mount->Log();
+  std::optional<Stored> stored = Find(file_, "w");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->content == bytes);
-  EXPECT_EQ(storage::CheckStorage(file).status, 0);
+  EXPECT_EQ(storage::CheckStorage(file_).status, 0);
 }
 
 // SIGTERM: the mount saves, unmounts and ends with status 0.
