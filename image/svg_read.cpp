@@ -49,10 +49,11 @@ std::string_view Markup(const uint8_t* data, size_t size) {
   return text;
 }
 
-// The offset of the '>' that closes the DOCTYPE at `at` (its internal subset
-// lies in brackets; quoted text does not count), or the text's end.
-size_t DoctypeEnd(std::string_view text, size_t at) {
-  size_t end = at + 9;
+// The offset of the '>' that ends the markup whose inside starts at `from`,
+// or the text's end. Quoted text does not count; with `subset` (a DOCTYPE,
+// whose internal subset lies in brackets) neither does a '>' in brackets.
+size_t MarkupEnd(std::string_view text, size_t from, bool subset) {
+  size_t end = from;
   char quote = 0;
   int brackets = 0;
   for (; end < text.size(); ++end) {
@@ -61,15 +62,55 @@ size_t DoctypeEnd(std::string_view text, size_t at) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '[') {
+    } else if (subset && c == '[') {
       ++brackets;
-    } else if (c == ']') {
+    } else if (subset && c == ']') {
       --brackets;
     } else if (c == '>' && brackets <= 0) {
       break;
     }
   }
   return end;
+}
+
+// The offset of the '>' that closes the DOCTYPE at `at`, or the text's end.
+size_t DoctypeEnd(std::string_view text, size_t at) { return MarkupEnd(text, at + 9, true); }
+
+// An "<!ENTITY name 'value'>" declaration in a DOCTYPE.
+struct EntityDeclaration {
+  std::string_view text;   // from "<!ENTITY" to the first '>' after it, or the DOCTYPE's end
+  std::string_view name;   // up to the first white space
+  std::string_view value;  // between the quotes
+  bool quoted = false;     // false: no quoted value follows the name, or it does not end
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Calls `visit` with each entity declaration of `doctype` in turn, until one
+// returns a refusal; that refusal, or empty.
+template <typename Visit>
+std::string ForEachEntity(std::string_view doctype, Visit visit) {
+  for (size_t e = doctype.find("<!ENTITY"); e != std::string_view::npos; e = doctype.find("<!ENTITY", e + 1)) {
+    EntityDeclaration entity;
+    const size_t close = doctype.find('>', e);
+    entity.text = doctype.substr(e, close == std::string_view::npos ? close : close - e);
+    size_t at = e + 8;
+    while (at < doctype.size() && IsSpace(doctype[at])) ++at;
+    const size_t nameStart = at;
+    while (at < doctype.size() && !IsSpace(doctype[at])) ++at;
+    entity.name = doctype.substr(nameStart, at - nameStart);
+    while (at < doctype.size() && IsSpace(doctype[at])) ++at;
+    if (at < doctype.size() && (doctype[at] == '"' || doctype[at] == '\'')) {
+      const size_t end = doctype.find(doctype[at], at + 1);
+      if (end != std::string_view::npos) {
+        entity.value = doctype.substr(at + 1, end - at - 1);
+        entity.quoted = true;
+      }
+    }
+    std::string why = visit(entity);
+    if (!why.empty()) return why;
+  }
+  return "";
 }
 
 bool LooksLikeSvgText(const uint8_t* data, size_t size) {
@@ -126,33 +167,22 @@ std::string ScanMarkup(std::string_view text) {
       // The internal subset, if any, lies in brackets; its declarations are
       // checked one by one.
       const size_t end = DoctypeEnd(text, at);
-      const std::string_view doctype = text.substr(at, end - at);
-      for (size_t e = doctype.find("<!ENTITY"); e != std::string_view::npos; e = doctype.find("<!ENTITY", e + 1)) {
-        const size_t close = doctype.find('>', e);
-        const std::string_view declaration = doctype.substr(e, close == std::string_view::npos ? close : close - e);
+      std::string why = ForEachEntity(text.substr(at, end - at), [](const EntityDeclaration& entity) -> std::string {
+        const std::string_view declaration = entity.text;
         if (declaration.find("SYSTEM") != std::string_view::npos || declaration.find("PUBLIC") != std::string_view::npos)
           return "an SVG that declares an external entity, which is not read";
         if (declaration.find('&') != std::string_view::npos || declaration.find('%') != std::string_view::npos)
           return "an SVG whose entities refer to other entities, which is not read";
-      }
+        return "";
+      });
+      if (!why.empty()) return why;
       at = end;
     } else if (rest.substr(0, 2) == "</") {
       --depth;
       skipPast(">");
     } else {
       // A start tag: to its '>', past quoted attribute values.
-      size_t end = at + 1;
-      char quote = 0;
-      for (; end < text.size(); ++end) {
-        const char c = text[end];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
+      const size_t end = MarkupEnd(text, at + 1, false);
       if (++elements > kMaxSvgElements)
         return "an SVG of more than " + std::to_string(kMaxSvgElements) + " elements, which is not read";
       if (end < text.size() && text[end - 1] != '/' && ++depth > kMaxSvgDepth)
@@ -177,25 +207,13 @@ std::string ExpandEntities(std::string_view text, std::string& out) {
   // (and lose the memory of) any others.
   if (text.find("<!DOCTYPE", end) != std::string_view::npos || text.find("<!ENTITY", end) != std::string_view::npos)
     return "not a readable SVG: a second DOCTYPE, or an entity declared outside the first";
-  const std::string_view doctype = text.substr(start, end - start);
   std::vector<std::pair<std::string, std::string>> entities;
-  for (size_t e = doctype.find("<!ENTITY"); e != std::string_view::npos; e = doctype.find("<!ENTITY", e + 1)) {
-    size_t at = e + 8;
-    auto skipSpace = [&] {
-      while (at < doctype.size() && (doctype[at] == ' ' || doctype[at] == '\t' || doctype[at] == '\n' || doctype[at] == '\r'))
-        ++at;
-    };
-    skipSpace();
-    const size_t nameStart = at;
-    while (at < doctype.size() && doctype[at] != ' ' && doctype[at] != '\t' && doctype[at] != '\n' && doctype[at] != '\r')
-      ++at;
-    std::string name(doctype.substr(nameStart, at - nameStart));
-    skipSpace();
-    if (at >= doctype.size() || (doctype[at] != '"' && doctype[at] != '\'')) return "not a readable SVG: a damaged entity";
-    const size_t close = doctype.find(doctype[at], at + 1);
-    if (close == std::string_view::npos) return "not a readable SVG: a damaged entity";
-    entities.emplace_back("&" + name + ";", std::string(doctype.substr(at + 1, close - at - 1)));
-  }
+  std::string why = ForEachEntity(text.substr(start, end - start), [&](const EntityDeclaration& entity) -> std::string {
+    if (!entity.quoted) return "not a readable SVG: a damaged entity";
+    entities.emplace_back("&" + std::string(entity.name) + ";", std::string(entity.value));
+    return "";
+  });
+  if (!why.empty()) return why;
   out.assign(text.substr(0, start));
   const std::string_view rest = text.substr(end < text.size() ? end + 1 : end);
   for (size_t at = 0; at < rest.size();) {

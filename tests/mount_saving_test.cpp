@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "storage/ui_storage.hpp"
@@ -40,7 +41,50 @@ using test_support::ProgramResult;
 using test_support::ReadFileBytes;
 using test_support::WriteFileBytes;
 
-class MountSavingTest : public MountFixture {};
+// The host disk of a storage file, made small so that a test can fill it:
+// a 2 MiB tmpfs of its own at `path`, unmounted when it goes.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string path) : path_(std::move(path)) {
+    fs::create_directory(path_);
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=2m") != 0) error_ = strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Empty once mounted; else why it could not be.
+  const std::string& error() const { return error_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a filler file until the disk is full; false when it cannot be made.
+  bool Fill() const {
+    int filler = ::open(File("filler").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (filler < 0) return false;
+    std::vector<uint8_t> zeros(65536, 0);
+    while (write(filler, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(filler);
+    return true;
+  }
+  // Removes the filler again: 0, or -1 with errno.
+  int MakeRoom() const { return ::unlink(File("filler").c_str()); }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+class MountSavingTest : public MountFixture {
+ protected:
+  // The test's storage file made anew on `disk` and mounted read-write.
+  std::unique_ptr<Mount> MountNewStorageOn(const SmallDisk& disk) {
+    file_ = disk.File("s.dat");
+    Renew();
+    return MountIt(true);
+  }
+};
 
 // SIGKILL at random moments while a program copies files in, every 50th
 // fsynced in the first rounds and none in the last (a save every second
@@ -274,19 +318,10 @@ TEST_F(MountSavingTest, AFullInodeTableGivesEnospcAndKeepsOpenFiles) {
 // host disk is full) fails the fsync that asked for it with the reason and
 // keeps every change: the next fsync saves them.
 TEST_F(MountSavingTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem) {
-  // The host disk: a small tmpfs of its own.
-  const std::string small = dir_.File("small");
-  fs::create_directory(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-  struct Unmounter {
-    std::string path;
-    ~Unmounter() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmounter{small};
-  const std::string file = small + "/s.dat";
-  ASSERT_EQ(Stowtool({"new", file}, dir_.path()).exitStatus, 0);
-  Mount mount(file, point_, true, log_);
-  ASSERT_TRUE(mount.mounted()) << mount.Log();
+  SmallDisk disk(dir_.File("small"));
+  if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  auto mount = MountNewStorageOn(disk);
+  ASSERT_TRUE(mount->mounted());
   const std::vector<uint8_t> bytes = Bytes(300000, 6);
   int fd = ::open(In("w").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
@@ -297,7 +332,7 @@ TEST_F(MountSavingTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t reader = fork();
   if (reader == 0) {
-    UI_STORAGE storage(file.c_str(), 0);
+    UI_STORAGE storage(file_.c_str(), 0);
     char byte = storage.error == 0 ? 1 : 0;
     if (write(ready[1], &byte, 1) != 1) _exit(1);
     std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -314,27 +349,20 @@ TEST_F(MountSavingTest, AFailedSaveKeepsTheChangesAndTheNextSaveMakesThem) {
   EXPECT_TRUE(back == bytes);
 
   // 2. The host disk is full.
-  {
-    int filler = ::open((small + "/filler").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(filler, 0);
-    std::vector<uint8_t> zeros(65536, 0);
-    while (write(filler, zeros.data(), zeros.size()) > 0) {
-    }
-    ::close(filler);
-  }
+  ASSERT_TRUE(disk.Fill());
   EXPECT_EQ(fsync(fd), -1);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
   EXPECT_TRUE(back == bytes);
-  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
-  EXPECT_EQ(fsync(fd), 0) << strerror(errno) << mount.Log();
+  ASSERT_EQ(disk.MakeRoom(), 0);
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno) << mount->Log();
   EXPECT_EQ(::close(fd), 0);
   // Durable: a kill now loses nothing.
-  mount.Kill();
-  std::optional<Stored> stored = Find(file, "w");
+  mount->Kill();
+  std::optional<Stored> stored = Find(file_, "w");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->content == bytes);
-  storage::CheckReport report = storage::CheckStorage(file);
+  storage::CheckReport report = storage::CheckStorage(file_);
   EXPECT_EQ(report.status, 0);
 }
 
@@ -502,37 +530,22 @@ TEST_F(MountSavingTest, AnEndingMountThatCannotSaveKeepsTryingOrWritesItsChanges
 // The host disk full when the mount ends: it keeps trying, and saves
 // everything once there is room again.
 TEST_F(MountSavingTest, AnEndingMountOnAFullDiskSavesOnceThereIsRoom) {
-  const std::string small = dir_.File("small");
-  fs::create_directory(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-  struct Unmounter {
-    std::string path;
-    ~Unmounter() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmounter{small};
-  const std::string file = small + "/s.dat";
-  ASSERT_EQ(Stowtool({"new", file}, dir_.path()).exitStatus, 0);
-  Mount mount(file, point_, true, log_);
-  ASSERT_TRUE(mount.mounted()) << mount.Log();
+  SmallDisk disk(dir_.File("small"));
+  if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  auto mount = MountNewStorageOn(disk);
+  ASSERT_TRUE(mount->mounted());
   const std::vector<uint8_t> bytes = Bytes(300000, 8);
   WriteFileBytes(In("w"), bytes);
-  {
-    int filler = ::open((small + "/filler").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(filler, 0);
-    std::vector<uint8_t> zeros(65536, 0);
-    while (write(filler, zeros.data(), zeros.size()) > 0) {
-    }
-    ::close(filler);
-  }
-  mount.AskToUnmount();
-  EXPECT_TRUE(Eventually([&] { return mount.Log().find("cannot be saved yet") != std::string::npos; }, 30000))
-      << mount.Log();
-  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
-  EXPECT_EQ(mount.AwaitEnd("room made"), 0) << mount.Log();
-  std::optional<Stored> stored = Find(file, "w");
+  ASSERT_TRUE(disk.Fill());
+  mount->AskToUnmount();
+  EXPECT_TRUE(Eventually([&] { return mount->Log().find("cannot be saved yet") != std::string::npos; }, 30000))
+      << mount->Log();
+  ASSERT_EQ(disk.MakeRoom(), 0);
+  EXPECT_EQ(mount->AwaitEnd("room made"), 0) << mount->Log();
+  std::optional<Stored> stored = Find(file_, "w");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->content == bytes);
-  EXPECT_EQ(storage::CheckStorage(file).status, 0);
+  EXPECT_EQ(storage::CheckStorage(file_).status, 0);
 }
 
 // SIGTERM: the mount saves, unmounts and ends with status 0.

@@ -11,20 +11,15 @@
 #include <vector>
 
 #include "image/picture.hpp"
+#include "tests/support/byte_order.hpp"
 #include "tests/support/picture_writer.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
-void Put32(Bytes& out, uint32_t value) {
-  Put16(out, value & 0xFFFF);
-  Put16(out, value >> 16);
-}
+using test_support::AppendLe16;
+using test_support::AppendLe32;
 
 // ---- BMP ----
 
@@ -46,36 +41,36 @@ struct BmpPlan {
 
 Bytes BuildBmp(const BmpPlan& plan) {
   Bytes info;
-  Put32(info, plan.headerSize);
+  AppendLe32(info, plan.headerSize);
   if (plan.headerSize == 12) {
-    Put16(info, static_cast<uint16_t>(plan.width));
-    Put16(info, static_cast<uint16_t>(plan.height));
-    Put16(info, 1);
-    Put16(info, plan.bits);
+    AppendLe16(info, static_cast<uint16_t>(plan.width));
+    AppendLe16(info, static_cast<uint16_t>(plan.height));
+    AppendLe16(info, 1);
+    AppendLe16(info, plan.bits);
   } else {
-    Put32(info, static_cast<uint32_t>(plan.width));
-    Put32(info, static_cast<uint32_t>(plan.height));
-    Put16(info, 1);
-    Put16(info, plan.bits);
-    Put32(info, plan.compression);
-    Put32(info, static_cast<uint32_t>(plan.pixels.size()));
-    Put32(info, 2835);
-    Put32(info, 2835);
-    Put32(info, plan.colorsUsed);
-    Put32(info, 0);
+    AppendLe32(info, static_cast<uint32_t>(plan.width));
+    AppendLe32(info, static_cast<uint32_t>(plan.height));
+    AppendLe16(info, 1);
+    AppendLe16(info, plan.bits);
+    AppendLe32(info, plan.compression);
+    AppendLe32(info, static_cast<uint32_t>(plan.pixels.size()));
+    AppendLe32(info, 2835);
+    AppendLe32(info, 2835);
+    AppendLe32(info, plan.colorsUsed);
+    AppendLe32(info, 0);
     // From 52 bytes on the masks are part of the header (alpha from 56).
     for (size_t i = 0; info.size() < plan.headerSize; ++i)
-      if (i < plan.masks.size()) Put32(info, plan.masks[i]);
-      else Put32(info, 0);
+      if (i < plan.masks.size()) AppendLe32(info, plan.masks[i]);
+      else AppendLe32(info, 0);
     if (plan.headerSize == 40)
-      for (uint32_t mask : plan.masks) Put32(info, mask);
+      for (uint32_t mask : plan.masks) AppendLe32(info, mask);
   }
   Bytes file = {'B', 'M'};
   const uint32_t pixelsAt = plan.pixelsAt >= 0 ? static_cast<uint32_t>(plan.pixelsAt)
                                                : static_cast<uint32_t>(14 + info.size() + plan.palette.size());
-  Put32(file, static_cast<uint32_t>(14 + info.size() + plan.palette.size() + plan.pixels.size()));
-  Put32(file, 0);
-  Put32(file, pixelsAt);
+  AppendLe32(file, static_cast<uint32_t>(14 + info.size() + plan.palette.size() + plan.pixels.size()));
+  AppendLe32(file, 0);
+  AppendLe32(file, pixelsAt);
   file.insert(file.end(), info.begin(), info.end());
   file.insert(file.end(), plan.palette.begin(), plan.palette.end());
   file.insert(file.end(), plan.pixels.begin(), plan.pixels.end());
@@ -233,6 +228,21 @@ TEST(BmpDecode, RefusalsSayWhatIsWrong) {
 
 // ---- GIF ----
 
+// A frame's image data as the file holds it: the minimum code size, the
+// packed codes in sub-blocks of up to 255 bytes, each after its length,
+// and a 0 after the last.
+Bytes FrameData(uint8_t minimumCodeSize, const Bytes& packed) {
+  Bytes out = {minimumCodeSize};
+  for (size_t at = 0; at < packed.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, packed.size() - at);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
+               packed.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  out.push_back(0);
+  return out;
+}
+
 // The LZW data of a frame's indices at a minimum code size of 8: 9-bit
 // codes, each index a literal, a clear code before every 254 of them, so
 // that the code width never grows; then the end code. Packed from the low
@@ -252,15 +262,7 @@ Bytes LiteralLzw(const Bytes& indices) {
     for (; held >= 8; held -= 8, buffer >>= 8) packed.push_back(static_cast<uint8_t>(buffer));
   }
   if (held > 0) packed.push_back(static_cast<uint8_t>(buffer));
-  Bytes out = {8};
-  for (size_t at = 0; at < packed.size(); at += 255) {
-    const size_t n = std::min<size_t>(255, packed.size() - at);
-    out.push_back(static_cast<uint8_t>(n));
-    out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
-               packed.begin() + static_cast<std::ptrdiff_t>(at + n));
-  }
-  out.push_back(0);
-  return out;
+  return FrameData(8, packed);
 }
 
 // A GIF89a: screen, a global table of 2^k colours (RGB), an optional
@@ -269,8 +271,8 @@ Bytes LiteralLzw(const Bytes& indices) {
 Bytes GifAround(uint16_t screenWidth, uint16_t screenHeight, const Bytes& colors, int transparent, uint16_t left,
                 uint16_t top, uint16_t width, uint16_t height, bool interlaced, const Bytes& data) {
   Bytes file = {'G', 'I', 'F', '8', '9', 'a'};
-  Put16(file, screenWidth);
-  Put16(file, screenHeight);
+  AppendLe16(file, screenWidth);
+  AppendLe16(file, screenHeight);
   unsigned sizeBits = 0;
   while ((3u << (sizeBits + 1)) < colors.size()) ++sizeBits;
   file.push_back(static_cast<uint8_t>(0x80 | 0x70 | sizeBits));
@@ -281,10 +283,10 @@ Bytes GifAround(uint16_t screenWidth, uint16_t screenHeight, const Bytes& colors
   file.insert(file.end(), table.begin(), table.end());
   if (transparent >= 0) file.insert(file.end(), {0x21, 0xF9, 4, 1, 0, 0, static_cast<uint8_t>(transparent), 0});
   file.push_back(0x2C);
-  Put16(file, left);
-  Put16(file, top);
-  Put16(file, width);
-  Put16(file, height);
+  AppendLe16(file, left);
+  AppendLe16(file, top);
+  AppendLe16(file, width);
+  AppendLe16(file, height);
   file.push_back(interlaced ? 0x40 : 0);
   file.insert(file.end(), data.begin(), data.end());
   file.push_back(0x3B);
@@ -362,15 +364,7 @@ Bytes ChainLzw(size_t bytes) {
     emit(0);
     for (uint32_t code = 6; code <= 4095; ++code) emit(code);
   }
-  Bytes out = {2};
-  for (size_t at = 0; at < packed.size(); at += 255) {
-    const size_t n = std::min<size_t>(255, packed.size() - at);
-    out.push_back(static_cast<uint8_t>(n));
-    out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
-               packed.begin() + static_cast<std::ptrdiff_t>(at + n));
-  }
-  out.push_back(0);
-  return out;
+  return FrameData(2, packed);
 }
 
 TEST(GifDecode, WorkIsBoundedByTheFrameNotByWhatTheCodesExpandTo) {

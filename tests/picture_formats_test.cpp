@@ -23,6 +23,7 @@
 #include "image/picture.hpp"
 #include "image/picture_convert.hpp"
 #include "image/picture_formats.hpp"
+#include "tests/support/byte_order.hpp"
 #include "tests/support/picture_writer.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,6 +31,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test_support::AppendBe32;
 using test_support::TempDir;
 
 const std::string kPictures = std::string(PIXSTOW_SOURCE_DIR) + "/tests/data/pictures/";
@@ -207,19 +209,15 @@ TEST(PictureFormatsTest, XpmWithABadNumberOrStringIsRefusedWithTheReason) {
 
 // ---- ICNS, built here ----
 
-void Big32(Bytes& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
 Bytes Icns(const std::vector<std::pair<std::string, Bytes>>& elements) {
   Bytes body;
   for (const auto& [type, data] : elements) {
     body.insert(body.end(), type.begin(), type.end());
-    Big32(body, static_cast<uint32_t>(data.size() + 8));
+    AppendBe32(body, static_cast<uint32_t>(data.size() + 8));
     body.insert(body.end(), data.begin(), data.end());
   }
   Bytes file = Of("icns");
-  Big32(file, static_cast<uint32_t>(body.size() + 8));
+  AppendBe32(file, static_cast<uint32_t>(body.size() + 8));
   file.insert(file.end(), body.begin(), body.end());
   return file;
 }

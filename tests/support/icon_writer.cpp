@@ -4,19 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/byte_order.hpp"
+
 namespace test_support {
-namespace {
-
-void PutWord(std::vector<uint8_t>& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void PutLong(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-}  // namespace
 
 std::array<IconColor, 16> StandardPalette() {
   // {blue, green, red, reserved}
@@ -41,10 +31,10 @@ std::array<IconColor, 16> StandardPalette() {
 std::array<uint8_t, 16> IconEntry(uint8_t width, uint8_t height, uint8_t colorCount,
                                   uint32_t dataSize, uint32_t dataOffset) {
   std::vector<uint8_t> bytes{width, height, colorCount, 0};
-  PutWord(bytes, 1);  // planes
-  PutWord(bytes, 4);  // bits per pixel
-  PutLong(bytes, dataSize);
-  PutLong(bytes, dataOffset);
+  AppendLe16(bytes, 1);  // planes
+  AppendLe16(bytes, 4);  // bits per pixel
+  AppendLe32(bytes, dataSize);
+  AppendLe32(bytes, dataOffset);
   std::array<uint8_t, 16> entry{};
   for (size_t i = 0; i < entry.size(); ++i) entry[i] = bytes[i];
   return entry;
@@ -55,9 +45,9 @@ std::vector<uint8_t> BuildIcon(const IconPicture& picture) {
   const uint32_t offset = picture.dataOffset.value_or(static_cast<uint32_t>(6 + 16 * entries));
 
   std::vector<uint8_t> out;
-  PutWord(out, picture.reserved);
-  PutWord(out, picture.type);
-  PutWord(out, picture.imageCount.value_or(static_cast<uint16_t>(entries)));
+  AppendLe16(out, picture.reserved);
+  AppendLe16(out, picture.type);
+  AppendLe16(out, picture.imageCount.value_or(static_cast<uint16_t>(entries)));
   std::array<uint8_t, 16> first = IconEntry(picture.width, picture.height, picture.colorCount, kIconDataSize,
                                             picture.recordedOffset.value_or(offset));
   out.insert(out.end(), first.begin(), first.end());
@@ -68,17 +58,17 @@ std::vector<uint8_t> BuildIcon(const IconPicture& picture) {
   if (out.size() < offset) out.resize(offset, 0);
   std::vector<uint8_t> data;
   // Bitmap information header: the height counts colour bitmap and mask.
-  PutLong(data, 40);
-  PutLong(data, kIconSide);
-  PutLong(data, 2 * kIconSide);
-  PutWord(data, 1);  // planes
-  PutWord(data, 4);  // bits per pixel
-  PutLong(data, 0);  // no compression
-  PutLong(data, 512 + 128);
-  PutLong(data, 0);
-  PutLong(data, 0);
-  PutLong(data, 0);
-  PutLong(data, 0);
+  AppendLe32(data, 40);
+  AppendLe32(data, kIconSide);
+  AppendLe32(data, 2 * kIconSide);
+  AppendLe16(data, 1);  // planes
+  AppendLe16(data, 4);  // bits per pixel
+  AppendLe32(data, 0);  // no compression
+  AppendLe32(data, 512 + 128);
+  AppendLe32(data, 0);
+  AppendLe32(data, 0);
+  AppendLe32(data, 0);
+  AppendLe32(data, 0);
   for (const IconColor& c : picture.palette) {
     data.push_back(c.blue);
     data.push_back(c.green);

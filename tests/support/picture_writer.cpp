@@ -1,27 +1,17 @@
 // Picture files built from their formats: see picture_writer.hpp.
 #include "tests/support/picture_writer.hpp"
 
+#include "tests/support/byte_order.hpp"
+
 namespace test_support {
 namespace {
 
-void Big32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-void Little16(std::vector<uint8_t>& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
-void Little32(std::vector<uint8_t>& out, uint32_t value) {
-  Little16(out, value & 0xFFFF);
-  Little16(out, value >> 16);
-}
-
 void Chunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
-  Big32(png, static_cast<uint32_t>(data.size()));
+  AppendBe32(png, static_cast<uint32_t>(data.size()));
   std::vector<uint8_t> typed(type, type + 4);
   typed.insert(typed.end(), data.begin(), data.end());
   png.insert(png.end(), typed.begin(), typed.end());
-  Big32(png, Crc32(typed.data(), typed.size()));
+  AppendBe32(png, Crc32(typed.data(), typed.size()));
 }
 
 }  // namespace
@@ -38,8 +28,8 @@ uint32_t Crc32(const uint8_t* data, size_t size) {
 std::vector<uint8_t> BuildPng(const PngPlan& plan) {
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> header;
-  Big32(header, plan.width);
-  Big32(header, plan.height);
+  AppendBe32(header, plan.width);
+  AppendBe32(header, plan.height);
   header.insert(header.end(), {plan.depth, plan.colorType, 0, 0, 0});
   Chunk(png, "IHDR", header);
   if (!plan.palette.empty()) Chunk(png, "PLTE", plan.palette);
@@ -58,8 +48,8 @@ std::vector<uint8_t> BuildPng(const PngPlan& plan) {
   do {
     const size_t n = std::min<size_t>(65535, raw.size() - at);
     z.push_back(at + n == raw.size() ? 1 : 0);
-    Little16(z, static_cast<uint32_t>(n));
-    Little16(z, static_cast<uint32_t>(~n & 0xFFFF));
+    AppendLe16(z, static_cast<uint32_t>(n));
+    AppendLe16(z, static_cast<uint32_t>(~n & 0xFFFF));
     z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
     at += n;
   } while (at < raw.size());
@@ -68,7 +58,7 @@ std::vector<uint8_t> BuildPng(const PngPlan& plan) {
     a = (a + byte) % 65521;
     b = (b + a) % 65521;
   }
-  Big32(z, (b << 16) | a);
+  AppendBe32(z, (b << 16) | a);
   Chunk(png, "IDAT", z);
   Chunk(png, "IEND", {});
   return png;
@@ -80,16 +70,16 @@ std::vector<uint8_t> RgbaPng(uint32_t width, uint32_t height, const std::vector<
 
 std::vector<uint8_t> BuildIconFile(const std::vector<IconImage>& images) {
   std::vector<uint8_t> file;
-  Little16(file, 0);
-  Little16(file, 1);
-  Little16(file, static_cast<uint32_t>(images.size()));
+  AppendLe16(file, 0);
+  AppendLe16(file, 1);
+  AppendLe16(file, static_cast<uint32_t>(images.size()));
   uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
   for (const IconImage& image : images) {
     file.insert(file.end(), {image.width, image.height, image.colorCount, 0});
-    Little16(file, 1);
-    Little16(file, image.bits);
-    Little32(file, static_cast<uint32_t>(image.data.size()));
-    Little32(file, offset);
+    AppendLe16(file, 1);
+    AppendLe16(file, image.bits);
+    AppendLe32(file, static_cast<uint32_t>(image.data.size()));
+    AppendLe32(file, offset);
     offset += static_cast<uint32_t>(image.data.size());
   }
   for (const IconImage& image : images) file.insert(file.end(), image.data.begin(), image.data.end());
@@ -100,15 +90,15 @@ std::vector<uint8_t> IconBitmap(uint32_t width, uint32_t height, uint16_t bits,
                                 const std::vector<std::array<uint8_t, 4>>& palette,
                                 const std::vector<uint8_t>& pixels, const std::vector<bool>& transparent) {
   std::vector<uint8_t> data;
-  Little32(data, 40);
-  Little32(data, width);
-  Little32(data, height * 2);
-  Little16(data, 1);
-  Little16(data, bits);
-  for (int i = 0; i < 4; ++i) Little32(data, 0);  // compression, image size, resolutions
+  AppendLe32(data, 40);
+  AppendLe32(data, width);
+  AppendLe32(data, height * 2);
+  AppendLe16(data, 1);
+  AppendLe16(data, bits);
+  for (int i = 0; i < 4; ++i) AppendLe32(data, 0);  // compression, image size, resolutions
   // Colours used: 0 means all 2^bits.
-  Little32(data, bits <= 8 && palette.size() != (1u << bits) ? static_cast<uint32_t>(palette.size()) : 0);
-  Little32(data, 0);
+  AppendLe32(data, bits <= 8 && palette.size() != (1u << bits) ? static_cast<uint32_t>(palette.size()) : 0);
+  AppendLe32(data, 0);
   for (const auto& entry : palette) data.insert(data.end(), entry.begin(), entry.end());
   const size_t stride = (size_t{width} * bits + 31) / 32 * 4;
   const size_t bytesPerPixel = bits / 8;
