@@ -205,8 +205,9 @@ Verb AttrVerb() {
                      "  --extra1 N     the first extra word.\n"
                      "  --extra2 N     the second extra word.\n"
                      "  -v, --verbose  one line per entry changed, as shown above.\n"
-                     "N is 0 to 65535, decimal or hexadecimal after 0x (0x1234). \".\", \"..\" and\n"
-                     "the root are refused. Every entry is looked up before the first is changed.\n",
+                     "N is 0 to 65535, decimal or hexadecimal after 0x (0x1234). The root has no\n"
+                     "entry, and \".\" and \"..\" keep their words. Every entry is looked up before\n"
+                     "the first is changed.\n",
                      kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
            {{"id", 0, true}, {"extra1", 0, true}, {"extra2", 0, true}, {"verbose", 'v', false}, kBackups, kJson},
            1, SIZE_MAX},
