@@ -186,8 +186,8 @@ int16_t UI_STORAGE_ITEM::ReadEntry(DirectoryEntry& entry) {
   return static_cast<int16_t>(used);
 }
 
-int UI_STORAGE::SetEntryWords(const char* path, uint16_t which, uint16_t objectId, uint16_t extraWord1,
-                              uint16_t extraWord2) {
+int UI_STORAGE::SetEntryWords(const char* path, uint16_t which, uint16_t objectId,
+                              uint16_t extraWord1, uint16_t extraWord2) {
   if (error != 0) return -1;
   if (path == nullptr || !currentDirectory) {
     error = STORAGE_ERROR_INVALID;

@@ -348,7 +348,8 @@ class EntryWordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UI_STORAGE::fixedTime = 1000;
-    storage_ = std::make_unique<UI_STORAGE>(dir_.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    storage_ =
+        std::make_unique<UI_STORAGE>(dir_.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
     ASSERT_EQ(storage_->error, 0);
     for (const char* name : {"B", "C", "D", "E"}) ASSERT_EQ(storage_->MakeDirectory(name), 0);
     UI_STORAGE_ITEM a(storage_.get(), "A", 7, ITEM_CREATE | ITEM_WRITE);
@@ -373,8 +374,15 @@ class EntryWordsTest : public ::testing::Test {
   }
   // The root's content from the format, A's six words as given.
   static Bytes Root(const Bytes& aWords) {
-    return Join({kDot, kDotDot, DirEntry(1, "B"), DirEntry(2, "C"), DirEntry(3, "D"), DirEntry(4, "E"),
-                 {0x05, 0x00}, aWords, {0x01, 0x00, 0x41}});
+    return Join({kDot,
+                 kDotDot,
+                 DirEntry(1, "B"),
+                 DirEntry(2, "C"),
+                 DirEntry(3, "D"),
+                 DirEntry(4, "E"),
+                 {0x05, 0x00},
+                 aWords,
+                 {0x01, 0x00, 0x41}});
   }
   static constexpr size_t kRoot = 5 * 256;
   static constexpr size_t kRootSize = 23 + 4 * 11 + 11;
@@ -498,7 +506,8 @@ TEST_F(EntryWordsTest, AnOpenObjectAndTheDirectoryIndexFollowTheChange) {
 // it): the words lie four bytes further on.
 TEST_F(EntryWordsTest, LongFormEntryHasItsWordsRewrittenAfterTheLongNumber) {
   ASSERT_EQ(storage_->MakeDirectory("L"), 0);
-  const Bytes longA = {0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x41};
+  const Bytes longA = {0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x07, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x41};
   uint32_t size = 0;
   {
     UI_STORAGE_ITEM l(storage_.get(), "L", 0, ITEM_WRITE);
@@ -507,13 +516,15 @@ TEST_F(EntryWordsTest, LongFormEntryHasItsWordsRewrittenAfterTheLongNumber) {
     ASSERT_EQ(l.WriteBytes(longA.data(), static_cast<uint16_t>(longA.size())), 15);
     size = l.Size();
   }
-  ASSERT_EQ(storage_->SetEntryWords("~L~A", ENTRY_OBJECT_ID | ENTRY_EXTRA_WORD1, 0x0A0B, 0x0C0D, 0), 0);
+  ASSERT_EQ(storage_->SetEntryWords("~L~A", ENTRY_OBJECT_ID | ENTRY_EXTRA_WORD1, 0x0A0B, 0x0C0D, 0),
+            0);
   UI_STORAGE_ITEM l(storage_.get(), "L", 0, ITEM_READ);
   ASSERT_EQ(l.Size(), size);
   Bytes tail(15);
   l.position = static_cast<int32_t>(size - 15);
   ASSERT_EQ(l.ReadBytes(tail.data(), 15), 15);
-  EXPECT_EQ(tail, (Bytes{0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x0B, 0x0A, 0x0D, 0x0C, 0x00, 0x00, 0x01, 0x00, 0x41}));
+  EXPECT_EQ(tail, (Bytes{0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x0B, 0x0A, 0x0D, 0x0C, 0x00, 0x00,
+                         0x01, 0x00, 0x41}));
 }
 
 }  // namespace

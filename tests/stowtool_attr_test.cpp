@@ -44,9 +44,11 @@ TEST_F(AttrTest, SetsTheChosenWordsOfEachEntryAndNothingElse) {
 
   // Extra word 1 of A: in the whole file only its two bytes change, and
   // the header's open count (offset 0x52) that every open for change raises.
-  EXPECT_EQ(Ok({"attr", "-v", "--extra1", "0x1234", "s.dat~UI_ICON~A"}), "id=7 extra1=4660 extra2=0 s.dat~UI_ICON~A\n");
+  EXPECT_EQ(Ok({"attr", "-v", "--extra1", "0x1234", "s.dat~UI_ICON~A"}),
+            "id=7 extra1=4660 extra2=0 s.dat~UI_ICON~A\n");
   std::string expected = before;
-  expected.replace(at, kEntryA.size(), std::string("\x05\x00\x07\x00\x34\x12\x00\x00\x01\x00\x41", 11));
+  expected.replace(at, kEntryA.size(),
+                   std::string("\x05\x00\x07\x00\x34\x12\x00\x00\x01\x00\x41", 11));
   ASSERT_LT(static_cast<uint8_t>(expected[0x52]), 0xFF);
   expected[0x52] = static_cast<char>(expected[0x52] + 1);
   EXPECT_EQ(Bytes("s.dat"), expected);
@@ -63,9 +65,11 @@ TEST_F(AttrTest, SetsTheChosenWordsOfEachEntryAndNothingElse) {
        "id=0 extra1=0 extra2=0 s.dat~UI_ICON~C\n"},
       // A pattern, and an entry named twice: each entry changed once.
       {{"-v", "--id", "0XbEeF", "s.dat~UI_ICON~?", "s.dat~UI_ICON~B"},
-       "id=48879 extra1=4660 extra2=65535 s.dat~UI_ICON~A\nid=48879 extra1=0 extra2=0 s.dat~UI_ICON~B\n"
+       "id=48879 extra1=4660 extra2=65535 s.dat~UI_ICON~A\nid=48879 extra1=0 extra2=0 "
+       "s.dat~UI_ICON~B\n"
        "id=48879 extra1=0 extra2=0 s.dat~UI_ICON~C\n",
-       "id=48879 extra1=4660 extra2=65535 s.dat~UI_ICON~A\nid=48879 extra1=0 extra2=0 s.dat~UI_ICON~B\n"
+       "id=48879 extra1=4660 extra2=65535 s.dat~UI_ICON~A\nid=48879 extra1=0 extra2=0 "
+       "s.dat~UI_ICON~B\n"
        "id=48879 extra1=0 extra2=0 s.dat~UI_ICON~C\n"},
   };
   for (const Step& step : steps) {
@@ -79,14 +83,17 @@ TEST_F(AttrTest, SetsTheChosenWordsOfEachEntryAndNothingElse) {
   Ok({"attr", "--id", "0", "--extra1", "00012", "--extra2", "0x0", "s.dat~UI_ICON~C"});
   EXPECT_EQ(Show("s.dat~UI_ICON~C"), "id=0 extra1=12 extra2=0 s.dat~UI_ICON~C\n");
   // A directory's extra words, and its ID set to the 0 it has.
-  EXPECT_EQ(Ok({"attr", "-v", "--id", "0", "--extra1", "5", "s.dat~UI_HELP"}), "id=0 extra1=5 extra2=0 s.dat~UI_HELP\n");
+  EXPECT_EQ(Ok({"attr", "-v", "--id", "0", "--extra1", "5", "s.dat~UI_HELP"}),
+            "id=0 extra1=5 extra2=0 s.dat~UI_HELP\n");
 
   // The object: its bytes, inode, size, links and times as they were; the
   // new ID is what ls, stat and find see.
   EXPECT_EQ(Ok({"cat", "s.dat~UI_ICON~A"}), "abc");
   const std::string statAfter = Ok({"stat", "s.dat~UI_ICON~A"});
-  EXPECT_EQ(statAfter.substr(0, statAfter.find("object ID")), statA.substr(0, statA.find("object ID")));
-  EXPECT_EQ(statAfter.substr(statAfter.find("inode:"), statAfter.find("extra words") - statAfter.find("inode:")),
+  EXPECT_EQ(statAfter.substr(0, statAfter.find("object ID")),
+            statA.substr(0, statA.find("object ID")));
+  EXPECT_EQ(statAfter.substr(statAfter.find("inode:"),
+                             statAfter.find("extra words") - statAfter.find("inode:")),
             statA.substr(statA.find("inode:"), statA.find("extra words") - statA.find("inode:")));
   EXPECT_NE(statAfter.find("object ID:   48879\n"), std::string::npos) << statAfter;
   EXPECT_NE(statAfter.find("extra words: 4660 65535\n"), std::string::npos) << statAfter;
@@ -104,8 +111,10 @@ TEST_F(AttrTest, RefusalsLeaveTheFileByteForByte) {
   };
   const std::string range = "stowtool attr: --";
   const Case cases[] = {
-      {{"--id", "65536", "s.dat~UI_ICON~A"}, 2,
-       "stowtool attr: --id must be a whole number from 0 to 65535 (or 0x0 to 0xFFFF), not '65536'"},
+      {{"--id", "65536", "s.dat~UI_ICON~A"},
+       2,
+       "stowtool attr: --id must be a whole number from 0 to 65535 (or 0x0 to 0xFFFF), not "
+       "'65536'"},
       {{"--id", "-1", "s.dat~UI_ICON~A"}, 2, range + "id must be"},
       {{"--extra1", "0x10000", "s.dat~UI_ICON~A"}, 2, range + "extra1 must be"},
       {{"--extra1", "0x", "s.dat~UI_ICON~A"}, 2, range + "extra1 must be"},
@@ -114,16 +123,25 @@ TEST_F(AttrTest, RefusalsLeaveTheFileByteForByte) {
       {{"--id", "1", "--json", "s.dat~UI_ICON~A"}, 2, "stowtool attr: --json only shows"},
       {{"-v", "s.dat~UI_ICON~A"}, 2, "stowtool attr: -v and --backups need"},
       {{"--id", "1", "s.dat"}, 2, "stowtool attr: 's.dat' is a storage's root"},
-      {{"--id", "1", "s.dat~UI_ICON~A", "other.dat~UI_ICON"}, 2, "stowtool attr: every operand must lie in the same"},
-      {{"--id", "1", "s.dat~UI_ICON~."}, 1,
-       "stowtool attr: s.dat~UI_ICON~.: a directory's \".\" and \"..\" keep their words (error 22)\n"},
-      {{"--id", "1", "s.dat~UI_ICON~A", "s.dat~UI_ICON~NOPE"}, 1,
+      {{"--id", "1", "s.dat~UI_ICON~A", "other.dat~UI_ICON"},
+       2,
+       "stowtool attr: every operand must lie in the same"},
+      {{"--id", "1", "s.dat~UI_ICON~."},
+       1,
+       "stowtool attr: s.dat~UI_ICON~.: a directory's \".\" and \"..\" keep their words (error "
+       "22)\n"},
+      {{"--id", "1", "s.dat~UI_ICON~A", "s.dat~UI_ICON~NOPE"},
+       1,
        "stowtool attr: s.dat~UI_ICON~NOPE: not found; nothing was changed (error 2)\n"},
       {{"--id", "1", "s.dat~NOPE~A"}, 1, "stowtool attr: s.dat~NOPE: not found (error 2)\n"},
       {{"--id", "1", "s.dat~UI_ICON~Z*"}, 1, "stowtool attr: s.dat~UI_ICON~Z*: no match"},
-      {{"--extra1", "1", "s.dat~UI_ICON~A", "s.dat~UI_ICON~B", "s.dat~UI_ICON~B~X"}, 1, "stowtool attr: s.dat~UI_ICON~B"},
-      {{"--extra1", "3", "--id", "3", "s.dat~UI_ICON~*", "s.dat~UI_ICON"}, 1,
-       "stowtool attr: s.dat~UI_ICON: is a directory; a directory's object ID stays 0 (error 21)\n"},
+      {{"--extra1", "1", "s.dat~UI_ICON~A", "s.dat~UI_ICON~B", "s.dat~UI_ICON~B~X"},
+       1,
+       "stowtool attr: s.dat~UI_ICON~B"},
+      {{"--extra1", "3", "--id", "3", "s.dat~UI_ICON~*", "s.dat~UI_ICON"},
+       1,
+       "stowtool attr: s.dat~UI_ICON: is a directory; a directory's object ID stays 0 (error "
+       "21)\n"},
       {{"--id", "1", "none.dat~UI_ICON~A"}, 1, "stowtool attr: none.dat: no such storage file"},
   };
   for (const Case& c : cases) {
@@ -134,7 +152,8 @@ TEST_F(AttrTest, RefusalsLeaveTheFileByteForByte) {
     EXPECT_EQ(result.exitStatus, c.status);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError.rfind(c.error, 0), 0u) << result.standardError;
-    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1) << result.standardError;
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1)
+        << result.standardError;
     EXPECT_EQ(Bytes("s.dat"), before);
   }
 }
@@ -147,12 +166,15 @@ TEST_F(AttrTest, ShowsEachEntryAsTextOrJson) {
             "id=0 extra1=0 extra2=0 s.dat~UI_ICON~C\n"
             "id=0 extra1=0 extra2=0 s.dat~UI_ICON~..\n");
   EXPECT_EQ(Ok({"attr", "--json", "s.dat~UI_ICON~B"}),
-            "{\"file\":\"s.dat\",\"path\":\"~UI_ICON~B\",\"name\":\"B\",\"type\":\"object\",\"objectId\":0,"
+            "{\"file\":\"s.dat\",\"path\":\"~UI_ICON~B\",\"name\":\"B\",\"type\":\"object\","
+            "\"objectId\":0,"
             "\"extraWord1\":0,\"extraWord2\":258}\n");
   // Several entries, or several operands, make an array, as for stat.
   EXPECT_EQ(Ok({"attr", "--json", "s.dat~UI_ICON*", "s.dat~UI_ICON~A"}),
-            "[{\"file\":\"s.dat\",\"path\":\"~UI_ICON\",\"name\":\"UI_ICON\",\"type\":\"directory\",\"objectId\":0,"
-            "\"extraWord1\":0,\"extraWord2\":0},{\"file\":\"s.dat\",\"path\":\"~UI_ICON~A\",\"name\":\"A\","
+            "[{\"file\":\"s.dat\",\"path\":\"~UI_ICON\",\"name\":\"UI_ICON\",\"type\":"
+            "\"directory\",\"objectId\":0,"
+            "\"extraWord1\":0,\"extraWord2\":0},{\"file\":\"s.dat\",\"path\":\"~UI_ICON~A\","
+            "\"name\":\"A\","
             "\"type\":\"object\",\"objectId\":7,\"extraWord1\":0,\"extraWord2\":0}]\n");
   // A missing entry is reported; the others are shown.
   ProgramResult partly = Stow({"attr", "s.dat~UI_ICON~NOPE", "s.dat~UI_ICON~C"});
@@ -164,14 +186,16 @@ TEST_F(AttrTest, ShowsEachEntryAsTextOrJson) {
 TEST_F(AttrTest, WorksAsALineOfABatch) {
   test_support::WriteFileBytes(dir_.File("ok.txt"), {});
   const std::string script = "attr --id 9 -v ~UI_ICON~B\nattr ~UI_ICON~B\n";
-  test_support::WriteFileBytes(dir_.File("ok.txt"), std::vector<uint8_t>(script.begin(), script.end()));
+  test_support::WriteFileBytes(dir_.File("ok.txt"),
+                               std::vector<uint8_t>(script.begin(), script.end()));
   EXPECT_EQ(Ok({"batch", "s.dat", "ok.txt"}),
             "id=9 extra1=0 extra2=0 s.dat~UI_ICON~B\nid=9 extra1=0 extra2=0 s.dat~UI_ICON~B\n");
   EXPECT_EQ(Show("s.dat~UI_ICON~B"), "id=9 extra1=0 extra2=0 s.dat~UI_ICON~B\n");
 
   const std::string before = Bytes("s.dat");
   const std::string failing = "attr --extra1 1 ~UI_ICON~A\nattr --extra1 1 ~UI_ICON~NOPE\n";
-  test_support::WriteFileBytes(dir_.File("bad.txt"), std::vector<uint8_t>(failing.begin(), failing.end()));
+  test_support::WriteFileBytes(dir_.File("bad.txt"),
+                               std::vector<uint8_t>(failing.begin(), failing.end()));
   ProgramResult result = Stow({"batch", "s.dat", "bad.txt"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.standardError,

@@ -44,7 +44,8 @@ uint16_t ParseWord(const std::string& verb, const std::string& option, const std
     value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
   }
   if (!ok || value > 65535)
-    ThrowUsage(verb, "--" + option + " must be a whole number from 0 to 65535 (or 0x0 to 0xFFFF), not '" +
+    ThrowUsage(verb, "--" + option +
+                         " must be a whole number from 0 to 65535 (or 0x0 to 0xFFFF), not '" +
                          Printable(text) + "'");
   return static_cast<uint16_t>(value);
 }
@@ -67,13 +68,15 @@ struct Shown {
 
 int ShowWords(VerbContext& context) {
   std::vector<Address> typed;
-  for (const std::string& operand : context.arguments.operands) typed.push_back(ObjectAddress(context, operand));
+  for (const std::string& operand : context.arguments.operands)
+    typed.push_back(ObjectAddress(context, operand));
   int status = kExitOk;
   std::vector<Shown> shown;
   for (const Address& operand : typed) {
     // Each operand in turn; one that fails is reported and the rest shown.
     std::vector<Address> matches;
-    if (!OpenReporting(context, operand.hostFile, 0) || !ExpandReporting(context, operand, matches)) {
+    if (!OpenReporting(context, operand.hostFile, 0) ||
+        !ExpandReporting(context, operand, matches)) {
       status = kExitFailure;
       continue;
     }
@@ -102,8 +105,15 @@ int ShowWords(VerbContext& context) {
     if (several) json.BeginArray();
     for (const Shown& one : shown) {
       const DirectoryEntry& entry = one.found.entry;
-      json.BeginObject().Key("file").String(one.address.hostFile).Key("path").String(one.address.StoragePath());
-      json.Key("name").String(one.address.Leaf()).Key("type").String(one.found.directory ? "directory" : "object");
+      json.BeginObject()
+          .Key("file")
+          .String(one.address.hostFile)
+          .Key("path")
+          .String(one.address.StoragePath());
+      json.Key("name")
+          .String(one.address.Leaf())
+          .Key("type")
+          .String(one.found.directory ? "directory" : "object");
       json.Key("objectId").Number(entry.objectId).Key("extraWord1").Number(entry.extraWord1);
       json.Key("extraWord2").Number(entry.extraWord2).EndObject();
     }
@@ -122,7 +132,8 @@ struct Change {
 };
 
 int SetWords(VerbContext& context, uint16_t which, uint16_t id, uint16_t extra1, uint16_t extra2) {
-  if (context.arguments.Has("json")) ThrowUsage(context.verb, "--json only shows; give it without --id, --extra1 and --extra2");
+  if (context.arguments.Has("json"))
+    ThrowUsage(context.verb, "--json only shows; give it without --id, --extra1 and --extra2");
   const int backups = Backups(context);
   std::vector<Address> addresses;
   if (!OpenOperands(context, addresses)) return kExitFailure;
@@ -131,25 +142,30 @@ int SetWords(VerbContext& context, uint16_t which, uint16_t id, uint16_t extra1,
   std::set<std::string> seen;
   for (const Address& address : addresses) {
     if (IsDotName(address.Leaf())) {
-      ReportCoded(context.verb, address.Display(), "a directory's \".\" and \"..\" keep their words", EINVAL);
+      ReportCoded(context.verb, address.Display(),
+                  "a directory's \".\" and \"..\" keep their words", EINVAL);
       return kExitFailure;
     }
     if (Unreachable(address.Leaf())) {
-      ReportCoded(context.verb, address.Display(), "this name cannot be changed through the storage library", EINVAL);
+      ReportCoded(context.verb, address.Display(),
+                  "this name cannot be changed through the storage library", EINVAL);
       return kExitFailure;
     }
     Found found;
     if (addresses.size() > 1) {
       // All or nothing: say that the other entries were kept.
       std::string subject;
-      if (EnterParent(*context.storage, address, subject) == 0 && !Look(context, address.Leaf()).exists) {
-        ReportCoded(context.verb, address.Display(), "not found; nothing was changed", STORAGE_ERROR_NOT_FOUND);
+      if (EnterParent(*context.storage, address, subject) == 0 &&
+          !Look(context, address.Leaf()).exists) {
+        ReportCoded(context.verb, address.Display(), "not found; nothing was changed",
+                    STORAGE_ERROR_NOT_FOUND);
         return kExitFailure;
       }
     }
     if (!EnterAndLook(context, address, LeafMust::kExist, found)) return kExitFailure;
     if (found.directory && (which & ENTRY_OBJECT_ID) && id != 0) {
-      ReportCoded(context.verb, address.Display(), "is a directory; a directory's object ID stays 0", EISDIR);
+      ReportCoded(context.verb, address.Display(),
+                  "is a directory; a directory's object ID stays 0", EISDIR);
       return kExitFailure;
     }
     if (!seen.insert(address.StoragePath()).second) continue;  // named twice: changed once
@@ -162,7 +178,8 @@ int SetWords(VerbContext& context, uint16_t which, uint16_t id, uint16_t extra1,
   UI_STORAGE& storage = *context.storage;
   for (const Change& change : changes) {
     std::string subject;
-    if (int code = EnterParent(storage, change.address, subject)) return Failed(context, subject, code);
+    if (int code = EnterParent(storage, change.address, subject))
+      return Failed(context, subject, code);
     if (storage.SetEntryWords(change.address.Leaf().c_str(), which, id, extra1, extra2) != 0)
       return Failed(context, change.address.Display(), CodeOr(context, STORAGE_ERROR_DENIED));
     Tell(context, Line(change.address, change.entry));
@@ -193,25 +210,33 @@ int RunAttr(VerbContext& context) {
 }
 
 Verb AttrVerb() {
-  return {{"attr", "attr [--id N] [--extra1 N] [--extra2 N] [-v] [--backups N] [--json] FILE~PATH...",
-           "Show or set entries' object IDs and extra words.",
-           Sections({"Every entry holds, beside its name, an object ID and two extra words (16 bits\n"
-                     "each). Without a setting option, one line per entry:\n"
-                     "  id=7 extra1=0 extra2=0 FILE~PATH\n"
-                     "  --json         print one JSON document (an array for several entries).\n"
-                     "With one, those words of each named entry are rewritten in place; the\n"
-                     "object's bytes, inode and times and the directory's modified time are kept.\n"
-                     "  --id N         the object ID (a directory's stays 0).\n"
-                     "  --extra1 N     the first extra word.\n"
-                     "  --extra2 N     the second extra word.\n"
-                     "  -v, --verbose  one line per entry changed, as shown above.\n"
-                     "N is 0 to 65535, decimal or hexadecimal after 0x (0x1234). The root has no\n"
-                     "entry, and \".\" and \"..\" keep their words. Every entry is looked up before\n"
-                     "the first is changed.\n",
-                     kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
-           {{"id", 0, true}, {"extra1", 0, true}, {"extra2", 0, true}, {"verbose", 'v', false}, kBackups, kJson},
-           1, SIZE_MAX},
-          RunAttr};
+  return {
+      {"attr",
+       "attr [--id N] [--extra1 N] [--extra2 N] [-v] [--backups N] [--json] FILE~PATH...",
+       "Show or set entries' object IDs and extra words.",
+       Sections({"Every entry holds, beside its name, an object ID and two extra words (16 bits\n"
+                 "each). Without a setting option, one line per entry:\n"
+                 "  id=7 extra1=0 extra2=0 FILE~PATH\n"
+                 "  --json         print one JSON document (an array for several entries).\n"
+                 "With one, those words of each named entry are rewritten in place; the\n"
+                 "object's bytes, inode and times and the directory's modified time are kept.\n"
+                 "  --id N         the object ID (a directory's stays 0).\n"
+                 "  --extra1 N     the first extra word.\n"
+                 "  --extra2 N     the second extra word.\n"
+                 "  -v, --verbose  one line per entry changed, as shown above.\n"
+                 "N is 0 to 65535, decimal or hexadecimal after 0x (0x1234). The root has no\n"
+                 "entry, and \".\" and \"..\" keep their words. Every entry is looked up before\n"
+                 "the first is changed.\n",
+                 kChangeHelp, kAllOrNothingHelp, kAddressHelp, kPatternHelp}),
+       {{"id", 0, true},
+        {"extra1", 0, true},
+        {"extra2", 0, true},
+        {"verbose", 'v', false},
+        kBackups,
+        kJson},
+       1,
+       SIZE_MAX},
+      RunAttr};
 }
 
 }  // namespace stowtool
