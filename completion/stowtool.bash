@@ -14,7 +14,7 @@ _stowtool_verbs() {
 # from prose that names another verb's option.
 _stowtool_options() {
   stowtool "$1" --help 2>/dev/null | grep -E '^(Usage:|       stowtool |  +-)' |
-    grep -oE '(^|[ ,[])--?[a-zA-Z][a-zA-Z-]*' | sed 's/^[ ,[]//' | sort -u
+    grep -oE '(^|[ ,[])--?[a-zA-Z][a-zA-Z0-9-]*' | sed 's/^[ ,[]//' | sort -u
 }
 
 # The word being completed as the shell will pass it: an opening quote

@@ -1149,31 +1149,24 @@ int MountedStorage::SetId(const char* path, const Node& node, uint16_t id) {
   std::string parentPath;
   if (int result = LibraryPath(ParentOf(path).c_str(), parentPath)) return result;
   if (int result = EnterDirectory(parentPath)) return result;
-  // The entry is rewritten in place: the same fields but the ID, so the same
-  // length, and no other entry moves.
-  UI_STORAGE_ITEM& directory = *storage_->currentDirectory;
+  // Only the ID's word of the entry is rewritten, where it lies: no other
+  // entry moves, and the directory keeps its modified time.
+  UI_STORAGE& storage = *storage_;
+  const bool partialBefore = storage.PartialChangeCode() != 0;
   int code = 0;
-  bool written = false;
-  if (!directory.LocateEntry(node.entry.name)) {
-    code = STORAGE_ERROR_NOT_FOUND;
-  } else {
-    const int32_t start = directory.position;
-    DirectoryEntry entry;
-    if (directory.ReadEntry(entry) < 0 || entry.inodeNumber != node.inode) {
-      code = FailureCode(*storage_, &directory);
-    } else {
-      entry.objectId = id;
-      directory.position = start;
-      written = true;
-      if (directory.WriteEntry(entry) < 0) code = FailureCode(*storage_, &directory);
-    }
+  if (std::strchr(node.entry.name, '~') != nullptr) {
+    code = EINVAL;  // the library would take the '~' as a separator
+  } else if (storage.SetEntryWords(node.entry.name, ENTRY_OBJECT_ID, id, 0, 0) != 0) {
+    code = FailureCode(storage, storage.currentDirectory.get());
   }
-  directory.error = 0;
+  const bool partial = !partialBefore && storage.PartialChangeCode() != 0;
+  storage.error = 0;
+  storage.currentDirectory->error = 0;
   LeaveDirectory();
   if (code != 0) {
     // An entry written in part cannot be told from a whole one: that ends
-    // the session; one that was only read changed nothing.
-    if (written) EndSession(Printable(path) + ": setting the ID failed half way");
+    // the session; a refusal changed nothing.
+    if (partial) EndSession(Printable(path) + ": setting the ID failed half way");
     return Failed("setting the ID", path, code);
   }
   auto known = directories_.find(node.parent);

@@ -8,6 +8,10 @@
 //   ReadEntry fails on them with the position back on the length word.
 // - An entry that runs past the end of the directory is a failure, never
 //   garbage fields.
+// - SetEntryWords rewrites only the six bytes of objectId and the extra
+//   words, after the inode number in whichever form it is stored: no other
+//   byte of the directory moves, so its lookup index stays valid and its
+//   modified time is kept (it is stamped for a change of its names).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -180,4 +184,106 @@ int16_t UI_STORAGE_ITEM::ReadEntry(DirectoryEntry& entry) {
   if (used <= 0) return -1;
   position = start + used;
   return static_cast<int16_t>(used);
+}
+
+int UI_STORAGE::SetEntryWords(const char* path, uint16_t which, uint16_t objectId,
+                              uint16_t extraWord1, uint16_t extraWord2) {
+  if (error != 0) return -1;
+  if (path == nullptr || !currentDirectory) {
+    error = STORAGE_ERROR_INVALID;
+    return -1;
+  }
+  if (!(openFlags & STORAGE_WRITE)) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+  if (partialChange_ != 0) {
+    error = partialChange_;
+    return -1;
+  }
+  // The directory part must walk: falling back to the current directory
+  // could change an entry of the same name elsewhere.
+  const char* last = std::strrchr(path, '~');
+  const char* leaf = last != nullptr ? last + 1 : path;
+  DirectoryRef directory;
+  if (last == nullptr) {
+    directory = DirectoryRef::Borrow(currentDirectory.get());
+  } else {
+    directory = ResolveDirectory(path, 1);
+    if (!directory) {
+      if (error == 0) error = STORAGE_ERROR_NOT_FOUND;
+      return -1;
+    }
+  }
+  if (*leaf == '\0') {
+    error = STORAGE_ERROR_INVALID;
+    return -1;
+  }
+  if (std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) {
+    error = STORAGE_ERROR_DENIED;
+    return -1;
+  }
+  UI_STORAGE_ITEM& item = *directory.get();
+  if (!item.LocateEntry(leaf)) {
+    if (error == 0) error = STORAGE_ERROR_NOT_FOUND;
+    return -1;
+  }
+  const int32_t start = item.position;
+  DirectoryEntry entry;
+  if (item.ReadEntry(entry) < 0) {
+    if (error == 0) error = item.error != 0 ? item.error : STORAGE_ERROR_CORRUPT;
+    return -1;
+  }
+  item.position = start;
+  uint8_t first[2];
+  if (item.ReadBytes(first, 2) != 2) {
+    if (error == 0) error = item.error != 0 ? item.error : STORAGE_ERROR_CORRUPT;
+    return -1;
+  }
+  if (which & ENTRY_OBJECT_ID) entry.objectId = objectId;
+  if (which & ENTRY_EXTRA_WORD1) entry.extraWord1 = extraWord1;
+  if (which & ENTRY_EXTRA_WORD2) entry.extraWord2 = extraWord2;
+  uint8_t words[6];
+  storage::PutWord(words, entry.objectId);
+  storage::PutWord(words + 2, entry.extraWord1);
+  storage::PutWord(words + 4, entry.extraWord2);
+
+  // The write drops the directory's index and marks it modified; neither
+  // applies to a change of these words, so both are put back afterwards.
+  OpenObjectSlot* slot = item.AttachedSlot();
+  if (slot == nullptr) {
+    error = item.error != 0 ? item.error : STORAGE_ERROR_BAD_SLOT;
+    return -1;
+  }
+  const InodeNumber directoryNumber = slot->inodeNumber;
+  const uint16_t wasModified = slot->modified;
+  DirectoryIndex kept;
+  bool keep = false;
+  auto found = directoryIndexes_.find(directoryNumber);
+  if (found != directoryIndexes_.end() && found->second.size == slot->inode.size) {
+    kept = std::move(found->second);
+    keep = true;
+  }
+  item.position = start + (storage::GetWord(first) == storage::kLongInodeMark ? 6 : 2);
+  if (item.WriteBytes(words, sizeof words) != static_cast<int16_t>(sizeof words)) {
+    // Part of the six bytes may have reached the directory.
+    if (error == 0) error = item.error;
+    return PartialChange();
+  }
+  openObjects[item.slotIndex].modified = wasModified;
+  if (keep) {
+    try {
+      directoryIndexes_[directoryNumber] = std::move(kept);
+    } catch (const std::bad_alloc&) {
+      ForgetIndex(directoryNumber);  // looked up the slow way from now on
+    }
+  }
+  const int16_t held = error;
+  const int16_t open = FindOpenSlot(entry.inodeNumber);
+  error = held;
+  if (open >= 0) {
+    openObjects[open].extraWord1 = entry.extraWord1;
+    openObjects[open].extraWord2 = entry.extraWord2;
+  }
+  return 0;
 }

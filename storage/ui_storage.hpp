@@ -59,6 +59,11 @@ inline constexpr uint16_t ITEM_WRITE = 2;
 inline constexpr uint16_t ITEM_CREATE = 4;          // replace an existing object by a new one
 inline constexpr uint16_t ITEM_OPEN_OR_CREATE = 8;  // create the object when it is missing
 
+// Which words of an entry UI_STORAGE::SetEntryWords rewrites.
+inline constexpr uint16_t ENTRY_OBJECT_ID = 1;
+inline constexpr uint16_t ENTRY_EXTRA_WORD1 = 2;
+inline constexpr uint16_t ENTRY_EXTRA_WORD2 = 4;
+
 // Error codes. Any other non-zero value is a host error number (errno).
 inline constexpr int16_t STORAGE_ERROR_NOT_FOUND = 2;     // name missing; handle unattached; no links
 inline constexpr int16_t STORAGE_ERROR_DENIED = 5;        // not writable; exists; is a directory
@@ -334,6 +339,17 @@ class UI_STORAGE {
   // name exists, 22 when a directory would move into itself or below, -1 and
   // no code when the object is open.
   int MoveEntry(const char* oldPath, const char* newPath);
+
+  // Rewrites in place the words of the entry at `path` that `which` names
+  // (ENTRY_OBJECT_ID, ENTRY_EXTRA_WORD1, ENTRY_EXTRA_WORD2) with the values
+  // given for them (entries.cpp). The entry keeps its place, length, name
+  // and inode; the object, its inode and times are untouched, and so is the
+  // directory's modified time (its names did not change); the save stamps
+  // the storage's. An open slot of the object takes the new extra words.
+  // The directory part must walk (else error 2). Fails with 2 for a missing
+  // name, 5 for "." or ".." (or a read-only storage), 22 for no leaf.
+  int SetEntryWords(const char* path, uint16_t which, uint16_t objectId, uint16_t extraWord1,
+                    uint16_t extraWord2);
 
   // Upkeep (storage/upkeep.hpp). Each needs a writable storage with no
   // handle open but the current directory, which is back at the root after.

@@ -28,6 +28,7 @@ Verb RmdirVerb();
 Verb MvVerb();
 Verb CpVerb();
 Verb LnVerb();
+Verb AttrVerb();
 Verb NewVerb();
 Verb BatchVerb();
 Verb MountVerb();
@@ -36,7 +37,7 @@ const std::vector<Verb>& AllVerbs() {
   static const std::vector<Verb> verbs = {
       InfoVerb(),  LsVerb(),    TreeVerb(),   CatVerb(),     GetVerb(), FindVerb(),   StatVerb(),
       DuVerb(),    CheckVerb(), CompactVerb(), RecoverVerb(), PngVerb(), IcoVerb(),    ImportVerb(),
-      PutVerb(),   MkdirVerb(), RmVerb(),     RmdirVerb(),   MvVerb(),  CpVerb(),     LnVerb(),
+      PutVerb(),   MkdirVerb(), RmVerb(),     RmdirVerb(),   MvVerb(),  CpVerb(),     LnVerb(),     AttrVerb(),
       NewVerb(),   BatchVerb(), MountVerb(), DumpVerb(), DiffVerb(),
   };
   return verbs;

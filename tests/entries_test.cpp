@@ -338,3 +338,193 @@ TEST(RefusedEntryWriteTest, LeavesEveryNameOfTheDirectoryFindable) {
 }
 
 }  // namespace
+
+namespace {
+
+// SetEntryWords: the object ID and extra words of one entry rewritten in
+// place. The storage: B, C, D, E directories (inodes 1 to 4), then the
+// object A (inode 5, ID 7, bytes "abc") in the root, whose content is block 5.
+class EntryWordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UI_STORAGE::fixedTime = 1000;
+    storage_ =
+        std::make_unique<UI_STORAGE>(dir_.File("s.dat").c_str(), STORAGE_WRITE | STORAGE_CREATE);
+    ASSERT_EQ(storage_->error, 0);
+    for (const char* name : {"B", "C", "D", "E"}) ASSERT_EQ(storage_->MakeDirectory(name), 0);
+    UI_STORAGE_ITEM a(storage_.get(), "A", 7, ITEM_CREATE | ITEM_WRITE);
+    ASSERT_EQ(a.WriteBytes("abc", 3), 3);
+    ASSERT_EQ(storage_->openObjects[a.slotIndex].inodeNumber, 5u);
+    ASSERT_EQ(a.Close(), 0);
+    ASSERT_EQ(storage_->FlushStorage(), 0);
+    UI_STORAGE::fixedTime = 2000;  // a stamp from here on would show
+  }
+  void TearDown() override {
+    storage_.reset();
+    UI_STORAGE::fixedTime = -1;
+  }
+  Bytes Flushed() {
+    EXPECT_EQ(storage_->FlushStorage(), 0);
+    return test_support::StorageContent(*storage_);
+  }
+  static Bytes DirEntry(uint8_t inode, const char* name) {
+    Bytes bytes = {inode, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+    bytes.push_back(static_cast<uint8_t>(name[0]));
+    return bytes;
+  }
+  // The root's content from the format, A's six words as given.
+  static Bytes Root(const Bytes& aWords) {
+    return Join({kDot,
+                 kDotDot,
+                 DirEntry(1, "B"),
+                 DirEntry(2, "C"),
+                 DirEntry(3, "D"),
+                 DirEntry(4, "E"),
+                 {0x05, 0x00},
+                 aWords,
+                 {0x01, 0x00, 0x41}});
+  }
+  static constexpr size_t kRoot = 5 * 256;
+  static constexpr size_t kRootSize = 23 + 4 * 11 + 11;
+
+  TempDir dir_;
+  std::unique_ptr<UI_STORAGE> storage_;
+};
+
+TEST_F(EntryWordsTest, RewritesOnlyTheChosenWordsOfTheEntryInPlace) {
+  Bytes before = Flushed();
+  ASSERT_EQ(Bytes(before.begin() + kRoot, before.begin() + kRoot + kRootSize),
+            Root({0x07, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  struct Step {
+    uint16_t which;
+    uint16_t id, extra1, extra2;
+    Bytes words;  // A's object ID and extra words afterwards
+  };
+  const Step steps[] = {
+      {ENTRY_EXTRA_WORD1, 9, 0x1234, 9, {0x07, 0x00, 0x34, 0x12, 0x00, 0x00}},
+      {ENTRY_EXTRA_WORD2, 9, 9, 0xBEEF, {0x07, 0x00, 0x34, 0x12, 0xEF, 0xBE}},
+      {ENTRY_OBJECT_ID, 0xFFFF, 9, 9, {0xFF, 0xFF, 0x34, 0x12, 0xEF, 0xBE}},
+      {ENTRY_OBJECT_ID | ENTRY_EXTRA_WORD2, 0x0102, 9, 0, {0x02, 0x01, 0x34, 0x12, 0x00, 0x00}},
+      {0, 9, 9, 9, {0x02, 0x01, 0x34, 0x12, 0x00, 0x00}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.which);
+    ASSERT_EQ(storage_->SetEntryWords("~A", step.which, step.id, step.extra1, step.extra2), 0);
+    Bytes expected = before;
+    const Bytes root = Root(step.words);
+    std::copy(root.begin(), root.end(), expected.begin() + kRoot);
+    EXPECT_EQ(Flushed(), expected) << "every other byte of the file as it was";
+  }
+
+  // The object: same bytes, same inode (times included); the root keeps its
+  // modified time; a search by ID finds the new ID only.
+  UI_STORAGE_ITEM a(storage_.get(), "A", 0, ITEM_READ);
+  ASSERT_EQ(a.error, 0);
+  EXPECT_EQ(a.objectId, 0x0102);
+  EXPECT_EQ(a.Statistics()->extraWord1, 0x1234);
+  EXPECT_EQ(a.Statistics()->modifiedTime, 1000u);
+  char bytes[3] = {};
+  EXPECT_EQ(a.ReadBytes(bytes, 3), 3);
+  EXPECT_EQ(std::string(bytes, 3), "abc");
+  EXPECT_EQ(storage_->currentDirectory->Statistics()->modifiedTime, 1000u);
+  const char* found = storage_->SearchFirstById(0x0102);
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "A");
+  EXPECT_EQ(storage_->SearchFirstById(7), nullptr);
+}
+
+TEST_F(EntryWordsTest, EntryInASubdirectoryKeepsTheDirectoryTimesAndTheSaveStampsTheFile) {
+  UI_STORAGE::fixedTime = 1000;
+  {
+    UI_STORAGE_ITEM x(storage_.get(), "~D~X", 3, ITEM_CREATE | ITEM_WRITE);
+    ASSERT_EQ(x.error, 0);
+  }
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  UI_STORAGE::fixedTime = 3000;
+  ASSERT_EQ(storage_->SetEntryWords("~D~X", ENTRY_EXTRA_WORD2, 0, 0, 42), 0);
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  EXPECT_EQ(storage_->header->modifiedTime, 3000u);
+  Inode d;
+  ASSERT_EQ(storage_->ReadInode(3, d), 0);
+  EXPECT_EQ(d.modifiedTime, 1000u);
+  UI_STORAGE_ITEM x(storage_.get(), "~D~X", 0, ITEM_READ);
+  EXPECT_EQ(x.objectId, 3);
+  EXPECT_EQ(x.Statistics()->extraWord2, 42);
+  EXPECT_EQ(x.Statistics()->modifiedTime, 1000u);
+}
+
+TEST_F(EntryWordsTest, RefusalsChangeNothing) {
+  const Bytes before = Flushed();
+  struct Case {
+    const char* path;
+    int16_t code;
+  };
+  const Case cases[] = {
+      {".", STORAGE_ERROR_DENIED},       {"~B~..", STORAGE_ERROR_DENIED},
+      {"NOPE", STORAGE_ERROR_NOT_FOUND}, {"~NODIR~A", STORAGE_ERROR_NOT_FOUND},
+      {"~A~X", STORAGE_ERROR_NOT_FOUND}, {"~", STORAGE_ERROR_INVALID},
+      {"~B~", STORAGE_ERROR_INVALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(storage_->SetEntryWords(c.path, ENTRY_OBJECT_ID | ENTRY_EXTRA_WORD1, 1, 1, 1), -1);
+    EXPECT_EQ(storage_->error, c.code);
+    storage_->error = 0;
+    EXPECT_EQ(Flushed(), before);
+  }
+  storage_->error = 5;  // a pending failure refuses at once
+  EXPECT_EQ(storage_->SetEntryWords("A", ENTRY_OBJECT_ID, 1, 1, 1), -1);
+  storage_->error = 0;
+  EXPECT_EQ(Flushed(), before);
+
+  ASSERT_EQ(storage_->SaveStorage(0), 0);
+  storage_.reset();
+  UI_STORAGE reader(dir_.File("s.dat").c_str(), 0);
+  ASSERT_EQ(reader.error, 0);
+  EXPECT_EQ(reader.SetEntryWords("A", ENTRY_OBJECT_ID, 1, 1, 1), -1);
+  EXPECT_EQ(reader.error, STORAGE_ERROR_DENIED);
+}
+
+TEST_F(EntryWordsTest, AnOpenObjectAndTheDirectoryIndexFollowTheChange) {
+  UI_STORAGE_ITEM a(storage_.get(), "A", 0, ITEM_READ);
+  ASSERT_EQ(a.error, 0);
+  UI_STORAGE_ITEM& root = *storage_->currentDirectory;
+  ASSERT_EQ(root.LocateEntry("E"), 1);
+  ASSERT_EQ(root.LocateEntry("A"), 1);  // the second lookup indexes the root
+  ASSERT_EQ(storage_->SetEntryWords("A", ENTRY_EXTRA_WORD1 | ENTRY_EXTRA_WORD2, 0, 5, 6), 0);
+  EXPECT_EQ(a.Statistics()->extraWord1, 5);
+  EXPECT_EQ(a.Statistics()->extraWord2, 6);
+  for (const char* name : {"B", "C", "D", "E", "A"}) EXPECT_EQ(root.LocateEntry(name), 1) << name;
+  {
+    UI_STORAGE_ITEM again(storage_.get(), "A", 0, ITEM_OPEN_OR_CREATE | ITEM_WRITE);
+    EXPECT_EQ(storage_->openObjects[again.slotIndex].inodeNumber, 5u) << "A itself, not a new A";
+  }
+  EXPECT_EQ(root.Size(), kRootSize);
+}
+
+// An entry stored with its inode number in the long form (readers accept
+// it): the words lie four bytes further on.
+TEST_F(EntryWordsTest, LongFormEntryHasItsWordsRewrittenAfterTheLongNumber) {
+  ASSERT_EQ(storage_->MakeDirectory("L"), 0);
+  const Bytes longA = {0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x07, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x41};
+  uint32_t size = 0;
+  {
+    UI_STORAGE_ITEM l(storage_.get(), "L", 0, ITEM_WRITE);
+    ASSERT_EQ(l.error, 0);
+    l.position = static_cast<int32_t>(l.Size());
+    ASSERT_EQ(l.WriteBytes(longA.data(), static_cast<uint16_t>(longA.size())), 15);
+    size = l.Size();
+  }
+  ASSERT_EQ(storage_->SetEntryWords("~L~A", ENTRY_OBJECT_ID | ENTRY_EXTRA_WORD1, 0x0A0B, 0x0C0D, 0),
+            0);
+  UI_STORAGE_ITEM l(storage_.get(), "L", 0, ITEM_READ);
+  ASSERT_EQ(l.Size(), size);
+  Bytes tail(15);
+  l.position = static_cast<int32_t>(size - 15);
+  ASSERT_EQ(l.ReadBytes(tail.data(), 15), 15);
+  EXPECT_EQ(tail, (Bytes{0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x0B, 0x0A, 0x0D, 0x0C, 0x00, 0x00,
+                         0x01, 0x00, 0x41}));
+}
+
+}  // namespace

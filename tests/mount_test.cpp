@@ -115,6 +115,11 @@ TEST_F(MountTest, ATreeCopiedInWithCpMatchesAndSurvivesChangesAndUnmounting) {
     std::memset(value, 0, sizeof value);
     EXPECT_EQ(getxattr(In("tree/y/linked.bin").c_str(), "user.stow.id", value, sizeof value), 1)
         << "each name has its own entry and ID";
+    // Setting an ID changes the entry, not the folder's list of names: the
+    // folder keeps its modified time.
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, In("tree/y").c_str(), past, 0), 0) << strerror(errno);
+    ASSERT_EQ(setxattr(In("tree/y/linked.bin").c_str(), "user.stow.id", "0", 1, 0), 0);
     EXPECT_EQ(mount->Unmount(), 0) << mount->Log();
   }
 
@@ -133,6 +138,9 @@ TEST_F(MountTest, ATreeCopiedInWithCpMatchesAndSurvivesChangesAndUnmounting) {
     ++files;
   }
   EXPECT_GT(files, 290u);
+  ProgramResult folder = Stowtool({"stat", file_ + "~tree~y"}, dir_.path());
+  EXPECT_NE(folder.standardOutput.find("modified:    2001-09-09T01:46:40Z\n"), std::string::npos)
+      << folder.standardOutput;
   ProgramResult find = Stowtool({"find", "--id", "4711", file_ + "~tree"}, dir_.path());
   EXPECT_EQ(find.standardOutput, file_ + "~tree~renamed.bin\n");
   ProgramResult tree = Stowtool({"tree", file_ + "~tree~empty"}, dir_.path());

@@ -63,6 +63,7 @@ TEST_F(CompletionTest, OffersBatchAndPutPreserve) {
   EXPECT_EQ(Complete("diff --s"), "--script\n--stat\n");
   // Only the verb's own options (compact's help names check --repair), and
   // the mount's options after -o.
+  EXPECT_EQ(Complete("attr --ex"), "--extra1\n--extra2\n");
   EXPECT_EQ(Complete("compact --r"), "\n");  // no reply
   EXPECT_EQ(Complete("mount -o r"), "ro\nrw\n");
   EXPECT_EQ(Complete("mount -o rw,co"), "rw,commit=\n");

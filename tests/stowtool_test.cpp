@@ -808,7 +808,7 @@ TEST_F(StowtoolTest, UsageErrorsEndWithStatusTwo) {
 TEST_F(StowtoolTest, EveryVerbTakesHelp) {
   const std::string general = Ok({"--help"});
   const std::vector<std::string> verbs = {"info", "ls",  "tree",  "cat", "get", "find", "stat", "check",
-                                          "png",  "put", "mkdir", "rm",  "rmdir", "mv", "ln",  "new"};
+                                          "png",  "put", "mkdir", "rm",  "rmdir", "mv", "ln",  "attr", "new"};
   for (const std::string& verb : verbs) {
     SCOPED_TRACE(verb);
     EXPECT_NE(general.find("\n  " + verb + " "), std::string::npos);
@@ -1099,7 +1099,7 @@ TEST_F(StowtoolTest, AnOutputThatCannotBeWrittenHasItsOwnStatus) {
 TEST_F(StowtoolTest, HelpTextsAreTidyAndSayWhatTheyDo) {
   std::vector<std::string> texts = {Ok({"--help"})};
   for (const char* verb : {"info", "ls", "tree", "cat", "get", "find", "stat", "du", "check", "png", "ico",
-                                  "import", "put", "mkdir", "rm", "rmdir", "mv", "cp", "ln", "new"})
+                                  "import", "put", "mkdir", "rm", "rmdir", "mv", "cp", "ln", "attr", "new"})
     texts.push_back(Ok({verb, "--help"}));
   for (const std::string& text : texts) {
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << text;
