@@ -69,21 +69,14 @@ bool KeepEntryFields(VerbContext& context, const Address& address, uint16_t obje
     DirectoryEntry entry;
     if (!directory.LocateEntry(address.Leaf().c_str())) {
       code = directory.error != 0 || storage.error != 0 ? FailureCode(storage, &directory) : STORAGE_ERROR_NOT_FOUND;
+    } else if (directory.ReadEntry(entry) < 0) {
+      code = FailureCode(storage, &directory);
     } else {
-      const int32_t start = directory.position;
-      if (directory.ReadEntry(entry) < 0) {
-        code = FailureCode(storage, &directory);
-      } else {
-        inode = entry.inodeNumber;
-        if (entry.objectId != objectId || entry.extraWord1 != extraWord1 || entry.extraWord2 != extraWord2) {
-          // The same name again: the entry keeps its length and place.
-          entry.objectId = objectId;
-          entry.extraWord1 = extraWord1;
-          entry.extraWord2 = extraWord2;
-          directory.position = start;
-          if (directory.WriteEntry(entry) < 0) code = FailureCode(storage, &directory);
-        }
-      }
+      inode = entry.inodeNumber;
+      if ((entry.objectId != objectId || entry.extraWord1 != extraWord1 || entry.extraWord2 != extraWord2) &&
+          storage.SetEntryWords(address.StoragePath().c_str(), ENTRY_OBJECT_ID | ENTRY_EXTRA_WORD1 | ENTRY_EXTRA_WORD2,
+                                objectId, extraWord1, extraWord2) != 0)
+        code = FailureCode(storage);
     }
   }
   if (code != 0) Failed(context, subject, code);
