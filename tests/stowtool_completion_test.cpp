@@ -67,6 +67,10 @@ TEST_F(CompletionTest, OffersBatchAndPutPreserve) {
   EXPECT_EQ(Complete("mount -o r"), "ro\nrw\n");
   EXPECT_EQ(Complete("mount -o rw,co"), "rw,commit=\n");
   EXPECT_NE(Complete("get -").find("\n-n\n"), std::string::npos);
+  // -q where a verb prints more than its result, not where it prints only that.
+  EXPECT_EQ(Complete("import --q"), "--quiet\n");
+  EXPECT_NE(Complete("check -").find("\n-q\n"), std::string::npos);
+  EXPECT_EQ(Complete("ls --q"), "\n");
 }
 
 }  // namespace
