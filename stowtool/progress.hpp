@@ -41,6 +41,9 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  // True when the line may be shown: a verb counts its total beforehand
+  // only then.
+  bool Shown() const { return shown_; }
   // The entries the run will handle; 0 (the default) when not known, and
   // the line then shows only what is done.
   void SetTotal(uint64_t entries) { total_ = entries; }

@@ -196,8 +196,8 @@ TEST_F(ProgressRun, ShowsTheLineOnATerminalAndTakesItAway) {
   EXPECT_EQ(status, 0);
   // The first file's line at once (threshold 0); later redraws depend on
   // the clock; the end takes the line away.
-  EXPECT_EQ(text.rfind("\rput: 1 entries, 3 bytes", 0), 0u) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("^(\\rput: [12] entries, [37] bytes *)+\\r +\\r$"))) << text;
+  EXPECT_EQ(text.rfind("\rput: 1/2 entries, 3 bytes", 0), 0u) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("^(\\rput: [12]/2 entries, [37] bytes *)+\\r +\\r$"))) << text;
   EXPECT_EQ(Ok({"cat", "s.dat~T~sub~two"}), "two!");
 
   // A message stands on a line of its own: the progress line went first.
@@ -211,8 +211,8 @@ TEST_F(ProgressRun, ShowsTheLineOnATerminalAndTakesItAway) {
   // get -r, with its -v lines on the same terminal.
   text = OnTerminal({"get", "-r", "-v", "s.dat~T", "out"}, status);
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(std::regex_search(text, std::regex("^s\\.dat~T~one -> out/one\\r\\n\\rget: 1 entries, 3 bytes\\r +\\r"
-                                                 "s\\.dat~T~sub~two -> out/sub/two\\r\\n(\\rget: 2 entries, 7 bytes *\\r +\\r)?$")))
+  EXPECT_TRUE(std::regex_search(text, std::regex("^s\\.dat~T~one -> out/one\\r\\n\\rget: 1/2 entries, 3 bytes\\r +\\r"
+                                                 "s\\.dat~T~sub~two -> out/sub/two\\r\\n(\\rget: 2/2 entries, 7 bytes *\\r +\\r)?$")))
       << text;
 }
 

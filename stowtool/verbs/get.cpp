@@ -217,6 +217,29 @@ struct Copier {
     }
   }
 
+  // The objects Directory will copy from below `handle`, counted by the
+  // same rules (without a report), for the progress line's total.
+  uint64_t Count(UI_STORAGE_ITEM& handle, std::set<InodeNumber>& seen, int level) {
+    std::vector<Entry> entries;
+    if (level > kMaxDepth || ReadDirectory(handle, entries) != 0) return 0;
+    uint64_t objects = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
+      if ((i == 0 && entry.name == ".") || (i == 1 && entry.name == "..") || !SafeHostName(entry.name)) continue;
+      Inode inode;
+      if (ReadInodeOf(*context.storage, entry.raw.inodeNumber, inode) != 0) continue;
+      if (!inode.IsDirectory()) {
+        ++objects;
+        continue;
+      }
+      std::unique_ptr<UI_STORAGE_ITEM> item;
+      if (!seen.insert(entry.raw.inodeNumber).second || AttachEntry(*context.storage, entry.raw, item) != 0) continue;
+      objects += Count(*item, seen, level + 1);
+    }
+    context.storage->error = 0;
+    return objects;
+  }
+
   // Makes (or reuses) a real folder, never through a symbolic link unless
   // `follow` (the folder the user typed); its descriptor, or -1 after a
   // report.
@@ -413,7 +436,9 @@ int RunGet(VerbContext& context) {
   }
 
   int status = kExitOk;
+  // The total grows as each operand is reached: each storage is opened in turn.
   Progress progress(context);
+  uint64_t total = 0;
   for (const Address& pattern : patterns) {
     Target target;
     std::vector<Address> addresses;
@@ -434,6 +459,12 @@ int RunGet(VerbContext& context) {
       if (code != 0) {
         copier.Fail(subject, code);
         continue;
+      }
+      if (progress.Shown() && !toStream) {
+        std::set<InodeNumber> seen;
+        if (target.directory && recursive) seen.insert(target.handle->Statistics()->inodeNumber);
+        total += !target.directory ? 1 : recursive ? copier.Count(*target.handle, seen, 1) : 0;
+        progress.SetTotal(total);
       }
       // A single directory's entries go into HOSTPATH itself (made when
       // missing); several entries, and an object given a folder, go into it.

@@ -210,6 +210,53 @@ struct TreePutter {
     return true;
   }
 
+  // The host files Tree will store from below the open `folder`, counted
+  // by the same rules, for the progress line's total.
+  uint64_t Count(int folder, int depth) {
+    struct stat self;
+    if (depth > 1000 || ::fstat(folder, &self) != 0 || !ancestors.insert({self.st_dev, self.st_ino}).second) return 0;
+    uint64_t files = 0;
+    int listing = ::dup(folder);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr && listing >= 0) ::close(listing);
+    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+      const std::string name = entry->d_name;
+      struct stat info;
+      if (name == "." || name == ".." || name.find('~') != std::string::npos ||
+          ::fstatat(folder, name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      if (S_ISREG(info.st_mode)) ++files;
+      if (!S_ISDIR(info.st_mode)) continue;
+      const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+      if (sub < 0) continue;
+      files += Count(sub, depth + 1);
+      ::close(sub);
+    }
+    if (dir != nullptr) ::closedir(dir);
+    ancestors.erase({self.st_dev, self.st_ino});
+    return files;
+  }
+
+  // The host files that `sources` (put -r's operands, the destination
+  // left out) will store, for the progress line's total.
+  uint64_t CountSources(const std::vector<std::string>& sources) {
+    uint64_t files = 0;
+    for (const std::string& source : sources) {
+      // Several sources go in under their own names; one folder's tree below DIR.
+      const std::string name = HostBaseName(source);
+      if (sources.size() > 1 && (name.empty() || IsDotName(name) || name.find('~') != std::string::npos)) continue;
+      struct stat info;
+      if (::stat(source.c_str(), &info) != 0) continue;
+      if (S_ISREG(info.st_mode)) ++files;
+      if (!S_ISDIR(info.st_mode)) continue;
+      const int folder = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) continue;
+      files += Count(folder, 0);
+      ::close(folder);
+    }
+    return files;
+  }
+
   // The directory `target` given the modified time `seconds`.
   bool KeepTime(const Address& target, uint32_t seconds) {
     std::string subject;
@@ -323,6 +370,7 @@ int PutRecursive(VerbContext& context, int backups) {
   Progress progress(context);
   TreePutter putter{context, ClobberRule(context.verb, arguments), arguments.Has("dereference"),
                     arguments.Has("preserve"), &progress, kExitOk, {}};
+  if (progress.Shown()) progress.SetTotal(putter.CountSources({operands.begin(), operands.end() - 1}));
   return operands.size() == 2 ? PutTree(context, backups, putter) : PutSeveral(context, backups, putter);
 }
 
