@@ -103,9 +103,9 @@ int RunImport(VerbContext& context) {
   progress.SetTotal(icons.size());
   for (const std::string& icon : icons) {
     ProgressStep done{&progress};
-    struct stat read;
-    if (icon != "-" && ::stat(icon.c_str(), &read) == 0 && S_ISREG(read.st_mode))
-      done.bytes = static_cast<uint64_t>(read.st_size);
+    struct stat file;
+    if (icon != "-" && ::stat(icon.c_str(), &file) == 0 && S_ISREG(file.st_mode))
+      done.bytes = static_cast<uint64_t>(file.st_size);
     Image image;
     // A '~' is refused wherever it stands, before shortening could drop it.
     const std::string full = named ? UpperCaseImageName(arguments.Value("name")) : image::DerivedImageName(icon);
