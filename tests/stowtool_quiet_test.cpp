@@ -1,8 +1,8 @@
 // -q on every verb that prints more than its result, run as a user runs it:
 // each case runs twice on the same files, as typed and with -q, and the
 // quiet run must print exactly the same but for the lines -q leaves out
-// (notes, summaries), with the same messages on standard error and the
-// same status. -q with -v is a usage error; a verb that prints only its
+// (notes, summaries), with the same messages on standard error, the same
+// status and the same files left behind, byte for byte. -q with -v is a usage error; a verb that prints only its
 // result has no -q.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,6 +33,8 @@ class StowtoolQuiet : public test_support::StowtoolFixture {
   // the images A and B, d.dat with wrong link counts, r.dat with an index
   // block out of range, two icons and a host folder tree/.
   void SetUp() override {
+    // Stamps that do not depend on the clock: the two runs' files compare.
+    ASSERT_EQ(::setenv("SOURCE_DATE_EPOCH", "1700000000", 1), 0);
     Ok({"new", "s.dat"});
     test_support::WriteIcon(dir_.File("a.ico"), test_support::KnownIcon());
     test_support::WriteIcon(dir_.File(kLongName), test_support::KnownIcon());
@@ -48,12 +52,22 @@ class StowtoolQuiet : public test_support::StowtoolFixture {
       if (d.name == damage) d.apply(fixture, fixture.bytes);
     test_support::WriteFileBytes(dir_.File(name), fixture.bytes);
   }
-  // Runs stowtool in a fresh copy of the starting files.
-  ProgramResult RunOnCopy(const std::vector<std::string>& arguments) {
+  void TearDown() override { ::unsetenv("SOURCE_DATE_EPOCH"); }
+
+  // Runs stowtool in a fresh copy of the starting files; `files` gets the
+  // names and bytes of the files left in the folder.
+  ProgramResult RunOnCopy(const std::vector<std::string>& arguments, std::map<std::string, std::string>& files) {
     test_support::TempDir copy;
     ProgramResult copied = RunProgram("/bin/cp", {"-a", dir_.path() + "/.", copy.path()}, dir_.path());
     EXPECT_EQ(copied.exitStatus, 0) << copied.standardError;
-    return RunProgram(STOWTOOL_BINARY, arguments, copy.path());
+    ProgramResult result = RunProgram(STOWTOOL_BINARY, arguments, copy.path());
+    files.clear();
+    for (const std::string& name : copy.List()) {
+      struct stat info;
+      if (::stat(copy.File(name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        files[name] = test_support::Text(test_support::ReadFileBytes(copy.File(name)));
+    }
+    return result;
   }
 };
 
@@ -105,8 +119,10 @@ TEST_F(StowtoolQuiet, LeavesOutNotesAndSummariesOnly) {
   for (const Case& c : cases) {
     std::vector<std::string> quiet = c.arguments;
     quiet.insert(quiet.begin() + 1, "-q");
-    const ProgramResult plain = RunOnCopy(c.arguments);
-    const ProgramResult silent = RunOnCopy(quiet);
+    std::map<std::string, std::string> plainFiles;
+    std::map<std::string, std::string> silentFiles;
+    const ProgramResult plain = RunOnCopy(c.arguments, plainFiles);
+    const ProgramResult silent = RunOnCopy(quiet, silentFiles);
     size_t dropped = 0;
     const std::string expected = Without(plain.standardOutput, c.dropped, dropped);
     SCOPED_TRACE(Join(quiet));
@@ -114,6 +130,7 @@ TEST_F(StowtoolQuiet, LeavesOutNotesAndSummariesOnly) {
     EXPECT_EQ(silent.exitStatus, c.status);
     EXPECT_EQ(silent.standardError, plain.standardError);
     EXPECT_EQ(silent.standardOutput, expected);
+    EXPECT_TRUE(silentFiles == plainFiles);
     // A case that drops lines drops at least one, else it tests nothing.
     if (!c.dropped.empty()) {
       EXPECT_GT(dropped, 0u) << plain.standardOutput;
