@@ -55,6 +55,12 @@ std::string& Lead() {
 
 void SetMessageLead(const std::string& lead) { Lead() = lead; }
 
+namespace {
+void (*beforeMessage)() = nullptr;
+}  // namespace
+
+void SetBeforeMessage(void (*hook)()) { beforeMessage = hook; }
+
 const std::string& MessageLead() { return Lead(); }
 
 void ReportMessage(const std::string& verb, const std::string& subject, const std::string& text) {
@@ -62,6 +68,7 @@ void ReportMessage(const std::string& verb, const std::string& subject, const st
   if (!subject.empty()) line += subject + ": ";
   line += text + "\n";
   std::fflush(stdout);
+  if (beforeMessage != nullptr) beforeMessage();
   WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 

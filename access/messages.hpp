@@ -37,6 +37,11 @@ void ReportMessage(const std::string& verb, const std::string& subject, const st
 void SetMessageLead(const std::string& lead);
 const std::string& MessageLead();
 
+// Called before every message is written (null: nothing): a line that
+// stands on the terminal in the meantime (stowtool's progress line) takes
+// itself away there. Program-wide, like the lead.
+void SetBeforeMessage(void (*hook)());
+
 // Seconds since 1970 as ISO 8601 UTC, e.g. "2024-05-01T12:00:00Z".
 std::string IsoTime(uint32_t seconds);
 

@@ -103,6 +103,12 @@ Clobber ClobberRule(const std::string& verb, const ParsedArguments& arguments) {
   return force ? Clobber::kReplace : keep ? Clobber::kSkip : Clobber::kRefuse;
 }
 
+bool Quiet(const std::string& verb, const ParsedArguments& arguments) {
+  const bool quiet = arguments.Has("quiet");
+  if (quiet && arguments.Has("verbose")) ThrowUsage(verb, "-q (quiet) and -v (verbose) exclude each other");
+  return quiet;
+}
+
 void ReportInTheWay(const std::string& verb, const std::string& subject) {
   ReportCoded(verb, subject, "exists (-f replaces it, -n keeps it)", EEXIST);
 }

@@ -62,6 +62,11 @@ enum class Clobber { kRefuse, kReplace, kSkip };
 // The rule -f and -n give; both at once is a usage error. Throws UsageError.
 Clobber ClobberRule(const std::string& verb, const ParsedArguments& arguments);
 
+// -q, --quiet: the verb prints its result only, none of its notes, summaries
+// or progress line (errors are still reported, the status is the same). With
+// -v, which asks for more, a usage error. Throws UsageError.
+bool Quiet(const std::string& verb, const ParsedArguments& arguments);
+
 // The reason given when something is in the way: "exists (-f replaces it,
 // -n keeps it)", with error 17.
 void ReportInTheWay(const std::string& verb, const std::string& subject);

@@ -14,6 +14,9 @@ const OptionDefinition kBackups{"backups", 0, true};
 const OptionDefinition kForce{"force", 'f', false};
 const OptionDefinition kNoClobber{"no-clobber", 'n', false};
 
+// -q: the verb's result only (Quiet); each verb's help says what it leaves out.
+const OptionDefinition kQuiet{"quiet", 'q', false};
+
 // -h is human-readable sizes wherever sizes are printed, and nothing else.
 const OptionDefinition kHuman{"human-readable", 'h', false};
 

@@ -22,6 +22,7 @@
 #include "access/messages.hpp"
 #include "storage/ui_storage.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/progress.hpp"
 
 namespace stowtool {
 
@@ -70,8 +71,12 @@ struct VerbContext {
   int output = STDOUT_FILENO;      // the verb's results
   BatchStorage* batch = nullptr;   // set for a line of a batch
 
-  // Text to the output; false (errno set) when it could not be written.
-  bool Print(const std::string& text) const { return WriteAll(output, text.data(), text.size()); }
+  // Text to the output; false (errno set) when it could not be written. A
+  // progress line goes first: the output may be the same terminal.
+  bool Print(const std::string& text) const {
+    ClearProgressLine();
+    return WriteAll(output, text.data(), text.size());
+  }
 };
 
 }  // namespace stowtool

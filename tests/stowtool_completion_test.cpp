@@ -70,6 +70,10 @@ TEST_F(CompletionTest, OffersBatchAndPutPreserve) {
   EXPECT_NE(Complete("get -").find("\n-n\n"), std::string::npos);
   EXPECT_EQ(Complete("cp --rec"), "--recursive\n");
   EXPECT_NE(Complete("cp -").find("\n-R\n"), std::string::npos);
+  // -q where a verb prints more than its result, not where it prints only that.
+  EXPECT_EQ(Complete("import --q"), "--quiet\n");
+  EXPECT_NE(Complete("check -").find("\n-q\n"), std::string::npos);
+  EXPECT_EQ(Complete("ls --q"), "\n");
 }
 
 }  // namespace

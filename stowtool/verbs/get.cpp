@@ -23,6 +23,7 @@
 #include "stowtool/help_text.hpp"
 #include "stowtool/host_output.hpp"
 #include "stowtool/operands.hpp"
+#include "stowtool/progress.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
@@ -51,12 +52,15 @@ struct Copier {
   int depth = 0;
   bool preserve = false;  // -p: the entry's modified time on the host copy
   bool verbose = false;   // -v: one line per entry copied
+  Progress* progress = nullptr;  // counts each object copied or skipped
 
   // -v: "SOURCE -> HOST" on standard output, or standard error when the
   // copies themselves go to standard output.
   void Tell(const std::string& where, const std::string& hostShown) const {
     const std::string line = where + " -> " + hostShown + "\n";
-    if (verbose) WriteAll(context.output == STDOUT_FILENO ? STDOUT_FILENO : STDERR_FILENO, line.data(), line.size());
+    if (!verbose) return;
+    ClearProgressLine();
+    WriteAll(context.output == STDOUT_FILENO ? STDOUT_FILENO : STDERR_FILENO, line.data(), line.size());
   }
 
   // -p: the modified time of `item` on the open host file or folder.
@@ -90,6 +94,7 @@ struct Copier {
   // removed again.
   void Object(UI_STORAGE_ITEM& item, int folder, const std::string& name, const std::string& where,
               const std::string& hostShown) {
+    ProgressStep done{progress};
     int fd = OpenDeviceOutput(folder, name);
     const bool into = fd >= 0;
     if (!into && errno != 0) {
@@ -122,6 +127,7 @@ struct Copier {
     }
     int hostError = 0;
     int code = ReadObject(item, [&](const uint8_t* bytes, size_t count) {
+      done.bytes += count;
       if (WriteAll(fd, bytes, count)) return true;
       hostError = errno;
       return false;
@@ -209,6 +215,29 @@ struct Copier {
           Object(*item, folder, entry.name, path, hostPath);
       }
     }
+  }
+
+  // The objects Directory will copy from below `handle`, counted by the
+  // same rules (without a report), for the progress line's total.
+  uint64_t Count(UI_STORAGE_ITEM& handle, std::set<InodeNumber>& seen, int level) {
+    std::vector<Entry> entries;
+    if (level > kMaxDepth || ReadDirectory(handle, entries) != 0) return 0;
+    uint64_t objects = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
+      if ((i == 0 && entry.name == ".") || (i == 1 && entry.name == "..") || !SafeHostName(entry.name)) continue;
+      Inode inode;
+      if (ReadInodeOf(*context.storage, entry.raw.inodeNumber, inode) != 0) continue;
+      if (!inode.IsDirectory()) {
+        ++objects;
+        continue;
+      }
+      std::unique_ptr<UI_STORAGE_ITEM> item;
+      if (!seen.insert(entry.raw.inodeNumber).second || AttachEntry(*context.storage, entry.raw, item) != 0) continue;
+      objects += Count(*item, seen, level + 1);
+    }
+    context.storage->error = 0;
+    return objects;
   }
 
   // Makes (or reuses) a real folder, never through a symbolic link unless
@@ -384,6 +413,7 @@ int RunGet(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
   const bool recursive = arguments.Has("recursive");
   const Clobber clobber = ClobberRule(context.verb, arguments);
+  Quiet(context.verb, arguments);
   std::vector<std::string> sources = arguments.operands;
   std::string hostPath;
   // Without a host operand (every operand an entry of a storage) the copies
@@ -406,6 +436,9 @@ int RunGet(VerbContext& context) {
   }
 
   int status = kExitOk;
+  // The total grows as each operand is reached: each storage is opened in turn.
+  Progress progress(context);
+  uint64_t total = 0;
   for (const Address& pattern : patterns) {
     Target target;
     std::vector<Address> addresses;
@@ -419,13 +452,19 @@ int RunGet(VerbContext& context) {
       status = std::max(status, kExitFailure);
       continue;
     }
-    Copier copier{context, clobber, {}, kExitOk, 0, arguments.Has("preserve"), arguments.Has("verbose")};
+    Copier copier{context, clobber, {}, kExitOk, 0, arguments.Has("preserve"), arguments.Has("verbose"), &progress};
     for (const Address& address : addresses) {
       std::string subject;
       int code = Resolve(*context.storage, address, 0, target, subject);
       if (code != 0) {
         copier.Fail(subject, code);
         continue;
+      }
+      if (progress.Shown() && !toStream) {
+        std::set<InodeNumber> seen;
+        if (target.directory && recursive) seen.insert(target.handle->Statistics()->inodeNumber);
+        total += !target.directory ? 1 : recursive ? copier.Count(*target.handle, seen, 1) : 0;
+        progress.SetTotal(total);
       }
       // A single directory's entries go into HOSTPATH itself (made when
       // missing); several entries, and an object given a folder, go into it.
@@ -441,7 +480,7 @@ int RunGet(VerbContext& context) {
 }
 
 Verb GetVerb() {
-  return {{"get", "get [-r] [-f] [-n] [-p] [-v] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
+  return {{"get", "get [-r] [-f] [-n] [-p] [-q] [-v] FILE~PATH... [HOSTPATH|-]", "Copy objects (or directories, with -r) to the host.",
            Sections({"Without HOSTPATH each copy takes the entry's name in the current folder (a whole\n"
                      "storage: FILE without its extension); an object copied to an existing folder\n"
                      "takes its name there. With several entries HOSTPATH must be an existing\n"
@@ -459,9 +498,10 @@ Verb GetVerb() {
                      "the folder. The status is 1 when anything was skipped or failed.\n"
                      "  -r, --recursive   copy a directory and everything below it.\n"
                      "  -p, --preserve    give each copy (and folder) the entry's modified time.\n"
-                     "  -v, --verbose     one line \"SOURCE -> HOSTPATH\" per object copied.\n",
+                     "  -v, --verbose     one line \"SOURCE -> HOSTPATH\" per object copied.\n"
+                     "  -q, --quiet       no progress line (not with -v).\n",
                      kReplaceHostHelp, kAddressHelp, kPatternHelp}),
-           {{"recursive", 'r', false}, kForce, kNoClobber, {"preserve", 'p', false}, {"verbose", 'v', false}},
+           {{"recursive", 'r', false}, kForce, kNoClobber, {"preserve", 'p', false}, {"verbose", 'v', false}, kQuiet},
            1, SIZE_MAX},
           RunGet};
 }

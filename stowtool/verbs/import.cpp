@@ -17,6 +17,7 @@
 //   before the run alone, each one reported.
 // - PICTURE "-" (with --name) is standard input, refused when it is a
 //   terminal.
+// - -q: no "(name shortened)" lines and no progress line (progress.hpp).
 // - --report: after the save, one line per stored picture on standard
 //   output: the file, the image name, what was read and the mean colour
 //   error (CIEDE2000) of the result and, when it has chromatic pixels, the
@@ -44,6 +45,7 @@
 #include "stowtool/entry_writing.hpp"
 #include "stowtool/help_text.hpp"
 #include "stowtool/picture_import.hpp"
+#include "stowtool/progress.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
@@ -71,6 +73,7 @@ int RunImport(VerbContext& context) {
   const bool named = arguments.Has("name");
   if (named && icons.size() != 1) ThrowUsage(context.verb, "--name is for a single PICTURE");
   const Clobber clobber = ClobberRule(context.verb, arguments);
+  const bool quiet = Quiet(context.verb, arguments);
   image::Dither dither = image::Dither::kNone;
   if (arguments.Has("dither")) {
     const std::string& kind = arguments.Value("dither");
@@ -96,7 +99,13 @@ int RunImport(VerbContext& context) {
   std::vector<Image> images;
   std::map<std::string, std::string> taken;  // image name -> the file that has it in this run
   int status = kExitOk;
+  Progress progress(context);
+  progress.SetTotal(icons.size());
   for (const std::string& icon : icons) {
+    ProgressStep done{&progress};
+    struct stat file;
+    if (icon != "-" && ::stat(icon.c_str(), &file) == 0 && S_ISREG(file.st_mode))
+      done.bytes = static_cast<uint64_t>(file.st_size);
     Image image;
     // A '~' is refused wherever it stands, before shortening could drop it.
     const std::string full = named ? UpperCaseImageName(arguments.Value("name")) : image::DerivedImageName(icon);
@@ -202,7 +211,7 @@ int RunImport(VerbContext& context) {
         !SetEntryTime(context, object, StoredTime(picture.st_mtime)))
       return kExitFailure;
     ++stored;
-    if (image.shortened)
+    if (image.shortened && !quiet)
       report += Printable(image.file) + ": stored as " + Printable(image.name) + " (name shortened)\n";
     if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
   }
@@ -220,12 +229,12 @@ int RunImport(VerbContext& context) {
       return kExitOutput;
     }
   }
-  if (!report.empty() && !Print(report)) return kExitOutput;
+  if (!report.empty() && !context.Print(report)) return kExitOutput;
   return status;
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [-f|-n] [-p] [--name NAME] [--dither[=KIND]] [--report] FILE[~DIR] PICTURE...\n"
+  return {{"import", "import [-f|-n] [-p] [-q] [--name NAME] [--dither[=KIND]] [--report] FILE[~DIR] PICTURE...\n"
            "       stowtool import --depfile DEPS [options] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP, GIF, SVG or\n"
@@ -256,6 +265,7 @@ Verb ImportVerb() {
                      "  -n, --no-clobber\n"
                      "                keep an image of the same name and go on quietly.\n"
                      "  -p, --preserve  give each image its picture file's modified time.\n"
+                     "  -q, --quiet   no \"(name shortened)\" lines and no progress line.\n"
                      "  --name NAME   the image name, for a single PICTURE (never shortened).\n"
                      "  --dither, --dither=diffuse\n"
                      "                spread each pixel's colour error to its neighbours\n"
@@ -273,7 +283,7 @@ Verb ImportVerb() {
                      "                make-style dependency file naming the pictures.\n",
                      kChangeHelp, kAddressHelp}),
            {kForce, kNoClobber, {"preserve", 'p', false}, {"name", 0, true}, {"dither", 0, true, true},
-            {"report", 0, false}, kBackups, {"depfile", 0, true}},
+            {"report", 0, false}, kBackups, {"depfile", 0, true}, kQuiet},
            2, SIZE_MAX},
           RunImport};
 }

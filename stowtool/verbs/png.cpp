@@ -7,7 +7,7 @@
 // - Otherwise (a directory, several images): a contact sheet of
 //   every image, with one line per image, "X,Y  NAME", giving the top-left
 //   pixel of its cell, on standard output (standard error when the sheet
-//   itself goes to standard output).
+//   itself goes to standard output); with -q none.
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +62,7 @@ int RunPng(VerbContext& context) {
       arguments.Has("scale") ? ParseNumber(context.verb, "--scale", arguments.Value("scale"), 1, 64) : 1);
   const bool transparent = arguments.Has("transparent");
   const Clobber rule = ClobberRule(context.verb, arguments);
+  const bool quiet = Quiet(context.verb, arguments);
   if (output.empty()) ThrowUsage(context.verb, "OUT is empty");
   if (RefusedAtTerminal(context.verb, output, "PNG bytes")) return kExitFailure;
 
@@ -102,7 +103,7 @@ int RunPng(VerbContext& context) {
   std::string why;
   int code = WritePng(output, images, names, layout, scale, transparent, rule, why);
   if (code != 0) return WriteFailed(context, output, code, why);
-  if (!single) {
+  if (!single && !quiet) {
     std::string legend;
     for (size_t i = 0; i < names.size(); ++i)
       legend += std::to_string(layout.CellX(i) * scale) + "," + std::to_string(layout.CellY(i) * scale) + "  " +
@@ -117,7 +118,7 @@ int RunPng(VerbContext& context) {
 }
 
 Verb PngVerb() {
-  return {{"png", "png [-fn] [--scale N] [--transparent] FILE~PATH... OUT", "Render image objects as PNG.",
+  return {{"png", "png [-fnq] [--scale N] [--transparent] FILE~PATH... OUT", "Render image objects as PNG.",
            Sections({"An image object holds its width and height (little-endian words) and then one\n"
                      "colour index (0 to 15) per pixel, rows from the top; the PNG uses the fixed\n"
                      "16-colour table (15 is white).\n"
@@ -134,9 +135,10 @@ Verb PngVerb() {
                      "A device, pipe or socket (or a link to one) is written into, and a link to\n"
                      "a folder is that folder; PNG bytes are never written to a terminal.\n"
                      "  --scale N       draw each pixel as N x N pixels (1 to 64; default 1).\n"
-                     "  --transparent   draw index 15 as transparent instead of white.\n",
+                     "  --transparent   draw index 15 as transparent instead of white.\n"
+                     "  -q, --quiet     no lines for a sheet's cells.\n",
                      kReplaceHostHelp, kAddressHelp, kPatternHelp}),
-           {kForce, kNoClobber, {"scale", 0, true}, {"transparent", 0, false}}, 2, SIZE_MAX},
+           {kForce, kNoClobber, {"scale", 0, true}, {"transparent", 0, false}, kQuiet}, 2, SIZE_MAX},
           RunPng};
 }
 

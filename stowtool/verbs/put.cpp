@@ -32,6 +32,7 @@
 #include "stowtool/cli.hpp"
 #include "stowtool/entry_writing.hpp"
 #include "stowtool/help_text.hpp"
+#include "stowtool/progress.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/storage_change.hpp"
 #include "stowtool/verbs.hpp"
@@ -96,6 +97,7 @@ struct TreePutter {
   Clobber clobber = Clobber::kRefuse;
   bool follow = false;    // -L: symbolic links stand for what they point at
   bool preserve = false;  // -p: the host's modified times
+  Progress* progress = nullptr;  // counts each host file handled
   int status = kExitOk;
   std::set<std::pair<dev_t, ino_t>> ancestors;  // folders being walked (loops with -L)
 
@@ -107,11 +109,13 @@ struct TreePutter {
   // Stores the host file `name` of `folder` as the object `child` (a
   // symbolic link followed when `followLink`).
   bool File(int folder, const std::string& name, const std::string& shown, const Address& child, bool followLink) {
+    ProgressStep done{progress};
     std::vector<uint8_t> data;
     int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
     int hostError = fd < 0 ? errno : ReadDescriptor(fd, data);
     const std::optional<uint32_t> modified = fd >= 0 && preserve ? HostTime(fd) : std::nullopt;
     if (fd >= 0) ::close(fd);
+    done.bytes = data.size();
     if (hostError == EFBIG) {
       Skip(shown, "more than 4,232,448 bytes, the most an object can hold; skipped", EFBIG);
       return true;
@@ -204,6 +208,53 @@ struct TreePutter {
       }
     }
     return true;
+  }
+
+  // The host files Tree will store from below the open `folder`, counted
+  // by the same rules, for the progress line's total.
+  uint64_t Count(int folder, int depth) {
+    struct stat self;
+    if (depth > 1000 || ::fstat(folder, &self) != 0 || !ancestors.insert({self.st_dev, self.st_ino}).second) return 0;
+    uint64_t files = 0;
+    int listing = ::dup(folder);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr && listing >= 0) ::close(listing);
+    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+      const std::string name = entry->d_name;
+      struct stat info;
+      if (name == "." || name == ".." || name.find('~') != std::string::npos ||
+          ::fstatat(folder, name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      if (S_ISREG(info.st_mode)) ++files;
+      if (!S_ISDIR(info.st_mode)) continue;
+      const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+      if (sub < 0) continue;
+      files += Count(sub, depth + 1);
+      ::close(sub);
+    }
+    if (dir != nullptr) ::closedir(dir);
+    ancestors.erase({self.st_dev, self.st_ino});
+    return files;
+  }
+
+  // The host files that `sources` (put -r's operands, the destination
+  // left out) will store, for the progress line's total.
+  uint64_t CountSources(const std::vector<std::string>& sources) {
+    uint64_t files = 0;
+    for (const std::string& source : sources) {
+      // Several sources go in under their own names; one folder's tree below DIR.
+      const std::string name = HostBaseName(source);
+      if (sources.size() > 1 && (name.empty() || IsDotName(name) || name.find('~') != std::string::npos)) continue;
+      struct stat info;
+      if (::stat(source.c_str(), &info) != 0) continue;
+      if (S_ISREG(info.st_mode)) ++files;
+      if (!S_ISDIR(info.st_mode)) continue;
+      const int folder = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) continue;
+      files += Count(folder, 0);
+      ::close(folder);
+    }
+    return files;
   }
 
   // The directory `target` given the modified time `seconds`.
@@ -316,8 +367,10 @@ int PutRecursive(VerbContext& context, int backups) {
   if (HoldsSeparator(operands[0]) && !HoldsSeparator(operands.back()))
     ThrowUsage(context.verb, "write the host sources first: put -r HOSTDIR... FILE~DIR");
   if (arguments.Has("id")) ThrowUsage(context.verb, "--id cannot be given with -r");
+  Progress progress(context);
   TreePutter putter{context, ClobberRule(context.verb, arguments), arguments.Has("dereference"),
-                    arguments.Has("preserve"), kExitOk, {}};
+                    arguments.Has("preserve"), &progress, kExitOk, {}};
+  if (progress.Shown()) progress.SetTotal(putter.CountSources({operands.begin(), operands.end() - 1}));
   return operands.size() == 2 ? PutTree(context, backups, putter) : PutSeveral(context, backups, putter);
 }
 
@@ -365,6 +418,7 @@ bool ReadSource(const VerbContext& context, const std::string& source, std::vect
 int RunPut(VerbContext& context) {
   const ParsedArguments& arguments = context.arguments;
   const int backups = Backups(context);
+  Quiet(context.verb, arguments);
   if (arguments.Has("dereference") && !arguments.Has("recursive"))
     ThrowUsage(context.verb, "-L is for put -r");
   // put -r with one host file is put, as cp -r copies one file.
@@ -428,9 +482,12 @@ int RunPut(VerbContext& context) {
   }
 
   size_t stored = 0;
+  Progress progress(context);
+  progress.SetTotal(read.size());
   for (const Source& entry : read) {
     const std::string& source = entry.name;
     const std::vector<uint8_t>& data = entry.data;
+    ProgressStep done{&progress, data.size()};
     Address target = destination;
     if (intoDirectory) {
       const std::string name = HostBaseName(source);
@@ -468,9 +525,9 @@ int RunPut(VerbContext& context) {
 }
 
 Verb PutVerb() {
-  return {{"put", "put [--id N] [-fnpv] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
-                  "       stowtool put [--id N] [-fnpv] [--backups N] FILE~PATH HOSTFILE|-\n"
-                  "       stowtool put -r [-Lfnpv] [--backups N] HOSTDIR... FILE~DIR",
+  return {{"put", "put [--id N] [-fnpqv] [--backups N] HOSTFILE|-... FILE~DIR[~NAME]\n"
+                  "       stowtool put [--id N] [-fnpqv] [--backups N] FILE~PATH HOSTFILE|-\n"
+                  "       stowtool put -r [-Lfnpqv] [--backups N] HOSTDIR... FILE~DIR",
            "Create or replace objects from host files or standard input.",
            Sections({"Sources first and the destination last, as cp and mcopy take them: each\n"
                      "HOSTFILE ('-': standard input, refused when it is a terminal), at most\n"
@@ -498,13 +555,14 @@ Verb PutVerb() {
                      "  -p, --preserve      keep the host's modified times (of files and, with -r,\n"
                      "                      folders; outside 1970 to 2106 clamped to the nearer end;\n"
                      "                      standard input keeps one only when it is a file).\n"
-                     "  -v, --verbose       one line \"HOSTFILE -> FILE~PATH\" per object stored.\n",
+                     "  -v, --verbose       one line \"HOSTFILE -> FILE~PATH\" per object stored.\n"
+                     "  -q, --quiet         no progress line (not with -v).\n",
                      kChangeHelp,
                      "A failure of the storage itself saves nothing: the file stays exactly as it\n"
                      "was.\n",
                      kAddressHelp}),
            {{"id", 0, true}, kForce, kNoClobber, {"recursive", 'r', false}, {"dereference", 'L', false},
-            {"preserve", 'p', false}, {"verbose", 'v', false}, kBackups},
+            {"preserve", 'p', false}, {"verbose", 'v', false}, kBackups, kQuiet},
            2, SIZE_MAX},
           RunPut};
 }

@@ -4,7 +4,7 @@
 //   damaged file), and never changed. OUT must not exist; it is made and
 //   saved once with everything recovered (UI_STORAGE::RecoverFrom).
 // - Prints what was kept in part, what was lost and what went to
-//   LOST_FOUND, then a summary. Exit 0 when everything was recovered whole
+//   LOST_FOUND, then a summary; with -q nothing (the status tells). Exit 0 when everything was recovered whole
 //   and in place, 1 otherwise (or on failure).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include "storage/ui_storage.hpp"
 #include "stowtool/address.hpp"
 #include "stowtool/cli.hpp"
+#include "stowtool/help_text.hpp"
 #include "stowtool/storage_access.hpp"
 #include "stowtool/verbs.hpp"
 
@@ -28,6 +29,7 @@ int RunRecover(VerbContext& context) {
   Address in = ParseAddress(verb, arguments.operands[0]);
   Address out = ParseAddress(verb, arguments.operands[1]);
   if (!in.IsRoot() || !out.IsRoot()) ThrowUsage(verb, "give storage FILEs, not paths inside them");
+  const bool quiet = Quiet(verb, arguments);
   const int fd = ::open(in.hostFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ReportError(verb, Printable(in.hostFile), errno);
@@ -66,19 +68,20 @@ int RunRecover(VerbContext& context) {
           std::to_string(report.objectsPartial) + " in part, " + std::to_string(report.entriesLost) +
           " entries lost, " + std::to_string(report.directories) + " directories, " +
           std::to_string(report.lostAndFound) + " placed in LOST_FOUND\n";
-  if (!context.Print(text)) return OutputFailed(verb);
+  if (!quiet && !context.Print(text)) return OutputFailed(verb);
   return report.Complete() ? kExitOk : kExitFailure;
 }
 
 Verb RecoverVerb() {
-  return {{"recover", "recover FILE OUT", "Copy what a damaged storage still holds into a new one.",
+  return {{"recover", "recover [-q] FILE OUT", "Copy what a damaged storage still holds into a new one.",
            "Reads FILE as far as it can be read (FILE is never changed) and writes every\n"
            "directory and object it reaches into the new storage OUT (which must not\n"
            "exist): objects are cut at the first block that cannot be read, inodes in use\n"
            "that no name reaches go to ~LOST_FOUND as #INODE. Inode numbers change. Prints\n"
            "what was kept in part and what was lost. Status 0 when everything came back\n"
-           "whole and in place, 1 otherwise.\n",
-           {}, 2, 2},
+           "whole and in place, 1 otherwise.\n"
+           "  -q, --quiet   print nothing: the status tells whether all came back.\n",
+           {kQuiet}, 2, 2},
           RunRecover};
 }
 
