@@ -137,6 +137,7 @@ TEST_F(ShellTest, DashHIsHumanSizesAndHelpIsDashDashHelp) {
 TEST_F(ShellTest, EveryChangingVerbTellsWhatItChanged) {
   Ok({"new", "s.dat"});
   PutBytes("s.dat~UI_HELP~x", {'x'});
+  test_support::WriteIcon(dir_.File("face.ico"), {});
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"mkdir", "-pv", "s.dat~A~B", "s.dat~UI_ICON"}, "made s.dat~A\nmade s.dat~A~B\n"},
       {{"mv", "-v", "s.dat~A~B", "s.dat~UI_HELP"}, "s.dat~A~B -> s.dat~UI_HELP~B\n"},
@@ -145,6 +146,8 @@ TEST_F(ShellTest, EveryChangingVerbTellsWhatItChanged) {
       {{"rmdir", "-v", "s.dat~UI_HELP~C", "s.dat~A"}, "removed s.dat~UI_HELP~C\nremoved s.dat~A\n"},
       {{"rm", "-v", "s.dat~UI_ICON~x"}, "removed s.dat~UI_ICON~x\n"},
       {{"cp", "-v", "s.dat~UI_HELP~x", "s.dat~UI_ICON"}, "s.dat~UI_HELP~x -> s.dat~UI_ICON~x\n"},
+      {{"import", "-v", "s.dat", "face.ico"}, "face.ico -> s.dat~UI_ICON~FACE\n"},
+      {{"import", "-nv", "s.dat", "face.ico"}, ""},  // kept: nothing changed, nothing told
   };
   for (const auto& [arguments, told] : cases) EXPECT_EQ(Ok(arguments), told) << Join(arguments);
   EXPECT_EQ(Ok({"ls", "s.dat"}), "UIW_WINDOW\nUI_BITMAP\nUI_ICON\nUI_HELP\n");

@@ -211,6 +211,7 @@ int RunImport(VerbContext& context) {
         !SetEntryTime(context, object, StoredTime(picture.st_mtime)))
       return kExitFailure;
     ++stored;
+    if (arguments.Has("verbose")) report += Printable(image.file) + " -> " + object.Display() + "\n";
     if (image.shortened && !quiet)
       report += Printable(image.file) + ": stored as " + Printable(image.name) + " (name shortened)\n";
     if (arguments.Has("report")) report += ReportLine(image.file, image.name, image.picture);
@@ -234,7 +235,7 @@ int RunImport(VerbContext& context) {
 }
 
 Verb ImportVerb() {
-  return {{"import", "import [-f|-n] [-p] [-q] [--name NAME] [--dither[=KIND]] [--report] FILE[~DIR] PICTURE...\n"
+  return {{"import", "import [-f|-n] [-p] [-q|-v] [--name NAME] [--dither[=KIND]] [--report] FILE[~DIR] PICTURE...\n"
            "       stowtool import --depfile DEPS [options] FILE[~DIR] PICTURE...",
            "Store icons and pictures as 32 x 32 images, many in one go.",
            Sections({"Each PICTURE (a Windows icon of any sizes and depths, PNG, BMP, GIF, SVG or\n"
@@ -266,6 +267,8 @@ Verb ImportVerb() {
                      "                keep an image of the same name and go on quietly.\n"
                      "  -p, --preserve  give each image its picture file's modified time.\n"
                      "  -q, --quiet   no \"(name shortened)\" lines and no progress line.\n"
+                     "  -v, --verbose after the save, one line \"PICTURE -> FILE~DIR~NAME\" per\n"
+                     "                image stored.\n"
                      "  --name NAME   the image name, for a single PICTURE (never shortened).\n"
                      "  --dither, --dither=diffuse\n"
                      "                spread each pixel's colour error to its neighbours\n"
@@ -283,7 +286,7 @@ Verb ImportVerb() {
                      "                make-style dependency file naming the pictures.\n",
                      kChangeHelp, kAddressHelp}),
            {kForce, kNoClobber, {"preserve", 'p', false}, {"name", 0, true}, {"dither", 0, true, true},
-            {"report", 0, false}, kBackups, {"depfile", 0, true}, kQuiet},
+            {"report", 0, false}, kBackups, {"depfile", 0, true}, kQuiet, {"verbose", 'v', false}},
            2, SIZE_MAX},
           RunImport};
 }
