@@ -130,6 +130,15 @@ bool ScriptWriter::Link(const std::vector<std::string>& existing, const std::vec
   return true;
 }
 
+void ScriptWriter::Words(const std::vector<std::string>& path, const SnapshotEntry& entry,
+                         const SnapshotEntry& made) {
+  std::string options;
+  if (!entry.directory && entry.objectId != made.objectId) options += " --id " + std::to_string(entry.objectId);
+  if (entry.extraWord1 != made.extraWord1) options += " --extra1 " + std::to_string(entry.extraWord1);
+  if (entry.extraWord2 != made.extraWord2) options += " --extra2 " + std::to_string(entry.extraWord2);
+  if (!options.empty()) text_ += "attr" + options + " " + ScriptPath(path) + "\n";
+}
+
 bool ScriptWriter::Rebuild(const Snapshot& snapshot, const Address& address) {
   const std::vector<std::string>& base = address.components;
   if (snapshot.entries.empty()) return false;
@@ -137,7 +146,17 @@ bool ScriptWriter::Rebuild(const Snapshot& snapshot, const Address& address) {
   const SnapshotEntry& top = snapshot.entries.front();
   Comment("makes " + SnapshotPath(base) + " of " + Printable(address.hostFile) +
           " again (stowtool dump --script); run it with stowtool batch FILE SCRIPT");
-  if (!top.directory) return Put(base, top);
+  // What put gives an entry: its ID, no extra words; mkdir: nothing.
+  auto put = [](const SnapshotEntry& entry) {
+    SnapshotEntry made;
+    made.objectId = entry.objectId;
+    return made;
+  };
+  if (!top.directory) {
+    if (!Put(base, top)) return false;
+    Words(base, top, put(top));
+    return true;
+  }
   if (!base.empty() && !MakeDirectory(base, true)) return false;
   text_ += "rm --recursive --force " + ScriptPath(base, "*") + "\n";
   auto full = [&](const std::vector<std::string>& path) {
@@ -152,9 +171,12 @@ bool ScriptWriter::Rebuild(const Snapshot& snapshot, const Address& address) {
     for (const std::vector<std::string>& out : leftOut)
       if (entry.path.size() > out.size() && std::equal(out.begin(), out.end(), entry.path.begin())) below = true;
     if (below) continue;
-    bool done = entry.directory                ? MakeDirectory(full(entry.path))
-                : entry.firstName != i         ? Link(full(snapshot.entries[entry.firstName].path), full(entry.path))
-                                               : Put(full(entry.path), entry);
+    const SnapshotEntry& first = snapshot.entries[entry.firstName];
+    bool done = entry.directory        ? MakeDirectory(full(entry.path))
+                : entry.firstName != i ? Link(full(first.path), full(entry.path))
+                                       : Put(full(entry.path), entry);
+    // A link's entry is a copy of the first name's, whose words are set by now.
+    if (done) Words(full(entry.path), entry, entry.directory ? SnapshotEntry{} : entry.firstName != i ? first : put(entry));
     if (!done) {
       ok = false;
       leftOut.push_back(entry.path);

@@ -12,6 +12,9 @@
 //   read it as an address).
 // - Options are written by their long names (put --preserve, rm
 //   --recursive), which stay the same when short forms change.
+// - An entry's object ID and extra words that the line making it cannot
+//   give (put gives no extra words, mkdir none at all, ln those of the
+//   first name) follow on an attr line.
 // - A name holding a line break cannot be written (a batch line does not
 //   continue on the next): it and everything below it are left out and
 //   reported.
@@ -43,6 +46,11 @@ class ScriptWriter {
   bool MakeDirectory(const std::vector<std::string>& path, bool parents = false);
   bool Put(const std::vector<std::string>& path, const SnapshotEntry& entry);
   bool Link(const std::vector<std::string>& existing, const std::vector<std::string>& path);
+  // An attr line giving the entry at `path` the object ID and extra words
+  // of `entry`, where they differ from `made` (what the line that made the
+  // entry gave it); nothing when none does. A directory's ID is left out:
+  // attr keeps it 0.
+  void Words(const std::vector<std::string>& path, const SnapshotEntry& entry, const SnapshotEntry& made);
   void Comment(const std::string& text) { text_ += "# " + text + "\n"; }
 
   const std::string& Text() const { return text_; }

@@ -47,7 +47,7 @@ TEST_F(DiffTest, OneLinePerDifference) {
 
   Script("b.dat",
          "rm ~UI_HELP~OLD\nput x.txt ~UI_ICON~NEW\nput -f y.txt ~UI_ICON~SAVE\nrm ~X\nput --id 4 x.txt ~X\n"
-         "rm ~T\nmkdir ~T\nrm -r ~D\nput x.txt ~D\n");
+         "rm ~T\nmkdir ~T\nrm -r ~D\nput x.txt ~D\nattr --extra1 5 ~same\n");
   ProgramResult result = Diff({}, "a.dat", "b.dat");
   EXPECT_EQ(result.exitStatus, 1) << result.standardError;
   EXPECT_EQ(result.standardOutput,
@@ -55,10 +55,11 @@ TEST_F(DiffTest, OneLinePerDifference) {
             "- ~D~inside\n"
             "+ ~UI_ICON~NEW\n"
             "M ~UI_ICON~SAVE (bytes)\n"
+            "M ~same (extra words 0 0 -> 5 0)\n"
             "M ~X (object ID 3 -> 4)\n"
             "M ~T (type object -> directory)\n"
             "M ~D (type directory -> object)\n");
-  EXPECT_EQ(Diff({"--stat"}, "a.dat", "b.dat").standardOutput, "1 added, 2 removed, 4 modified\n");
+  EXPECT_EQ(Diff({"--stat"}, "a.dat", "b.dat").standardOutput, "1 added, 2 removed, 5 modified\n");
   ProgramResult json = Diff({"--json"}, "a.dat", "b.dat");
   EXPECT_EQ(json.exitStatus, 1);
   EXPECT_EQ(json.standardOutput.rfind("{\"a\":\"a.dat\",\"b\":\"b.dat\",\"equal\":false,\"changes\":[", 0), 0u)
@@ -101,7 +102,8 @@ TEST_F(DiffTest, TimesOnlyWhenAsked) {
 }
 
 // A random tree of directories and objects (names that need quoting and
-// escaping, ids, second names), as a batch script applied to a storage.
+// escaping, ids, extra words, second names), as a batch script applied to a
+// storage.
 struct RandomTree {
   std::mt19937 random;
   std::vector<std::string> directories = {"~UI_HELP", "~UI_ICON"};
@@ -121,7 +123,7 @@ struct RandomTree {
   }
   // A change that cannot fail: names are made fresh or replaced.
   void Step(const std::string& folder) {
-    const size_t kind = Pick(6);
+    const size_t kind = Pick(7);
     const std::string directory = directories[Pick(directories.size())];
     const std::string path = directory + "~" + Name() + std::to_string(Pick(3));
     bool taken = false;
@@ -139,6 +141,12 @@ struct RandomTree {
     } else if (kind == 4 && !taken && !objects.empty()) {
       script += "ln " + Quote(objects[Pick(objects.size())]) + " " + Quote(path) + "\n";
       objects.push_back(path);
+    } else if (kind == 6) {
+      // Words beside the name: a link made later copies them, attr changes one entry.
+      const bool object = !objects.empty() && Pick(2) == 0;
+      const std::string& entry = object ? objects[Pick(objects.size())] : directories[Pick(directories.size())];
+      script += "attr" + (object ? " --id " + std::to_string(Pick(4)) : std::string()) + " --extra1 " +
+                std::to_string(Pick(3)) + " --extra2 " + std::to_string(Pick(2) * 65535) + " " + Quote(entry) + "\n";
     } else if (kind == 5 && !objects.empty()) {
       const size_t which = Pick(objects.size());
       script += "rm " + Quote(objects[which]) + "\n";

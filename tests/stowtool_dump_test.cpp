@@ -42,7 +42,8 @@ class DumpTest : public test_support::StowtoolFixture {
     return result.standardOutput.substr(0, 64);
   }
   // A storage with an image, an object under a name that needs escaping and
-  // a second name of it in a subdirectory, every time 1700000000.
+  // a second name of it in a subdirectory that has an extra word, every
+  // time 1700000000.
   void Fixture(const std::string& name) {
     OkAt("1700000000", {"new", name});
     test_support::WriteFileBytes(dir_.File("face.bin"), Diagonal());
@@ -51,6 +52,7 @@ class DumpTest : public test_support::StowtoolFixture {
                                 "put face.bin ~UI_ICON~FACE\n"
                                 "put --id 7 abc.txt '~UI_HELP~a\\*b'\n"
                                 "mkdir ~UI_HELP~sub\n"
+                                "attr --extra1 5 ~UI_HELP~sub\n"
                                 "ln '~UI_HELP~a\\*b' ~UI_HELP~sub~again\n");
     OkAt("1700000000", {"batch", name, "fixture.stow"});
   }
@@ -76,7 +78,7 @@ TEST_F(DumpTest, TreeAsTextWithImageRows) {
       "~UI_ICON~FACE object size=1028 id=0 links=1" + t + " sha256=" + face + "\n" + rows +
       "~UI_HELP directory size=49 id=0 links=3" + t + "\n" +
       "~UI_HELP~a\\*b object size=3 id=7 links=2" + t + " sha256=" + abc + "\n" +
-      "~UI_HELP~sub directory size=38 id=0 links=2" + t + "\n" +
+      "~UI_HELP~sub directory size=38 id=0 links=2 extra=5,0" + t + "\n" +
       "~UI_HELP~sub~again object size=3 id=7 links=2" + t + " sha256=" + abc + "\n";
   EXPECT_EQ(Ok({"dump", "s.dat"}), expected);
 
@@ -84,7 +86,7 @@ TEST_F(DumpTest, TreeAsTextWithImageRows) {
   std::string untimed = Ok({"dump", "--no-times", "s.dat~UI_HELP"});
   EXPECT_EQ(untimed, "~UI_HELP directory size=49 id=0 links=3\n"
                      "~UI_HELP~a\\*b object size=3 id=7 links=2 sha256=" + abc + "\n"
-                     "~UI_HELP~sub directory size=38 id=0 links=2\n"
+                     "~UI_HELP~sub directory size=38 id=0 links=2 extra=5,0\n"
                      "~UI_HELP~sub~again object size=3 id=7 links=2 sha256=" + abc + "\n");
   EXPECT_EQ(Ok({"dump", "--no-times", "s.dat~UI_ICON~FACE"}),
             "~UI_ICON~FACE object size=1028 id=0 links=1 sha256=" + face + "\n" + rows);

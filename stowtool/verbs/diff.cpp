@@ -11,7 +11,8 @@
 //   could not be read, a usage error).
 // - One line per difference, in tree order of B then A: "+ PATH" only in
 //   B, "- PATH" only in A, "M PATH (WHAT, ...)" in both but different, where
-//   WHAT is "bytes", "object ID 3 -> 4", "type object -> directory" or
+//   WHAT is "bytes", "object ID 3 -> 4", "extra words 0 0 -> 5 0",
+//   "type object -> directory" or
 //   "created|modified T -> T". PATH is "~" and the names below the operand.
 // - --script prints a batch script that changes A into B (objects' bytes in
 //   files written into --data DIR, see script_writing.hpp); --stat one line
@@ -57,6 +58,9 @@ std::vector<std::string> Differences(const SnapshotEntry& a, const SnapshotEntry
   }
   if (a.objectId != b.objectId)
     what.push_back("object ID " + std::to_string(a.objectId) + " -> " + std::to_string(b.objectId));
+  if (a.extraWord1 != b.extraWord1 || a.extraWord2 != b.extraWord2)
+    what.push_back("extra words " + std::to_string(a.extraWord1) + " " + std::to_string(a.extraWord2) + " -> " +
+                   std::to_string(b.extraWord1) + " " + std::to_string(b.extraWord2));
   if (times && a.created != b.created) what.push_back("created " + IsoTime(a.created) + " -> " + IsoTime(b.created));
   if (times && a.modified != b.modified)
     what.push_back("modified " + IsoTime(a.modified) + " -> " + IsoTime(b.modified));
@@ -98,6 +102,7 @@ void DescribeJson(JsonWriter& json, const SnapshotEntry& entry) {
   json.BeginObject().Key("type").String(TypeName(entry)).Key("objectId").Number(entry.objectId);
   if (!entry.directory) json.Key("size").Number(entry.size).Key("sha256").String(entry.sha256);
   json.Key("created").String(IsoTime(entry.created)).Key("modified").String(IsoTime(entry.modified));
+  json.Key("extraWord1").Number(entry.extraWord1).Key("extraWord2").Number(entry.extraWord2);
   json.EndObject();
 }
 
@@ -136,20 +141,28 @@ bool ChangeScript(const Snapshot& a, const Snapshot& b, const std::vector<Change
     const SnapshotEntry& entry = *change.to;
     const bool create = change.kind == '+' || change.from->directory != entry.directory;
     bool done = true;
+    // The words the entry has once the lines above have run: A's where it
+    // is kept, else what the line that makes it gives.
+    SnapshotEntry made = create ? SnapshotEntry{} : *change.from;
     if (entry.directory) {
       if (create) done = writer.MakeDirectory(full(change.path));
       // A directory's times and object ID cannot be set by a batch line.
     } else if (create || change.from->bytes != entry.bytes || change.from->objectId != entry.objectId ||
                change.from->modified != entry.modified) {
       const size_t index = static_cast<size_t>(&entry - b.entries.data());
+      made = SnapshotEntry{};
       if (entry.firstName == index) {
         done = writer.Put(full(change.path), entry);
+        made.objectId = entry.objectId;
       } else {
-        // Another name of an object B holds: the name is made anew.
+        // Another name of an object B holds: the name is made anew, a copy
+        // of the first name's entry.
         if (!create) done = writer.Remove(full(change.path), false);
         done = done && writer.Link(full(b.entries[entry.firstName].path), full(change.path));
+        made = b.entries[entry.firstName];
       }
     }
+    if (done) writer.Words(full(change.path), entry, made);
     if (!done) {
       ok = false;
       leftOut.push_back(change.path);
@@ -220,7 +233,8 @@ Verb DiffVerb() {
            "Tell what differs between two storages (or directories in them).",
            Sections({"A and B are storage files or directories inside them (FILE~DIR); entries are\n"
                      "matched by their path below each. They are the same when they hold the same\n"
-                     "names with the same types, object IDs and objects' bytes. One line per\n"
+                     "names with the same types, object IDs, extra words and objects' bytes. One\n"
+                     "line per "
                      "difference: '+ PATH' only in B, '- PATH' only in A, 'M PATH (bytes)',\n"
                      "'M PATH (object ID 3 -> 4)', 'M PATH (type object -> directory)'.\n"
                      "  --times        compare created and modified times too.\n"

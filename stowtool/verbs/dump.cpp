@@ -38,6 +38,8 @@ std::string DumpText(const Snapshot& snapshot, bool times) {
     text += SnapshotPath(full) + (entry.directory ? " directory" : " object");
     text += " size=" + std::to_string(entry.size) + " id=" + std::to_string(entry.objectId) +
             " links=" + std::to_string(entry.links);
+    if (entry.extraWord1 != 0 || entry.extraWord2 != 0)
+      text += " extra=" + std::to_string(entry.extraWord1) + "," + std::to_string(entry.extraWord2);
     if (times) text += " created=" + IsoTime(entry.created) + " modified=" + IsoTime(entry.modified);
     if (!entry.directory) text += " sha256=" + entry.sha256;
     text += "\n";
@@ -85,8 +87,9 @@ Verb DumpVerb() {
                      "  --no-times     leave out the created and modified times.\n"
                      "  --script       print a batch script instead: run on any storage (stowtool\n"
                      "                 batch OTHER SCRIPT), it empties DIR and makes every entry\n"
-                     "                 again with the same names, object IDs, bytes and objects'\n"
-                     "                 modified times, so that stowtool diff finds the two equal.\n"
+                     "                 again with the same names, object IDs, extra words, bytes\n"
+                     "                 and objects' modified times, so that stowtool diff finds\n"
+                     "                 the two equal.\n"
                      "  --data DIR     where --script writes the objects' bytes, one file per object\n"
                      "                 (the script names them by absolute path); default\n"
                      "                 NAME.objects in the current folder, NAME being FILE's name.\n",
