@@ -826,6 +826,7 @@ TEST_F(MountTest, AReadOnlyMountNeverServesAVersionThatNeverExisted) {
     _exit(0);
   }
   ASSERT_GT(writer, 0);
+  ChildGuard writing(writer);
   int reads = 0;
   int torn = 0;
   std::string example;
@@ -890,6 +891,7 @@ TEST_F(MountTest, AReadOnlyMountReadWithoutPauseLetsWritersSave) {
     }
   }
   ASSERT_GT(reader, 0);
+  ChildGuard reading(reader);
   ::close(started[1]);
   char byte = 0;
   ASSERT_EQ(read(started[0], &byte, 1), 1);

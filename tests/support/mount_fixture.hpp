@@ -17,14 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstring>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -163,7 +164,7 @@ class Mount {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    watchdog_ = std::thread([this] { Watch(); });
+    StartWatching();
   }
   ~Mount() {
     if (pid_ > 0) {
@@ -255,7 +256,6 @@ class Mount {
 
  private:
   void Reaped(int exitStatus) {
-    std::lock_guard<std::mutex> hold(lock_);
     pid_ = -1;
     exitStatus_ = exitStatus;
   }
@@ -263,32 +263,60 @@ class Mount {
   // the fuse control file system, mounted here when missing); the mount
   // process is killed and the mount point detached.
   void Abort() {
-    const std::string connections = "/sys/fs/fuse/connections";
-    const std::string number = device_.substr(device_.find(':') + 1);
-    if (!test_support::FileExists(connections + "/" + number + "/abort"))
-      ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
-    std::ofstream(connections + "/" + number + "/abort") << "1";
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (pid_ > 0) kill(pid_, SIGKILL);
-    }
+    std::ofstream(AbortFile()) << "1";
+    if (pid_ > 0) kill(pid_, SIGKILL);
     ::umount2(point_.c_str(), MNT_DETACH);
   }
-  void Watch() {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (watchEnd_.wait_for(hold, kLifeBound, [this] { return !watching_; })) return;
-    hold.unlock();
-    ADD_FAILURE() << "the mount at " << point_ << " still stood after " << kLifeBound.count()
-                  << " s: a call into it hangs";
-    Abort();
+  // The connection's abort file in the fuse control file system (mounted
+  // here when missing).
+  std::string AbortFile() const {
+    const std::string connections = "/sys/fs/fuse/connections";
+    const std::string file = connections + "/" + device_.substr(device_.find(':') + 1) + "/abort";
+    if (!test_support::FileExists(file)) ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+    return file;
+  }
+  // The bound on the mount's whole life is kept by a child process, not a
+  // thread: a test process with a second thread cannot fork children that
+  // go on without exec (a lock the other thread held at the fork, inside
+  // malloc say, stays taken in the child for ever). The watchdog only sleeps
+  // and makes system calls; it dies with the test process. When the bound
+  // passes it aborts the connection, kills the mount, detaches the mount
+  // point and exits 1, which StopWatching reports.
+  void StartWatching() {
+    const std::string abortFile = AbortFile();
+    const char* abortPath = abortFile.c_str();
+    const char* point = point_.c_str();
+    const pid_t parent = getpid();
+    const pid_t mount = pid_;
+    watchdog_ = fork();
+    if (watchdog_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(0);
+      struct timespec left = {static_cast<time_t>(kLifeBound.count()), 0};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
+      const int fd = ::open(abortPath, O_WRONLY);
+      if (fd >= 0) {
+        (void)!write(fd, "1", 1);
+        ::close(fd);
+      }
+      kill(mount, SIGKILL);
+      ::umount2(point, MNT_DETACH);
+      _exit(1);
+    }
+    if (watchdog_ < 0) ADD_FAILURE() << "the mount's watchdog could not be started: " << strerror(errno);
   }
   void StopWatching() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      watching_ = false;
+    if (watchdog_ <= 0) return;
+    int status = 0;
+    if (waitpid(watchdog_, &status, WNOHANG) == watchdog_) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        ADD_FAILURE() << "the mount at " << point_ << " still stood after " << kLifeBound.count()
+                      << " s: a call into it hung";
+    } else {
+      kill(watchdog_, SIGKILL);
+      waitpid(watchdog_, &status, 0);
     }
-    watchEnd_.notify_all();
-    if (watchdog_.joinable()) watchdog_.join();
+    watchdog_ = -1;
   }
 
   std::string point_;
@@ -296,10 +324,28 @@ class Mount {
   std::string device_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
-  std::mutex lock_;
-  std::condition_variable watchEnd_;
-  bool watching_ = true;
-  std::thread watchdog_;
+  pid_t watchdog_ = -1;
+};
+
+// A forked child of the test that is killed and reaped if the scope ends
+// while it still runs (a failed ASSERT returns early): left running it
+// would go on working on the storage and hold the test's output open, so
+// that whatever reads that output waits for it.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+ private:
+  pid_t pid_;
 };
 
 inline std::vector<uint8_t> Bytes(size_t size, uint32_t seed) {
