@@ -88,6 +88,16 @@ struct DecodeCase {
   Bytes rgba;
 };
 
+// Decodes the case's file and compares its size and pixels.
+void ExpectDecoded(const DecodeCase& c) {
+  image::RgbaImage out;
+  std::string why;
+  ASSERT_TRUE(Decode(c.file, out, why)) << why;
+  EXPECT_EQ(out.width, c.width);
+  EXPECT_EQ(out.height, c.height);
+  EXPECT_EQ(out.rgba, c.rgba);
+}
+
 // Palettes: {blue, green, red, 0} entries, or {blue, green, red} for the
 // 12-byte header.
 const Bytes kPalette4 = {30, 20, 10, 0, 60, 50, 40, 0};
@@ -159,14 +169,7 @@ std::vector<DecodeCase> BmpCases() {
 TEST(BmpDecode, EveryHeaderDepthAndPackingGivesItsPixelsTheSameEachTime) {
   for (const DecodeCase& c : BmpCases()) {
     SCOPED_TRACE(c.what);
-    for (int round = 0; round < 2; ++round) {
-      image::RgbaImage out;
-      std::string why;
-      ASSERT_TRUE(Decode(c.file, out, why)) << why;
-      EXPECT_EQ(out.width, c.width);
-      EXPECT_EQ(out.height, c.height);
-      EXPECT_EQ(out.rgba, c.rgba);
-    }
+    for (int round = 0; round < 2; ++round) ExpectDecoded(c);
   }
 }
 
@@ -332,12 +335,7 @@ TEST(GifDecode, FirstImageOnItsScreenWithTransparencyAndInterlace) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    image::RgbaImage out;
-    std::string why;
-    ASSERT_TRUE(Decode(c.file, out, why)) << why;
-    EXPECT_EQ(out.width, c.width);
-    EXPECT_EQ(out.height, c.height);
-    EXPECT_EQ(out.rgba, c.rgba);
+    ExpectDecoded(c);
   }
 }
 
